@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "io.h"
+
+namespace hlsfetch {
+
+// The attributes of an EXT-X-KEY tag, each with spaces and double quotes
+// removed at both ends; a missing attribute is empty. The IV stays as
+// written, "0x" included.
+struct KeyEntry {
+  std::string method;
+  std::string uri;
+  std::string ivText;
+  bool operator==(const KeyEntry&) const = default;
+};
+
+// An EXT-X-BYTERANGE or BYTERANGE attribute: `length` bytes from `offset`,
+// or, without an offset, from the end of the previous sub-range of the same
+// resource.
+struct ByteRange {
+  int64_t length = 0;
+  std::optional<int64_t> offset;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// An EXT-X-MAP tag: the initialisation section of the segments after it.
+struct MapEntry {
+  std::string uri;
+  std::optional<ByteRange> byteRange;
+  // The last EXT-X-KEY tag that stood before the map tag, if any.
+  std::optional<KeyEntry> key;
+  bool operator==(const MapEntry&) const = default;
+};
+
+struct SegmentEntry {
+  uint64_t sequenceNumber = 0;
+  std::string uri;  // the URI line as written, trimmed
+  // Present only on the first segment after an EXT-X-KEY tag (the last of
+  // several such tags counts), whatever its METHOD.
+  std::optional<KeyEntry> keyInfo;
+  double duration = 0;
+  std::string title;
+  std::optional<ByteRange> byteRange;
+  // Index into Playlist::maps of the map in force, or -1.
+  int mapIndex = -1;
+  bool discontinuity = false;
+};
+
+enum class PlaylistKind { kMaster, kMedia };
+
+struct Playlist {
+  PlaylistKind kind = PlaylistKind::kMedia;
+  // Media playlists: the segments in playlist order.
+  std::vector<SegmentEntry> segments;
+  std::vector<MapEntry> maps;
+  uint64_t mediaSequence = 0;
+  double targetDuration = 0;
+  int version = 0;
+  bool endList = false;
+};
+
+// Reads `source` to its end, then parses the whole text strictly (RFC 8216).
+// A read error is returned unchanged; the first line that fails ends
+// parsing with its error. Linear in the size of the text.
+std::expected<Playlist, Error> parsePlaylist(Source& source);
+std::expected<Playlist, Error> parsePlaylistText(std::string_view text);
+
+}  // namespace hlsfetch
