@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "error.h"
 #include "io.h"
@@ -22,6 +21,9 @@ extern const Error ErrBadPadding;
 // Final. It is not used after Final or after a call that returned an error.
 // It never closes the downstream and never changes the key, the IV or the
 // bytes handed to Write. Not thread-safe; belongs to one thread.
+//
+// Each Write makes at most two decrypt calls and one downstream write, and
+// allocates only when it must decrypt a longer run than any earlier call.
 class Writer : public Sink {
  public:
   ~Writer() override;
@@ -29,16 +31,23 @@ class Writer : public Sink {
   Writer& operator=(const Writer&) = delete;
 
   // Decrypts every whole block of the stream that is certainly not the last
-  // one and hands the plaintext downstream in one write. On success returns
-  // p.size(). When the downstream fails, returns the count of p's bytes
-  // decrypted by this call and the downstream's error unchanged.
+  // one and hands the plaintext downstream in one write (none when there is
+  // nothing to decrypt yet). On success returns p.size(). When the
+  // downstream fails, returns the count of p's bytes decrypted by this call
+  // and the downstream's error unchanged; the rest of p is neither held nor
+  // counted. p is only read.
   WriteResult Write(std::span<const uint8_t> p) override;
 
   // Decrypts the held last block, checks and strips its padding and writes
-  // the rest downstream. Errors: "not a whole block buf when calling Flush"
-  // when the stream is empty or not a multiple of the block size,
-  // ErrBadPadding, or the downstream's error.
+  // the rest downstream in one write (an empty one when the whole block is
+  // padding). Errors: "not a whole block buf when calling Flush" when the
+  // stream is empty or not a multiple of the block size (nothing is
+  // written), ErrBadPadding (nothing of the last block is written), or the
+  // downstream's error unchanged.
   Error Final();
+
+  // Length of the plaintext scratch buffer, for tests of its reuse.
+  int64_t decryptBufLenForTesting() const { return decryptLen_; }
 
  private:
   friend std::unique_ptr<Writer> NewWriter(Sink&, std::span<const uint8_t>,
@@ -46,12 +55,18 @@ class Writer : public Sink {
   Writer(Sink& wr, std::span<const uint8_t> key, std::span<const uint8_t> iv);
   struct Cipher;
 
+  static constexpr int64_t kBlock = 16;
+
   Sink& wr_;
-  uint8_t buf_[16];
+  // Held-back ciphertext: bufLen_ bytes, never more than one block.
+  uint8_t buf_[kBlock];
   int64_t bufLen_ = 0;
-  std::vector<uint8_t> decryptBuf_;
+  // Plaintext scratch of exactly decryptLen_ bytes; absent until a Write
+  // first decrypts, replaced only by a longer one.
+  std::unique_ptr<uint8_t[]> decryptBuf_;
+  int64_t decryptLen_ = 0;
   std::unique_ptr<Cipher> blockMode_;
-  int64_t bSize_ = 16;
+  int64_t bSize_ = kBlock;
 };
 
 // A new Writer in front of `wr`, which must outlive it. `key` must be an
