@@ -59,10 +59,25 @@ std::expected<int64_t, Error> ParseIntLiteral(std::string_view s) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; prefixed = true; break;
-      case 'b': case 'B': base = 2; prefixed = true; break;
-      case 'o': case 'O': base = 8; prefixed = true; break;
-      default: base = 8; break;  // the leading 0 is itself an octal digit
+      case 'x':
+      case 'X':
+        base = 16;
+        prefixed = true;
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        prefixed = true;
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        prefixed = true;
+        break;
+      default:
+        // The leading 0 stays: it is itself an octal digit.
+        base = 8;
+        break;
     }
     if (prefixed) s.remove_prefix(2);
   }
@@ -135,8 +150,7 @@ void FlagSet::Int64(int64_t* value, std::string name, int64_t def,
        def == 0 ? std::string() : std::to_string(def)});
 }
 
-void FlagSet::Bool(bool* value, std::string name, bool def,
-                   std::string usage) {
+void FlagSet::Bool(bool* value, std::string name, bool def, std::string usage) {
   *value = def;
   Add({std::move(name), std::move(usage), value,
        def ? std::string("true") : std::string()});
@@ -199,9 +213,9 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     }
     auto parsed = ParseIntLiteral(*value);
     if (!parsed) {
-      return Error::Wrap("invalid value " + Quote(*value) + " for flag -" +
-                             std::string(name),
-                         parsed.error());
+      return Error::Wrap(
+          "invalid value " + Quote(*value) + " for flag -" + std::string(name),
+          parsed.error());
     }
     *std::get<int64_t*>(flag->value) = *parsed;
   }

@@ -29,7 +29,8 @@ extern const Error ErrRange;
 // leading 0 and octal digits. Single underscores may stand between two
 // digits or right after the prefix. Errors: ErrParse for text that is not
 // such a literal, ErrRange for a literal outside the int64 range.
-std::expected<int64_t, Error> ParseIntLiteral(std::string_view text);
+[[nodiscard]] std::expected<int64_t, Error> ParseIntLiteral(
+    std::string_view text);
 
 // A set of options. Not thread-safe; meant for the main thread at start-up.
 class FlagSet {

@@ -29,7 +29,10 @@ std::string DescribeChar(std::string_view text, size_t i) {
     }
     return buf;
   }
-  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  size_t len = c >= 0xF0 && c <= 0xF4  ? 4
+               : c >= 0xE0             ? 3
+               : c >= 0xC2 && c < 0xE0 ? 2
+                                       : 0;
   uint32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
   bool valid = len > 0 && i + len <= text.size();
   for (size_t k = 1; valid && k < len; ++k) {
@@ -57,7 +60,8 @@ std::expected<std::vector<uint8_t>, Error> DecodeHex(std::string_view text) {
   // scanned first.
   for (size_t i = 0; i < text.size(); ++i) {
     if (HexValue(text[i]) < 0) {
-      return std::unexpected(Error::New("invalid byte: " + DescribeChar(text, i)));
+      return std::unexpected(
+          Error::New("invalid byte: " + DescribeChar(text, i)));
     }
   }
   if (text.size() % 2 != 0) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +20,9 @@ class Client;
 // The body of a response, streamed from the network as it is read: it never
 // holds more than one network buffer. Reading it to its end lets the
 // connection go back to its client's pool; destroying it earlier closes the
-// connection. A body must be destroyed before the client that made it, and
-// a client has at most one open body at a time.
+// connection (an HTTP/2 stream is reset instead). A body must be destroyed
+// before the client that made it. A client has at most one open body at a
+// time: its next Get closes the previous body, whose reads then fail.
 class Body : public Source {
  public:
   ~Body() override;
@@ -28,8 +31,10 @@ class Body : public Source {
 
   // Errors: the transfer's (a broken connection, a body shorter than its
   // announced length, a corrupt gzip stream, no byte for the stall limit).
+  // After an error or the end, every further read reports the same.
   ReadResult Read(std::span<uint8_t> p) override;
-  // Hands the network's buffers straight to `sink`, without a copy.
+  // Hands the network's buffers straight to `sink`, without a copy, until
+  // the end. A sink error stops the transfer and is returned unchanged.
   Error WriteTo(Sink& sink) override;
   // Closes the body now (same as destroying it).
   void Close();
@@ -44,8 +49,11 @@ class Body : public Source {
 // The final response of a request, after redirects.
 struct Response {
   long status = 0;
+  // The protocol of the status line: "HTTP/1.1", "HTTP/2", ...
+  std::string proto;
   // The header fields in the order received, names as sent. When the body
-  // was gzip-decoded, Content-Encoding and Content-Length are left out.
+  // was decoded (gzip is the coding asked for), Content-Encoding and
+  // Content-Length are left out.
   std::vector<std::pair<std::string, std::string>> headers;
   std::unique_ptr<Body> body;
 
@@ -54,19 +62,25 @@ struct Response {
 };
 
 struct ClientOptions {
-  // A transfer that receives no byte for this long fails.
+  // A transfer that receives no byte for this long while it waits for the
+  // network fails with "no data received for <duration>". Time the caller
+  // spends between reads of a body does not count.
   std::chrono::milliseconds stallTimeout{60000};
   // Extra trusted root certificates (PEM) on top of nothing: when set, these
   // replace the system's roots. For tests with their own CA only; the tool
-  // never sets it.
+  // never sets it. Also used for an https proxy.
   std::string caFile;
+  // For tests: proxy variables (HTTP_PROXY, NO_PROXY, REQUEST_METHOD...)
+  // read from this map instead of the process environment.
+  std::optional<std::map<std::string, std::string>> environment;
 };
 
 // An HTTP(S) client with a connection pool of its own. It sends GET
-// requests only, with the User-Agent of flagUA, follows up to 9 redirects
-// itself, speaks http and https only, takes its proxy from the environment
-// and validates TLS certificates against the system's roots. One request at
-// a time: not for concurrent use.
+// requests only, with the User-Agent of flagUA (read at each request; no
+// such header when empty), follows up to 9 redirects itself, speaks http
+// and https only (HTTP/2 when a TLS server offers it), takes its proxy from
+// the environment (ProxyConfig) and validates TLS certificates against the
+// system's roots. One request at a time, from one thread at a time.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -76,8 +90,10 @@ class Client {
 
   // Sends GET `url` and returns the final response once its header has
   // arrived; the status is not judged. Errors read `Get "<url>": <cause>`
-  // (password shown as "***"), or `parse "<url>": <cause>` when `url` does
-  // not parse.
+  // with the URL being requested (the last Location as received when the
+  // redirect limit is hit), or `parse "<url>": <cause>` when `url` does not
+  // parse; passwords are shown as "***". After an error nothing is left
+  // open.
   std::expected<Response, Error> Get(const std::string& url);
 
  private:
@@ -86,7 +102,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client of the main thread (playlist and keys).
+// The process-wide client of the main thread (playlist and keys), made at
+// the first call and never destroyed.
 Client& httpClient();
 
 // GET on httpClient.

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     if (!key) logErr.Fatalln(key.error().message());
     customKey = std::move(*key);
   }
-  // The pipeline needs at least one worker; zero would wait forever on a
-  // queue nobody drains.
+  // The pipeline needs at least one worker: with none, the planner would
+  // block for ever on a full queue that nobody drains.
   if (flagThread < 1) logErr.Fatalln("thread count must be at least 1");
   flagBaseURL = BaseURLFor(flagInput, flagBaseURL);
 

@@ -22,9 +22,10 @@ struct KeyEntry {
   bool operator==(const KeyEntry&) const = default;
 };
 
-// An EXT-X-BYTERANGE or BYTERANGE attribute: `length` bytes from `offset`,
-// or, without an offset, from the end of the previous sub-range of the same
-// resource.
+// An EXT-X-BYTERANGE tag or BYTERANGE attribute: `length` bytes from
+// `offset`, or, without an offset, from the end of the previous sub-range of
+// the same resource. The parser stores the offset only when it is written;
+// working out the implied one is the consumer's job.
 struct ByteRange {
   int64_t length = 0;
   std::optional<int64_t> offset;
@@ -40,18 +41,21 @@ struct MapEntry {
   bool operator==(const MapEntry&) const = default;
 };
 
+// One media segment: a URI line with an EXTINF tag before it.
 struct SegmentEntry {
+  // EXT-X-MEDIA-SEQUENCE (0 without one) for the first segment, then one
+  // more for each; wraps around past the largest value.
   uint64_t sequenceNumber = 0;
   std::string uri;  // the URI line as written, trimmed
   // Present only on the first segment after an EXT-X-KEY tag (the last of
   // several such tags counts), whatever its METHOD.
   std::optional<KeyEntry> keyInfo;
-  double duration = 0;
-  std::string title;
+  double duration = 0;  // EXTINF seconds
+  std::string title;    // EXTINF text after the comma
   std::optional<ByteRange> byteRange;
   // Index into Playlist::maps of the map in force, or -1.
   int mapIndex = -1;
-  bool discontinuity = false;
+  bool discontinuity = false;  // an EXT-X-DISCONTINUITY stood before it
 };
 
 enum class PlaylistKind { kMaster, kMedia };
@@ -61,6 +65,7 @@ struct Playlist {
   // Media playlists: the segments in playlist order.
   std::vector<SegmentEntry> segments;
   std::vector<MapEntry> maps;
+  // The EXT-X-MEDIA-SEQUENCE value that numbers the first segment.
   uint64_t mediaSequence = 0;
   double targetDuration = 0;
   int version = 0;
@@ -69,8 +74,16 @@ struct Playlist {
 
 // Reads `source` to its end, then parses the whole text strictly (RFC 8216).
 // A read error is returned unchanged; the first line that fails ends
-// parsing with its error. Linear in the size of the text.
-std::expected<Playlist, Error> parsePlaylist(Source& source);
-std::expected<Playlist, Error> parsePlaylistText(std::string_view text);
+// parsing with its error. Lines end at LF and are trimmed, so CR LF works.
+// The kind is that of the last line that tells one. After all lines:
+// "#EXTM3U absent" when no line reads exactly "#EXTM3U", "Can't detect
+// playlist type" when no line tells the kind, and, for a media playlist,
+// an error naming the first URI line without an EXTINF before it (such a
+// line makes no segment, and downloading the rest would lose it). A master
+// playlist comes back with no segments and no maps. Tags the tool does not
+// know are ignored. Linear in the size of the text; the source is not
+// closed.
+[[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source);
+[[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(std::string_view text);
 
 }  // namespace hlsfetch

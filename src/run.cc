@@ -8,7 +8,8 @@ namespace hlsfetch {
 void RegisterOptions(FlagSet& flags) {
   flags.String(&flagInput, "i", "", "`file or URL` to read");
   flags.String(&flagOutput, "o", "", "Write to `file`");
-  flags.String(&flagTmpDir, "t", "", "Temp directory to store downloaded parts");
+  flags.String(&flagTmpDir, "t", "",
+               "Temp directory to store downloaded parts");
   flags.Int64(&flagThread, "thread", 1,
               "Concurrent downloading threads. Suggestion: <= 32 (no hard "
               "limit imposed)");
@@ -29,9 +30,11 @@ void RegisterOptions(FlagSet& flags) {
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
   auto key = DecodeHex(text);
-  if (!key) return std::unexpected(Error::Wrap("invalid key given", key.error()));
+  if (!key)
+    return std::unexpected(Error::Wrap("invalid key given", key.error()));
   if (key->size() != 16) {
-    return std::unexpected(Error::New("please provide key in 32-char hex form"));
+    return std::unexpected(
+        Error::New("please provide key in 32-char hex form"));
   }
   return key;
 }

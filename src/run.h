@@ -21,12 +21,14 @@ void RegisterOptions(FlagSet& flags);
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
 // when it is not hex, "please provide key in 32-char hex form" when it does
 // not give exactly 16 bytes.
-std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text);
+[[nodiscard]] std::expected<std::vector<uint8_t>, Error> KeyFromHex(
+    std::string_view text);
 
 // The base URL for segment URIs: `baseURL` with "/" appended when it lacks
 // one; when `baseURL` is empty, `input` up to and including its last "/",
 // or empty when it has none. Plain text work: `input` is not parsed as a
 // URL, so a "/" in its query counts like any other.
-std::string BaseURLFor(std::string_view input, std::string_view baseURL);
+[[nodiscard]] std::string BaseURLFor(std::string_view input,
+                                     std::string_view baseURL);
 
 }  // namespace hlsfetch

@@ -3,10 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "utils/utils.h"
 
@@ -27,6 +28,19 @@ namespace {
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
+
+// The scratch buffer of the last Writer that ended on this thread, kept for
+// the next one. A worker makes a Writer per segment, and the allocator gives
+// blocks the size of a network read (a few hundred KiB) back to the system
+// when they are freed, so each new Writer would fault its scratch pages in
+// afresh; measured with 256 KiB runs that cost about a fifth of the
+// decryption time. Keeping one buffer per thread bounds the memory at the
+// largest run that thread has decrypted.
+struct Spare {
+  std::unique_ptr<uint8_t[]> buf;
+  int64_t cap = 0;
+};
+thread_local Spare spare;
 
 }  // namespace
 
@@ -80,7 +94,12 @@ Writer::Writer(Sink& wr, std::span<const uint8_t> key,
   if (bSize_ != kBlock) die("unexpected AES block size");
 }
 
-Writer::~Writer() = default;
+Writer::~Writer() {
+  if (decryptCap_ > spare.cap) {
+    spare.buf = std::move(decryptBuf_);
+    spare.cap = decryptCap_;
+  }
+}
 
 std::unique_ptr<Writer> NewWriter(Sink& wr, std::span<const uint8_t> key,
                                   std::span<const uint8_t> iv) {
@@ -96,7 +115,15 @@ WriteResult Writer::Write(std::span<const uint8_t> p) {
   int64_t n = 0;
   if (decryptLen > 0) {
     if (decryptLen_ < decryptLen) {
-      decryptBuf_ = std::make_unique_for_overwrite<uint8_t[]>(decryptLen);
+      if (decryptCap_ < decryptLen) {
+        if (spare.cap >= decryptLen) {
+          std::swap(decryptBuf_, spare.buf);
+          std::swap(decryptCap_, spare.cap);
+        } else {
+          decryptBuf_ = std::make_unique_for_overwrite<uint8_t[]>(decryptLen);
+          decryptCap_ = decryptLen;
+        }
+      }
       decryptLen_ = decryptLen;
     }
     // Complete the held block from the front of p, then decrypt the rest

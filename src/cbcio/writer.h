@@ -61,10 +61,13 @@ class Writer : public Sink {
   // Held-back ciphertext: bufLen_ bytes, never more than one block.
   uint8_t buf_[kBlock];
   int64_t bufLen_ = 0;
-  // Plaintext scratch of exactly decryptLen_ bytes; absent until a Write
-  // first decrypts, replaced only by a longer one.
+  // Plaintext scratch: decryptLen_ bytes in use, 0 until a Write first
+  // decrypts, grown only to the exact length a Write needs. decryptCap_ is
+  // what stands behind it, which is more when it was taken over from an
+  // earlier Writer on this thread.
   std::unique_ptr<uint8_t[]> decryptBuf_;
   int64_t decryptLen_ = 0;
+  int64_t decryptCap_ = 0;
   std::unique_ptr<Cipher> blockMode_;
   int64_t bSize_ = kBlock;
 };

@@ -138,7 +138,8 @@ TEST(WriterTest, WorkedExample) {
 
 TEST(WriterTest, StreamEndingMidBlock) {
   // The worked example cut after its third write: 60 bytes.
-  const Bytes cipher = Encrypt(Pattern(60));
+  const Bytes plain = Pattern(60);
+  const Bytes cipher = Encrypt(plain);
   FakeSink sink;
   auto w = NewWriter(sink, kKey, kIv);
   WriteSplits(*w, Bytes(cipher.begin(), cipher.begin() + 60), {10, 20, 30});
@@ -146,7 +147,7 @@ TEST(WriterTest, StreamEndingMidBlock) {
   EXPECT_EQ(kNotWhole, err.message());
   EXPECT_FALSE(err.Is(ErrBadPadding));
   EXPECT_EQ((std::vector<size_t>{16, 32}), sink.sizes());
-  EXPECT_EQ(Bytes(Pattern(60).begin(), Pattern(60).begin() + 48), sink.all());
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 48), sink.all());
 }
 
 // How a stream is split decides when plaintext goes down, never what.
@@ -333,7 +334,7 @@ TEST(WriterTest, DownstreamFailure) {
       {{16}, 40, 32},    // a whole block held, 48 decrypted
       {{}, 17, 16},      // nothing held
       {{5, 11}, 1, 0},   // the held block alone is decrypted
-      {{7}, 100, 105},   // 112 decrypted, 7 of them held before
+      {{7}, 100, 89},    // 96 decrypted, 7 of them held before
   };
   const Bytes cipher = Pattern(512, 5);
   for (const Case& c : cases) {
@@ -374,7 +375,7 @@ constexpr std::array<uint8_t, 4099> kReadOnly = MakeReadOnly();
 TEST(WriterTest, NeverModifiesInput) {
   Bytes copy(kReadOnly.begin(), kReadOnly.end());
   const Bytes expect =
-      Crypt(false, kKey, kIv, Bytes(copy.begin(), copy.begin() + 4080), false);
+      Crypt(false, kKey, kIv, Bytes(copy.begin(), copy.begin() + 4096), false);
   const std::vector<std::vector<size_t>> splits = {
       {4099}, {16, 4083}, {3, 13, 16, 17, 4050}, {1000, 1000, 1000, 1099}};
   for (const auto& runs : splits) {

@@ -1,0 +1,498 @@
+#include "http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <random>
+
+#include "e2e/http_test_support.h"
+#include "support/nginx.h"
+#include "options.h"
+
+namespace hlsfetch {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::GetTestPki;
+using testing_support::RawServer;
+using testing_support::ServerThread;
+
+// "segment data, compressed in transit\n" 64 times, gzip -9 -n.
+const uint8_t kGzipped[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed, 0xca, 0xb1,
+    0x0d, 0x00, 0x20, 0x08, 0x04, 0xc0, 0xde, 0x29, 0x18, 0xc0, 0xa5, 0x88, 0x10,
+    0x63, 0x21, 0x1a, 0x9e, 0xfd, 0xe3, 0x1e, 0xe6, 0xaf, 0x3e, 0xf8, 0xdc, 0x1e,
+    0x25, 0xa6, 0xa5, 0x5d, 0xc6, 0xd9, 0x37, 0x1d, 0x70, 0x93, 0x15, 0x52, 0xa9,
+    0x81, 0x55, 0x0d, 0x3c, 0x3c, 0x3c, 0x3c, 0x3c, 0x3c, 0x3c, 0x3c, 0x1f, 0x9d,
+    0x07, 0x86, 0x26, 0x4f, 0x74, 0x00, 0x09, 0x00, 0x00};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string& bigBody() {
+  static const std::string body = [] {
+    std::string s(4 * 1024 * 1024 + 123, '\0');
+    std::mt19937 rng(7);
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  }();
+  return body;
+}
+
+// Binary content type: the test server would otherwise compress text.
+constexpr const char* kBinary = "application/octet-stream";
+
+std::string urlEncode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+void addHandlers(httplib::Server& s, std::atomic<int>& hits) {
+  s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("done", kBinary);
+    } else {
+      res.status = 302;
+      res.set_header("Location", "/r/" + std::to_string(n - 1));
+    }
+  });
+  // Every request header but the ones the server adds, one "Name: value"
+  // line each, sorted by name.
+  s.Get("/echo", [&hits](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    std::string out;
+    for (const auto& [k, v] : req.headers) {
+      if (k.starts_with("REMOTE_") || k.starts_with("LOCAL_")) continue;
+      out += k + ": " + v + "\n";
+    }
+    res.set_content(out, kBinary);
+  });
+  s.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_param("s") ? std::stoi(req.get_param_value("s")) : 302;
+    res.set_header("Location", req.get_param_value("u"));
+    res.set_content("moved", kBinary);
+  });
+  s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("status body", kBinary);
+  });
+  s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::string(std::begin(kGzipped), std::end(kGzipped)), kBinary);
+  });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bigBody(), kBinary);
+  });
+  s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), kBinary);
+  });
+}
+
+struct StringSink : Sink {
+  WriteResult Write(std::span<const uint8_t> p) override {
+    data.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return WriteResult{static_cast<int64_t>(p.size()), Error()};
+  }
+  std::string data;
+};
+
+// Reads `body` to its end in reads of `chunk` bytes; the error that ended
+// it, if any, goes to `err`.
+std::string readAll(Body& body, size_t chunk, Error* err = nullptr) {
+  std::string out;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    ReadResult r = body.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      if (err != nullptr) *err = r.err;
+      return out;
+    }
+    if (r.eof) return out;
+  }
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedUA_ = flagUA;
+    flagUA = "hlsfetch-test/1.0";
+    addHandlers(server_, hits_);
+    server_.set_keep_alive_max_count(1000);
+    thread_ = std::make_unique<ServerThread>(server_);
+    base_ = "http://127.0.0.1:" + std::to_string(thread_->port());
+  }
+  void TearDown() override {
+    thread_.reset();
+    flagUA = savedUA_;
+  }
+
+  // No proxy, whatever the environment of the test run says.
+  static ClientOptions Options() {
+    ClientOptions o;
+    o.environment.emplace();
+    return o;
+  }
+
+  // GET `url` and read the body; "error: <message>" on failure.
+  static std::string Fetch(Client& client, const std::string& url) {
+    auto resp = client.Get(url);
+    if (!resp) return "error: " + resp.error().message();
+    Error err;
+    std::string body = readAll(*resp->body, 64 * 1024, &err);
+    if (err) return "read error: " + err.message();
+    return body;
+  }
+
+  httplib::Server server_;
+  std::atomic<int> hits_{0};
+  std::unique_ptr<ServerThread> thread_;
+  std::string base_;
+  std::string savedUA_;
+};
+
+TEST_F(HttpTest, RedirectLimit) {
+  Client client(Options());
+  // 9 redirects: 10 requests in all.
+  EXPECT_EQ(Fetch(client, base_ + "/r/9"), "done");
+  // The 10th request is answered with yet another redirect; the error names
+  // that Location as it was received.
+  EXPECT_EQ(Fetch(client, base_ + "/r/10"),
+            "error: Get \"/r/0\": stopped after 10 redirects");
+}
+
+TEST_F(HttpTest, RedirectStatuses) {
+  Client client(Options());
+  const struct {
+    std::string path;
+    const char* want;  // response as "<status> <body>", or the error
+  } cases[] = {
+      {"/status/301", "error: Get \"BASE/status/301\": 301 response missing Location header"},
+      {"/status/302", "error: Get \"BASE/status/302\": 302 response missing Location header"},
+      {"/status/303", "error: Get \"BASE/status/303\": 303 response missing Location header"},
+      {"/status/307", "307 status body"},
+      {"/status/308", "308 status body"},
+      {"/status/404", "404 status body"},
+      {"/status/500", "500 status body"},
+      {"/to?s=300&u=/r/0", "300 moved"},
+      {"/to?s=301&u=/r/0", "200 done"},
+      {"/to?s=303&u=r/0", "200 done"},
+      {"/to?s=307&u=../r/0", "200 done"},
+      {"/to?s=308&u=" + std::string("%2F%2F127.0.0.1:PORT/r/0"), "200 done"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.path;
+    if (size_t p = path.find("PORT"); p != std::string::npos) {
+      path.replace(p, 4, std::to_string(thread_->port()));
+    }
+    std::string want = c.want;
+    if (size_t p = want.find("BASE"); p != std::string::npos) want.replace(p, 4, base_);
+    auto resp = client.Get(base_ + path);
+    std::string got;
+    if (!resp) {
+      got = "error: " + resp.error().message();
+    } else {
+      got = std::to_string(resp->status) + " " + readAll(*resp->body, 4096);
+    }
+    EXPECT_EQ(got, want) << path;
+  }
+}
+
+TEST_F(HttpTest, BadRequestsFailBeforeSending) {
+  Client client(Options());
+  const std::string port = std::to_string(thread_->port());
+  const struct {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"key.bin", "Get \"key.bin\": unsupported protocol scheme \"\""},
+      {"C:/keys/k.bin", "Get \"C:/keys/k.bin\": unsupported protocol scheme \"c\""},
+      {"http:///x", "Get \"http:///x\": no host in request URL"},
+      {"http://127.0.0.1:" + port + "/%zz",
+       "parse \"http://127.0.0.1:" + port + "/%zz\": invalid URL escape \"%zz\""},
+      {"http://u:secret@h h/",
+       "parse \"http://u:***@h h/\": invalid character \" \" in host name"},
+      // Redirect targets are held to the same rules.
+      {base_ + "/to?u=ftp%3A%2F%2F127.0.0.1%3A" + port + "%2Fx",
+       "Get \"ftp://127.0.0.1:" + port + "/x\": unsupported protocol scheme \"ftp\""},
+      {base_ + "/to?u=file%3A%2F%2F%2Fetc%2Fpasswd",
+       "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {base_ + "/to?u=http%3A%2F%2F%5B%3A%3A1",
+       "Get \"" + base_ + "/to?u=http%3A%2F%2F%5B%3A%3A1\": failed to parse Location header "
+       "\"http://[::1\": missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.Get(c.url);
+    ASSERT_FALSE(resp.has_value()) << c.url;
+    EXPECT_EQ(resp.error().message(), c.want) << c.url;
+  }
+  EXPECT_EQ(hits_, 0);
+}
+
+TEST_F(HttpTest, HeadersSent) {
+  Client client(Options());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(thread_->port()) + "\n";
+  const struct {
+    std::string ua;
+    std::string want;  // the echoed header lines
+  } cases[] = {
+      {kDefaultUA, "Accept-Encoding: gzip\n" + host + "User-Agent: " + kDefaultUA + "\n"},
+      {"", "Accept-Encoding: gzip\n" + host},
+      {"a\tb \xc3\xa9", "Accept-Encoding: gzip\n" + host + "User-Agent: a\tb \xc3\xa9\n"},
+  };
+  for (const auto& c : cases) {
+    flagUA = c.ua;
+    EXPECT_EQ(Fetch(client, base_ + "/echo"), c.want) << c.ua;
+  }
+
+  // A control byte in the User-Agent stops the request before it is sent.
+  for (const char* bad : {"a\r\nX-Injected: 1", "a\x7f", "\x01"}) {
+    flagUA = bad;
+    EXPECT_EQ(Fetch(client, base_ + "/echo"),
+              "error: Get \"" + base_ + "/echo\": invalid header field value for \"User-Agent\"")
+        << bad;
+  }
+  EXPECT_EQ(hits_, 3);
+}
+
+TEST_F(HttpTest, Credentials) {
+  Client client(Options());
+  std::string url = "http://user:p%40ss@127.0.0.1:" + std::to_string(thread_->port()) + "/echo";
+  // base64("user:p@ss")
+  EXPECT_THAT(Fetch(client, url), HasSubstr("Authorization: Basic dXNlcjpwQHNz\n"));
+
+  // Errors never show the password.
+  int closed = testing_support::FreePort();
+  std::string down = "http://user:secret@127.0.0.1:" + std::to_string(closed) + "/x";
+  auto resp = client.Get(down);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message(),
+              ::testing::StartsWith("Get \"http://user:***@127.0.0.1:" +
+                                    std::to_string(closed) + "/x\": "));
+  EXPECT_THAT(resp.error().message(), Not(HasSubstr("secret")));
+}
+
+TEST_F(HttpTest, Referer) {
+  const auto& pki = GetTestPki();
+  if (!pki.error.empty()) GTEST_SKIP() << pki.error;
+  httplib::SSLServer tls(pki.certFile.c_str(), pki.keyFile.c_str());
+  std::atomic<int> tlsHits{0};
+  addHandlers(tls, tlsHits);
+  ServerThread tlsThread(tls);
+  const std::string plain = base_;
+  const std::string secure = "https://localhost:" + std::to_string(tlsThread.port());
+
+  ClientOptions options = Options();
+  options.caFile = pki.caFile;
+  Client client(options);
+  const struct {
+    std::string first;
+    std::string next;
+    std::string referer;  // "" for none
+  } cases[] = {
+      {plain, plain, plain + "/to?u=ECHO"},
+      {plain, secure, plain + "/to?u=ECHO"},
+      {secure, secure, secure + "/to?u=ECHO"},
+      {secure, plain, ""},
+  };
+  for (const auto& c : cases) {
+    std::string echo = urlEncode(c.next + "/echo");
+    std::string first = c.first + "/to?u=" + echo;
+    std::string body = Fetch(client, first);
+    if (c.referer.empty()) {
+      EXPECT_THAT(body, Not(HasSubstr("Referer"))) << first;
+    } else {
+      // The test server shows header values percent-decoded.
+      std::string want = c.referer;
+      want.replace(want.find("ECHO"), 4, c.next + "/echo");
+      EXPECT_THAT(body, HasSubstr("Referer: " + want + "\n")) << first;
+    }
+  }
+
+  // The Referer drops the user information; the next URL, resolved against
+  // the first, keeps it and so sends the credentials again.
+  std::string withUser = "http://u:p@127.0.0.1:" + std::to_string(thread_->port());
+  std::string body = Fetch(client, withUser + "/to?u=%2Fecho#frag");
+  EXPECT_THAT(body, HasSubstr("Referer: " + plain + "/to?u=/echo\n"));
+  EXPECT_THAT(body, HasSubstr("Authorization: Basic dTpw\n"));
+}
+
+TEST_F(HttpTest, GzipDecoded) {
+  Client client(Options());
+  auto resp = client.Get(base_ + "/gzip");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->Header("Content-Encoding"), "");
+  EXPECT_EQ(resp->Header("Content-Length"), "");
+  EXPECT_EQ(resp->Header("content-type"), kBinary);
+  EXPECT_EQ(readAll(*resp->body, 7), repeat("segment data, compressed in transit\n", 64));
+}
+
+TEST_F(HttpTest, NotFoundIsAResponse) {
+  Client client(Options());
+  auto resp = client.Get(base_ + "/status/404");
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->Header("Content-Length"), "11");
+  EXPECT_EQ(readAll(*resp->body, 100), "status body");
+}
+
+TEST_F(HttpTest, ReadAndWriteToAgree) {
+  Client client(Options());
+  for (size_t chunk : {size_t{1000}, size_t{1} << 20, size_t{0}}) {
+    auto resp = client.Get(base_ + "/big");
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::string got;
+    if (chunk == 0) {
+      StringSink sink;
+      EXPECT_FALSE(resp->body->WriteTo(sink)) << "WriteTo";
+      got = std::move(sink.data);
+    } else {
+      Error err;
+      got = readAll(*resp->body, chunk, &err);
+      EXPECT_FALSE(err) << chunk << ": " << err.message();
+    }
+    EXPECT_TRUE(got == bigBody()) << chunk << ": " << got.size() << " bytes";
+  }
+}
+
+TEST_F(HttpTest, SinkErrorComesBackUnchanged) {
+  struct FailingSink : Sink {
+    WriteResult Write(std::span<const uint8_t> p) override {
+      if (++writes == 2) return WriteResult{0, failure};
+      return WriteResult{static_cast<int64_t>(p.size()), Error()};
+    }
+    int writes = 0;
+    Error failure = Error::New("disk full");
+  };
+  Client client(Options());
+  auto resp = client.Get(base_ + "/big");
+  ASSERT_TRUE(resp.has_value());
+  FailingSink sink;
+  Error err = resp->body->WriteTo(sink);
+  EXPECT_TRUE(err.Is(sink.failure)) << err.message();
+  EXPECT_EQ(sink.writes, 2);
+  resp->body.reset();
+  EXPECT_EQ(Fetch(client, base_ + "/r/0"), "done");
+}
+
+TEST_F(HttpTest, ConnectionReuse) {
+  Client client(Options());
+  // A body read to its end hands the connection back for the next request.
+  std::string port = Fetch(client, base_ + "/port");
+  EXPECT_EQ(Fetch(client, base_ + "/port"), port);
+  EXPECT_EQ(Fetch(client, base_ + "/r/2"), "done");  // redirect bodies are drained
+  EXPECT_EQ(Fetch(client, base_ + "/port"), port);
+
+  // A body closed early ends its connection; the client carries on.
+  auto resp = client.Get(base_ + "/big");
+  ASSERT_TRUE(resp.has_value());
+  uint8_t buf[1000];
+  EXPECT_EQ(resp->body->Read(buf).n, sizeof buf);
+  resp->body->Close();
+  std::string after = Fetch(client, base_ + "/port");
+  EXPECT_NE(after, port);
+  EXPECT_THAT(after, ::testing::MatchesRegex("[0-9]+"));
+
+  // So does a body still open when the next request starts.
+  auto open = client.Get(base_ + "/big");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(Fetch(client, base_ + "/r/0"), "done");
+  ReadResult stale = open->body->Read(buf);
+  EXPECT_EQ(stale.err.message(), "read on a closed response body");
+}
+
+TEST_F(HttpTest, StallFails) {
+  static const struct {
+    const char* name;
+    const char* reply;  // sent after the request, then nothing more
+    bool headerArrives;
+  } cases[] = {
+      {"silent", "", false},
+      {"half a header", "HTTP/1.1 200 OK\r\nContent-Le", false},
+      {"body stops", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&c](int fd) {
+      if (!RawServer::ReadRequest(fd)) return;
+      RawServer::SendAll(fd, c.reply);
+      RawServer::ReadUntilClosed(fd);
+    });
+    ClientOptions options = Options();
+    options.stallTimeout = std::chrono::milliseconds(500);
+    Client client(options);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto resp = client.Get(url);
+    if (!c.headerArrives) {
+      ASSERT_FALSE(resp.has_value()) << c.name;
+      EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": no data received for 500ms")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << c.name;
+    Error err;
+    EXPECT_EQ(readAll(*resp->body, 4096, &err), "0123456789") << c.name;
+    EXPECT_EQ(err.message(), "no data received for 500ms") << c.name;
+  }
+}
+
+TEST_F(HttpTest, BrokenBodyIsAReadError) {
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* delivered;
+    const char* error;  // part of the message
+  } cases[] = {
+      {"short body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'),
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "transfer closed with 50 bytes remaining to read"},
+      {"corrupt gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n"
+       "not gzip at all!!!!!",
+       "", "content"},
+  };
+  for (bool useWriteTo : {false, true}) {
+    for (const auto& c : cases) {
+      RawServer server([&c](int fd) {
+        if (RawServer::ReadRequest(fd)) RawServer::SendAll(fd, c.reply);
+      });
+      Client client(Options());
+      auto resp = client.Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+      ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().message();
+      EXPECT_EQ(resp->status, 200) << c.name;
+      std::string got;
+      Error err;
+      if (useWriteTo) {
+        StringSink sink;
+        err = resp->body->WriteTo(sink);
+        got = sink.data;
+      } else {
+        got = readAll(*resp->body, 7, &err);
+      }
+      EXPECT_EQ(got, c.delivered) << c.name << " " << useWriteTo;
+      EXPECT_THAT(err.message(), HasSubstr(c.error)) << c.name << " " << useWriteTo;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hlsfetch

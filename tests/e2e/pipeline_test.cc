@@ -1,0 +1,554 @@
+// The download pipeline end to end: the built tool against a real nginx
+// serving generated streams, and against an in-process server that
+// misbehaves on purpose.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/stream.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::Hex;
+using testing_support::Nginx;
+using testing_support::NginxOptions;
+using testing_support::ProcResult;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProcess;
+using testing_support::SequenceIv;
+using testing_support::Stream;
+using testing_support::TempDir;
+using testing_support::ToolPath;
+using testing_support::WriteFile;
+
+const std::string kKey1(16, '\x01');
+const std::string kKey2 = "0123456789abcdef";
+const std::string kKey3("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16);
+
+ProcResult RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  options.timeoutSeconds = 60;
+  return RunProcess(argv, options);
+}
+
+// The messages of a log stream, without their date and time.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One nginx for the whole suite; each test serves from a directory of its
+// own under the root.
+class PipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<TempDir>();
+    NginxOptions options;
+    options.root = root_->path();
+    nginx_ = std::make_unique<Nginx>(options);
+  }
+  static void TearDownTestSuite() {
+    nginx_.reset();
+    root_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(nginx_->ok()) << nginx_->error(); }
+
+  // A fresh directory served at "/<name>/", and its URL with the "/".
+  std::string Serve(const std::string& name, std::string* dir) {
+    *dir = root_->Join(name);
+    std::filesystem::create_directories(*dir);
+    return nginx_->BaseUrl() + "/" + name + "/";
+  }
+
+  static std::unique_ptr<TempDir> root_;
+  static std::unique_ptr<Nginx> nginx_;
+  TempDir work_;
+};
+
+std::unique_ptr<TempDir> PipelineTest::root_;
+std::unique_ptr<Nginx> PipelineTest::nginx_;
+
+struct StreamCase {
+  const char* name;
+  uint64_t mediaSequence;
+  // Fills the stream; `url` is where its files are served, with a final "/",
+  // `path` the same without scheme and host.
+  std::function<void(Stream&, const std::string& url, const std::string& path)> build;
+  std::vector<std::string> extraArgs;
+  bool localPlaylist = false;  // -i a local copy, -baseurl the server
+};
+
+TEST_F(PipelineTest, StreamsAreStoredExactly) {
+  const std::vector<StreamCase> cases = {
+      {"clear", 0, [](Stream& s, auto&, auto&) { s.Segments(6, 30000); }, {}},
+      {"sequence IVs", 77,
+       [](Stream& s, auto&, auto&) {
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\"");
+         s.AddFile("key1.bin", kKey1);
+         s.SetKey(kKey1);
+         s.Segments(6, 20000);
+       },
+       {}},
+      {"explicit IVs", 0,
+       [](Stream& s, auto&, auto&) {
+         const std::string iv1 = "ivivivivivivivi1", iv2 = "\x80" + std::string(15, 'z');
+         const std::string iv3 = std::string(16, '\x0f');
+         s.AddFile("key1.bin", kKey1);
+         s.AddFile("key2.bin", kKey2);
+         s.AddFile("key3.bin", kKey3);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\",IV=0x" + Hex(iv1));
+         s.SetKey(kKey1, iv1);
+         s.Segments(2, 5000);
+         std::string upper = Hex(iv2);
+         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key2.bin\",IV=0X" + upper);
+         s.SetKey(kKey2, iv2);
+         s.Segments(2, 5000);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key3.bin\",IV=" + Hex(iv3));
+         s.SetKey(kKey3, iv3);
+         s.Segments(2, 5000);
+       },
+       {}},
+      {"key rotation and NONE", 5,
+       [](Stream& s, auto&, auto&) {
+         s.AddFile("key1.bin", kKey1);
+         s.AddFile("key2.bin", kKey2);
+         s.Segments(2, 3000);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\"");
+         s.SetKey(kKey1);
+         s.Segments(3, 7000);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key2.bin\",IV=0x" + Hex(SequenceIv(3)));
+         s.SetKey(kKey2, SequenceIv(3));
+         s.Segments(3, 7000);
+         s.Tag("#EXT-X-KEY:METHOD=NONE");
+         s.ClearKey();
+         s.Segments(2, 7000);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\"");  // fetched again
+         s.SetKey(kKey1);
+         s.Segments(2, 7000);
+       },
+       {}},
+      {"sequence numbers across 2^63", 9223372036854775806ULL,
+       [](Stream& s, auto&, auto&) {
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key2.bin\"");
+         s.AddFile("key2.bin", kKey2);
+         s.SetKey(kKey2);
+         s.Segments(4, 4000);
+       },
+       {}},
+      {"-key with -raw", 3,
+       [](Stream& s, auto&, auto&) {
+         // The playlist's key is neither fetched nor its IV read.
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"missing.bin\",IV=0xbad");
+         s.SetKey(kKey3);
+         s.Segments(4, 9000);
+       },
+       {"-key", Hex(kKey3), "-raw"}},
+      {"local playlist with -baseurl", 10,
+       [](Stream& s, auto&, auto&) {
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key1.bin\"");
+         s.AddFile("key1.bin", kKey1);
+         s.SetKey(kKey1);
+         s.Segments(4, 9000);
+       },
+       {},
+       true},
+      {"relative, root-relative and absolute URIs", 0,
+       [](Stream& s, const std::string& url, const std::string& path) {
+         s.AddFile("keys/k1.bin", kKey1);
+         s.AddFile("keys/k2.bin", kKey2);
+         s.AddFile("keys/k3.bin", kKey3);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"keys/k1.bin\"");
+         s.SetKey(kKey1);
+         s.Segments(2, 5000);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"" + path + "keys/k2.bin\"");
+         s.SetKey(kKey2);
+         s.Segments(2, 5000, path);
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"" + url + "keys/k3.bin\"");
+         s.SetKey(kKey3);
+         s.Segments(2, 5000, url);
+       },
+       {}},
+  };
+
+  int n = 0;
+  for (const StreamCase& c : cases) {
+    std::string dir;
+    std::string url = Serve("stream" + std::to_string(n++), &dir);
+    std::string path = url.substr(url.find('/', 8));
+    Stream s(c.mediaSequence);
+    c.build(s, url, path);
+    s.WriteTo(dir);
+
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", -thread " + threads);
+      const std::string tmp = work_.Join(std::string("tmp") + threads);
+      std::filesystem::create_directories(tmp);
+      const std::string out = work_.Join("out.ts");
+      std::vector<std::string> args = {"-o", out, "-t", tmp, "-thread", threads};
+      if (c.localPlaylist) {
+        WriteFile(work_.Join("local.m3u8"), s.Playlist());
+        args.insert(args.end(), {"-i", work_.Join("local.m3u8"), "-baseurl",
+                                 url.substr(0, url.size() - 1)});
+      } else {
+        args.insert(args.end(), {"-i", url + "list.m3u8"});
+      }
+      args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+
+      ProcResult r = RunTool(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(ReadFile(out) == s.Plaintext()) << "output differs";
+      EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
+      std::vector<std::string> lines = Lines(r.out);
+      EXPECT_EQ(Count(lines, "merging..."), 1);
+    }
+  }
+}
+
+TEST_F(PipelineTest, NoMergeLeavesTheSegments) {
+  std::string dir;
+  std::string url = Serve("nomerge", &dir);
+  Stream s(41);
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+  s.AddFile("key.bin", kKey2);
+  s.SetKey(kKey2);
+  for (size_t size : {0, 1, 16, 5000}) s.Segment(size);
+  s.WriteTo(dir);
+
+  const std::string tmp = work_.Join("parts");
+  std::filesystem::create_directories(tmp);
+  ProcResult r = RunTool({"-i", url + "list.m3u8", "-t", tmp, "-nomerge", "-thread", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DirEntries(tmp),
+            (std::vector<std::string>{"41.tmp", "42.tmp", "43.tmp", "44.tmp"}));
+  std::string joined;
+  for (int seq = 41; seq <= 44; ++seq) {
+    joined += ReadFile(tmp + "/" + std::to_string(seq) + ".tmp");
+  }
+  EXPECT_TRUE(joined == s.Plaintext());
+  EXPECT_EQ(Count(Lines(r.out), "merging..."), 0);
+}
+
+// An in-process server that serves a stream's files, with a hook that may
+// answer a request in its own way. Requests are counted by path.
+class FaultServer {
+ public:
+  // Returns true when it has answered the request.
+  using Hook = std::function<bool(const std::string& path, int nth, httplib::Response&)>;
+
+  FaultServer(const Stream& stream, Hook hook) : hook_(std::move(hook)) {
+    for (const auto& [name, content] : stream.Files()) files_["/" + name] = content;
+    files_["/list.m3u8"] = stream.Playlist();
+    server_.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
+      int nth;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        nth = counts_[req.path]++;
+      }
+      if (hook_ && hook_(req.path, nth, res)) return;
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+      } else {
+        res.set_content(it->second, "application/octet-stream");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FaultServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Requests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[path];
+  }
+  // Every path asked for, in no particular order.
+  std::vector<std::string> Paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> paths;
+    for (const auto& [p, n] : counts_) paths.push_back(p);
+    return paths;
+  }
+
+ private:
+  Hook hook_;
+  std::map<std::string, std::string> files_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;  // guarded by mu_
+};
+
+class PipelineFaultTest : public ::testing::Test {
+ protected:
+  ProcResult Run(FaultServer& server, std::vector<std::string> extra) {
+    std::filesystem::create_directories(tmp_);
+    std::vector<std::string> args = {"-i", server.Url("/list.m3u8"), "-o", out_, "-t", tmp_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+
+  TempDir work_;
+  const std::string tmp_ = work_.Join("tmp");
+  const std::string out_ = work_.Join("out.ts");
+};
+
+TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
+  Stream s;
+  s.Segments(3, 50000);
+  FaultServer server(s, [](const std::string& path, int nth, httplib::Response& res) {
+    if (path == "/seg1.ts" && nth < 2) {
+      res.status = 500;
+      res.set_content("busy", "text/plain");
+      return true;
+    }
+    if (path == "/seg2.ts" && nth == 0) {
+      // Announces the whole body, sends a part, drops the connection.
+      res.set_content_provider(50007, "video/mp2t",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(std::string(20000, 'x').data(), 20000);
+                                 return true;
+                               });
+      return true;
+    }
+    return false;
+  });
+  ProcResult r = Run(server, {"-retry", "3", "-thread", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(out_) == s.Plaintext());
+  std::vector<std::string> out = Lines(r.out), err = Lines(r.err);
+  EXPECT_EQ(Count(out, "retry seg 1: 1"), 1);
+  EXPECT_EQ(Count(out, "retry seg 1: 2"), 1);
+  EXPECT_EQ(Count(out, "retry seg 1: 3"), 0);
+  EXPECT_EQ(Count(out, "retry seg 2: 1"), 1);
+  EXPECT_EQ(Count(out, "retry seg 0: 1"), 0);
+  ASSERT_EQ(err.size(), 3u) << r.err;
+  const std::string bad = "download seg 1 from " + server.Url("/seg1.ts") + " response not good";
+  EXPECT_EQ(err[0], bad);
+  EXPECT_EQ(err[1], bad);
+  EXPECT_TRUE(err[2].starts_with("seg 2 write error: ")) << err[2];
+  EXPECT_EQ(server.Requests("/seg1.ts"), 3);
+  EXPECT_EQ(DirEntries(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
+  for (int status : {206, 204, 404}) {
+    SCOPED_TRACE(status);
+    Stream s;
+    s.Segment(1000);
+    FaultServer server(s, [status](const std::string& path, int, httplib::Response& res) {
+      if (path != "/seg0.ts") return false;
+      res.status = status;
+      if (status != 204) res.set_content("partial", "video/mp2t");
+      return true;
+    });
+    ProcResult r = Run(server, {"-retry", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err),
+              (std::vector<std::string>{
+                  "download seg 0 from " + server.Url("/seg0.ts") + " response not good",
+                  "seg 0 failed after 0 retries"}));
+    EXPECT_FALSE(FileExists(tmp_ + "/0.tmp"));
+    EXPECT_FALSE(FileExists(out_));
+  }
+}
+
+TEST_F(PipelineFaultTest, RetryCountGivesNumberOfAttempts) {
+  static const struct {
+    const char* retry;
+    int attempts;
+  } cases[] = {{"-1", 0}, {"0", 1}, {"2", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry);
+    Stream s(12);
+    s.Segment(100);
+    FaultServer server(s, [](const std::string& path, int, httplib::Response& res) {
+      if (path != "/seg12.ts") return false;
+      res.status = 503;
+      return true;
+    });
+    ProcResult r = Run(server, {"-retry", c.retry});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(server.Requests("/seg12.ts"), c.attempts);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), std::string("seg 12 failed after ") + c.retry + " retries");
+    EXPECT_EQ(static_cast<int>(err.size()), c.attempts + 1) << r.err;
+    std::vector<std::string> out = Lines(r.out);
+    EXPECT_EQ(Count(out, "worker [1] downloading seg 12"), 1);
+    EXPECT_EQ(Count(out, "retry seg 12: " + std::to_string(c.attempts - 1)),
+              c.attempts > 1 ? 1 : 0);
+  }
+}
+
+TEST_F(PipelineFaultTest, WrongKeyFailsAtFinalAndLeavesTempFile) {
+  Stream s(3);
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+  s.SetKey(kKey1);
+  s.Segment(4000);
+  s.AddFile("key.bin", kKey2);  // not the key the segment was encrypted with
+  FaultServer server(s, nullptr);
+  ProcResult r = Run(server, {"-retry", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"seg 3 decrypt/final error: bad padding",
+                                                    "seg 3 failed after 0 retries"}));
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(Lines(r.out).back(),
+            "worker [1] downloading seg 3 (decrypting, iv " + Hex(SequenceIv(3)) + ")");
+  EXPECT_TRUE(FileExists(tmp_ + "/3.tmp"));
+  EXPECT_FALSE(FileExists(out_));
+}
+
+TEST_F(PipelineFaultTest, KeyFetchFailures) {
+  static const struct {
+    const char* name;
+    int status;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"15 bytes", 200, std::string(15, 'k'), "fetch key failed: unexpected EOF"},
+      {"empty", 200, "", "fetch key failed: EOF"},
+      {"404 with a long page", 404, std::string(100, 'p'),
+       "fetch key failed: key server answered 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+    s.SetKey(kKey1);
+    s.Segments(2, 100);
+    FaultServer server(s, [&c](const std::string& path, int, httplib::Response& res) {
+      if (path != "/key.bin") return false;
+      res.status = c.status;
+      res.set_content(c.body, "application/octet-stream");
+      return true;
+    });
+    ProcResult r = Run(server, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{std::string("download failed: ") + c.want});
+    std::vector<std::string> out = Lines(r.out);
+    EXPECT_EQ(Count(out, "downloading key from: key.bin"), 1);
+    EXPECT_EQ(Count(out, "key received"), 0);
+    EXPECT_EQ(Count(out, "merging..."), 0);
+  }
+}
+
+TEST_F(PipelineFaultTest, MissingTempDirectoryFailsEveryAttempt) {
+  Stream s;
+  s.Segment(100);
+  FaultServer server(s, nullptr);
+  const std::string missing = work_.Join("no/such/dir");
+  ProcResult r = RunTool({"-i", server.Url("/list.m3u8"), "-o", out_, "-t", missing,
+                          "-retry", "1"});
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      "seg 0 create temp file error: open " + missing + "/0.tmp: No such file or directory";
+  EXPECT_EQ(Lines(r.err),
+            (std::vector<std::string>{line, line, "seg 0 failed after 1 retries"}));
+}
+
+TEST_F(PipelineFaultTest, MergeFailureIsWrapped) {
+  Stream s;
+  s.Segments(2, 100);
+  FaultServer server(s, nullptr);
+  const std::string out = work_.Join("no/such/out.ts");
+  std::filesystem::create_directories(tmp_);
+  ProcResult r = RunTool({"-i", server.Url("/list.m3u8"), "-o", out, "-t", tmp_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{
+                              "download failed: merge failed: create file error: open " +
+                              out + ": No such file or directory"});
+  EXPECT_EQ(DirEntries(tmp_), (std::vector<std::string>{"0.tmp", "1.tmp"}));
+}
+
+// A remote playlist may name what looks like a local file; it is still
+// fetched from the server. Were it read locally, the key would be wrong
+// (and the segment not found) and the run would fail.
+TEST_F(PipelineFaultTest, RemotePlaylistNeverReadsLocalFiles) {
+  const std::string plain = testing_support::SegmentBytes(0, 3000);
+  const std::string enc = testing_support::EncryptAes128Cbc(plain, kKey2, SequenceIv(0));
+  static const struct {
+    const char* keyUri;
+    const char* segUri;
+  } cases[] = {
+      {"/etc/passwd", "C:\\keys\\k.bin"},
+      {"C:\\keys\\k.bin", "/etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyUri);
+    Stream s;  // only its header; the playlist is written here
+    FaultServer server(s, [&](const std::string& path, int, httplib::Response& res) {
+      if (path == "/p/list.m3u8") {
+        res.set_content(std::string("#EXTM3U\n#EXT-X-TARGETDURATION:4\n") +
+                            "#EXT-X-KEY:METHOD=AES-128,URI=\"" + c.keyUri + "\"\n" +
+                            "#EXTINF:4,\n" + c.segUri + "\n#EXT-X-ENDLIST\n",
+                        "application/vnd.apple.mpegurl");
+        return true;
+      }
+      bool isKey = path.find(c.keyUri[0] == '/' ? "passwd" : "k.bin") != std::string::npos;
+      bool isSeg = path.find(c.segUri[0] == '/' ? "passwd" : "k.bin") != std::string::npos;
+      if (isKey) res.set_content(kKey2, "application/octet-stream");
+      if (isSeg) res.set_content(enc, "video/mp2t");
+      return isKey || isSeg;
+    });
+    std::filesystem::create_directories(tmp_);
+    ProcResult r = RunTool({"-i", server.Url("/p/list.m3u8"), "-o", out_, "-t", tmp_,
+                            "-retry", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out_) == plain);
+    EXPECT_EQ(server.Requests("/etc/passwd"), 1);
+  }
+}
+
+}  // namespace
