@@ -1,8 +1,145 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (Release) and runs every test.
+# Installs what is missing, builds and runs the tests. With no option it does
+# everything CI does, in this order:
+#   release  Release build, the whole suite
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
+#   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
+#            loggers, the planner and workers, and the pipeline end to end,
+#            whose tool is built with ThreadSanitizer too): hlsfetch_threaded_tests
+#   fuzz     each libFuzzer target for a bounded time on its seed corpus
+# Options pick some of them instead:
+#   --quick          release only
+#   --asan, --tsan   the sanitizer runs
+#   --fuzz           the fuzz runs
+#   --fuzz-seconds N time per fuzz target (default 20)
+# Build directories: build (release), build-asan, build-tsan, build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j2
-ctest --test-dir build --output-on-failure -j2
+
+usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+
+parts=()
+fuzz_seconds=20
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) parts+=(release) ;;
+    --asan) parts+=(asan) ;;
+    --tsan) parts+=(tsan) ;;
+    --fuzz) parts+=(fuzz) ;;
+    --fuzz-seconds) fuzz_seconds="${2:?--fuzz-seconds needs a number}"; shift ;;
+    --fuzz-seconds=*) fuzz_seconds="${1#*=}" ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ ${#parts[@]} -gt 0 ]] || parts=(release asan tsan fuzz)
+wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
+
+if wants fuzz; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
+
+jobs=2
+
+# Each stage's wall time, reported at the end.
+timings=()
+stage_start=0
+begin() { echo "=== $1" >&2; stage_start=$SECONDS; }
+end() { timings+=("$(printf '%-28s %4ds' "$1" $((SECONDS - stage_start)))"); }
+
+build() {  # build <dir> [--target t...] -- <cmake arguments...>
+  local dir=$1 targets=(); shift
+  while [[ $1 != -- ]]; do targets+=("$1"); shift; done
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" ${targets[@]+"${targets[@]}"}
+}
+
+if wants release; then
+  begin "release build"
+  build build -- -DCMAKE_BUILD_TYPE=Release
+  end "release build"
+  begin "release tests"
+  ctest --test-dir build --output-on-failure -j"$jobs"
+  end "release tests"
+fi
+
+# Packaging: `cmake --install` and the .deb of the release build install and
+# run (a real dpkg -i / dpkg -r when root); nothing stays installed.
+if wants release; then
+  begin "install and package"
+  scripts/deb_test.sh build
+  end "install and package"
+fi
+
+# Sanitizer builds are not optimised (ThreadSanitizer's a little): the
+# optimiser would double their build time for little gain in a suite that
+# mostly waits on sockets and child processes.
+
+if wants asan; then
+  begin "asan+ubsan build"
+  build build-asan -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DHLSFETCH_SANITIZE=address,undefined
+  end "asan+ubsan build"
+  begin "asan+ubsan tests"
+  # Any finding fails the test that met it: the sanitizers end the process
+  # (the test binary, or the tool that an end-to-end test runs) with an error.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  end "asan+ubsan tests"
+fi
+
+if wants tsan; then
+  begin "tsan build"
+  build build-tsan --target hlsfetch hlsfetch_threaded_tests -- -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DHLSFETCH_SANITIZE=thread
+  end "tsan build"
+  begin "tsan tests"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/hlsfetch_threaded_tests
+  end "tsan tests"
+fi
+
+if wants fuzz; then
+  begin "fuzz build"
+  CXX=clang++-19 build build-fuzz -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+    -DHLSFETCH_TESTS=OFF -DHLSFETCH_FUZZ=ON -DHLSFETCH_SANITIZE=address,undefined
+  end "fuzz build"
+  begin "fuzz runs (${fuzz_seconds}s each)"
+  # New inputs go to a scratch corpus; the seeds in the tree stay as they
+  # are. A crash leaves its input in build-fuzz/artifacts: add it to the
+  # target's seed corpus as a regression case once it is fixed.
+  mkdir -p build-fuzz/artifacts
+  export PATH="$PATH:/usr/lib/llvm-19/bin"  # llvm-symbolizer for the reports
+  pids=() names=()
+  run_target() {
+    local name=$1 scratch=build-fuzz/corpus/$1
+    local seeds=(tests/fuzz/corpus/$1)
+    # The parser's test playlists seed its fuzzing as well.
+    [[ $name == playlist ]] && seeds+=(tests/data/playlists)
+    mkdir -p "$scratch"
+    "build-fuzz/${name}_fuzz" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${name}-" \
+      "$scratch" "${seeds[@]}" >"build-fuzz/${name}.log" 2>&1
+  }
+  failed=0
+  for src in tests/fuzz/*_fuzz.cc; do
+    name=$(basename "$src" _fuzz.cc)
+    # Two at a time: one per core.
+    if [[ ${#pids[@]} -ge $jobs ]]; then
+      wait "${pids[0]}" || { echo "fuzz target ${names[0]} failed:" >&2; tail -40 "build-fuzz/${names[0]}.log" >&2; failed=1; }
+      pids=("${pids[@]:1}") names=("${names[@]:1}")
+    fi
+    run_target "$name" & pids+=($!) names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { echo "fuzz target ${names[$i]} failed:" >&2; tail -40 "build-fuzz/${names[$i]}.log" >&2; failed=1; }
+  done
+  for log in build-fuzz/*.log; do
+    echo "$(basename "$log" .log): $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs" >&2
+  done
+  end "fuzz runs (${fuzz_seconds}s each)"
+  [[ $failed -eq 0 ]] || exit 1
+fi
+
+echo "=== done" >&2
+printf '  %s\n' "${timings[@]}" >&2

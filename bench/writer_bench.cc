@@ -5,7 +5,9 @@
 // reused buffer: the Writer should track it at every run size. Both trail
 // the one-shot call by whatever the CPU's caches charge for cycling the
 // runs through a small destination, which depends on the run size, not on
-// the Writer.
+// the Writer. In the tool the Writer is fed curl's pieces of 16 KiB
+// straight from the network (its plaintext is gathered into 256 KiB writes
+// behind it), so the 16 KiB case is the one that counts.
 //
 //   cmake --build build --target hlsfetch_bench && build/hlsfetch_bench
 
@@ -139,5 +141,31 @@ void BM_ChunkedEvp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
 }
 BENCHMARK(BM_ChunkedEvp)->Arg(256 << 10)->Arg(32 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond);
+
+// The decrypt calls the Writer makes for each write once it holds a block:
+// that block alone, then the rest of the run, with padding off. What
+// separates this from BM_ChunkedEvp is the price of the second EVP call per
+// run; what separates the Writer from this is the Writer's own work.
+void BM_TwoCallEvp(benchmark::State& state) {
+  const std::vector<uint8_t>& cipher = Ciphertext();
+  const size_t run = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> out(run + 16);
+  for (auto _ : state) {
+    Ctx ctx = NewCtx(false);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int n = 0;
+    for (size_t off = 0; off < cipher.size(); off += run) {
+      size_t len = std::min(run, cipher.size() - off);
+      if (EVP_CipherUpdate(ctx.get(), out.data(), &n, cipher.data() + off, 16) != 1 ||
+          EVP_CipherUpdate(ctx.get(), out.data() + 16, &n, cipher.data() + off + 16,
+                           static_cast<int>(len - 16)) != 1) {
+        state.SkipWithError("decryption failed");
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+}
+BENCHMARK(BM_TwoCallEvp)->Arg(256 << 10)->Arg(32 << 10)->Arg(16 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 # Idempotent; needs root or sudo when something is missing.
+#   scripts/deps.sh [--fuzz] [more packages...]
+# --fuzz adds clang and its libFuzzer runtime for the fuzz targets (clang 19:
+# clang 14 cannot compile the std::expected of libstdc++ 12).
 set -euo pipefail
+
+extra=()
+for arg in "$@"; do
+  if [[ "$arg" == --fuzz ]]; then
+    extra+=(clang-19 libclang-rt-19-dev)
+  else
+    extra+=("$arg")
+  fi
+done
 
 packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libcpp-httplib-dev
   nginx-light tinyproxy
-  "$@"
+  util-linux
+  ffmpeg bsdutils tmux dpkg-dev
+  ${extra[@]+"${extra[@]}"}
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "hex.h"
 #include "http.h"
 #include "options.h"
+#include "progress.h"
 #include "url.h"
 #include "utils/utils.h"
 
@@ -112,6 +114,25 @@ std::shared_ptr<const Bytes> sequenceIV(uint64_t id) {
   return std::make_shared<const Bytes>(std::move(iv));
 }
 
+// The explicit IV of a key record: "0x" or "0X" and 32 hex digits, or the
+// digits alone; nothing when the text is empty or not such an IV.
+std::shared_ptr<const Bytes> decodeIV(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  auto iv = DecodeHex(text);
+  if (!iv || iv->size() != 16) return nullptr;
+  return std::make_shared<const Bytes>(std::move(*iv));
+}
+
+// Fetches the key of an AES-128 record, with the lines the walk logs.
+std::expected<std::shared_ptr<const Bytes>, Error> fetchRecordKey(const KeyEntry& k) {
+  logger.Println("downloading key from:", RedactUrl(k.uri));
+  auto key = fetchKey(resolveUri(flagBaseURL, k.uri));
+  if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
+  logger.Println("key received");
+  return std::make_shared<const Bytes>(std::move(*key));
+}
+
 // Fills 16 bytes from the start of `src`, as a key.
 std::expected<Bytes, Error> readKey(Source& src) {
   Bytes key(16);
@@ -199,25 +220,23 @@ std::expected<job, Error> nextJob(KeyState& state, const SegmentEntry& seg) {
   if (!flagRaw && customKey.empty() && seg.keyInfo) {
     const KeyEntry& k = *seg.keyInfo;
     if (k.method == "AES-128") {
-      logger.Println("downloading key from:", RedactUrl(k.uri));
-      auto key = fetchKey(resolveUri(flagBaseURL, k.uri));
-      if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
-      logger.Println("key received");
-      state.lastKey = std::make_shared<const Bytes>(std::move(*key));
+      auto key = fetchRecordKey(k);
+      if (!key) return std::unexpected(key.error());
+      state.lastKey = std::move(*key);
     } else {
+      // Segments under a method this tool cannot decrypt are kept as
+      // received; say so, since the output will not play as it is.
+      if (k.method != "NONE") {
+        logErr.Printf("unsupported encryption method %s: segments stored as received",
+                      k.method.c_str());
+      }
       state.lastKey.reset();
     }
-    state.lastIV.reset();
-    if (!k.ivText.empty()) {
-      std::string_view hex = k.ivText;
-      if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
-      auto iv = DecodeHex(hex);
-      if (iv && iv->size() == 16) {
-        state.lastIV = std::make_shared<const Bytes>(std::move(*iv));
-      } else {
-        logErr.Println("bad iv, continue with sequence id based iv");
-      }
+    state.lastIV = decodeIV(k.ivText);
+    if (!k.ivText.empty() && !state.lastIV) {
+      logErr.Println("bad iv, continue with sequence id based iv");
     }
+    state.record = k;
   }
 
   job j;
@@ -227,6 +246,114 @@ std::expected<job, Error> nextJob(KeyState& state, const SegmentEntry& seg) {
   j.iv = state.lastIV;
   if (j.hasKey() && !j.iv) j.iv = sequenceIV(j.id);
   return j;
+}
+
+std::string job::label() const {
+  return (isMap ? "map " : "seg ") + std::to_string(id);
+}
+
+std::string job::tempPath() const { return isMap ? mapFilePath(id) : tempFilePath(id); }
+
+std::string mapFilePath(uint64_t n) {
+  return JoinPath(flagTmpDir, "map-" + std::to_string(n) + ".tmp");
+}
+
+Planner::Planner(const Playlist& pl) : pl_(pl), keys_(initialKeyState()) {}
+
+std::optional<ByteSpan> Planner::spanOf(const std::string& url,
+                                        const std::optional<ByteRange>& range) {
+  if (!range) return std::nullopt;
+  int64_t offset = 0;
+  if (range->offset) {
+    offset = *range->offset;
+  } else if (auto it = rangeEnds_.find(url); it != rangeEnds_.end()) {
+    offset = it->second;
+  }
+  // Both values are below 2^63; an end past that cannot be a real resource
+  // and only needs to stay a valid number.
+  int64_t end = offset > INT64_MAX - range->length ? INT64_MAX : offset + range->length;
+  rangeEnds_[url] = end;
+  return ByteSpan{offset, range->length};
+}
+
+std::expected<job, Error> Planner::mapJob(const MapEntry& m, uint64_t n,
+                                          const KeyState& before,
+                                          const SegmentEntry& seg) {
+  job j;
+  j.id = n;
+  j.isMap = true;
+  j.url = resolveUri(flagBaseURL, m.uri);
+  if (m.byteRange) j.range = ByteSpan{m.byteRange->offset.value_or(0), m.byteRange->length};
+
+  // A map is encrypted only when a key record stands before its tag.
+  if (!m.key || m.key->method != "AES-128") return j;
+  if (!customKey.empty()) {
+    j.key = keys_.lastKey;
+  } else if (flagRaw) {
+    return j;
+  } else if (before.record == m.key && before.lastKey) {
+    // The record was in force before this segment (the key tag came
+    // before the previous segment, or a later key tag applies to this one).
+    j.key = before.lastKey;
+  } else if (keys_.record == m.key && keys_.lastKey) {
+    // The record stood right before the map tag and also keys this segment.
+    j.key = keys_.lastKey;
+  } else {
+    // A record that no segment carries (another key tag followed it before
+    // the next segment): its key is fetched for the map alone.
+    auto key = fetchRecordKey(*m.key);
+    if (!key) return std::unexpected(key.error());
+    j.key = std::move(*key);
+  }
+  j.iv = decodeIV(m.key->ivText);
+  if (!j.iv) j.iv = sequenceIV(seg.sequenceNumber);
+  return j;
+}
+
+std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
+  const KeyState before = keys_;
+  auto segJob = nextJob(keys_, seg);
+  if (!segJob) return std::unexpected(segJob.error());
+  Step step{std::nullopt, std::move(*segJob)};
+
+  const MapEntry* map = nullptr;
+  if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl_.maps.size()) {
+    map = &pl_.maps[static_cast<size_t>(seg.mapIndex)];
+  }
+  if (seg.mapIndex != currentMapIndex_) {
+    currentMapIndex_ = seg.mapIndex;
+    int64_t number = -1;
+    if (map != nullptr) {
+      std::string url = resolveUri(flagBaseURL, map->uri);
+      int64_t offset = -1, length = -1;
+      if (map->byteRange) {
+        offset = map->byteRange->offset.value_or(0);
+        length = map->byteRange->length;
+        // A segment range without an offset that comes first in the map's
+        // resource follows the map.
+        int64_t end = offset > INT64_MAX - length ? INT64_MAX : offset + length;
+        rangeEnds_.try_emplace(url, end);
+      }
+      auto key = std::make_tuple(url, offset, length);
+      auto it = mapNumbers_.find(key);
+      if (it == mapNumbers_.end()) {
+        uint64_t n = mapNumbers_.size();
+        auto j = mapJob(*map, n, before, seg);
+        if (!j) return std::unexpected(j.error());
+        step.map = std::move(*j);
+        it = mapNumbers_.emplace(std::move(key), n).first;
+      }
+      number = static_cast<int64_t>(it->second);
+    }
+    if (number != currentMap_ && number >= 0) {
+      placements_.push_back(MapPlacement{seqIDs_.size(), static_cast<uint64_t>(number)});
+    }
+    currentMap_ = number;
+  }
+
+  step.segment.range = spanOf(step.segment.url, seg.byteRange);
+  seqIDs_.push_back(seg.sequenceNumber);
+  return step;
 }
 
 Error download(const Playlist& pl) {
@@ -245,24 +372,28 @@ Error download(const Playlist& pl) {
     return Error::New(std::string("start worker: ") + e.what());
   }
 
-  KeyState state = initialKeyState();
-  std::vector<uint64_t> seqIDs;
-  for (const SegmentEntry& seg : pl.segments) {
-    if (seg.uri.empty()) break;
-    seqIDs.push_back(seg.sequenceNumber);
-    auto j = nextJob(state, seg);
-    if (!j) {
+  auto end = std::ranges::find_if(pl.segments,
+                                  [](const SegmentEntry& seg) { return seg.uri.empty(); });
+  progress.SetTotal(end - pl.segments.begin());
+
+  Planner planner(pl);
+  for (auto it = pl.segments.begin(); it != end; ++it) {
+    auto step = planner.Next(*it);
+    if (!step) {
       abandonPool(std::move(pool));
-      return j.error();
+      return step.error();
     }
-    pool->jobs.Push(std::move(*j));
+    if (step->map) pool->jobs.Push(std::move(*step->map));
+    pool->jobs.Push(std::move(step->segment));
   }
   pool->jobs.Close();
   pool->wg.wait();
   pool.reset();
 
   if (flagNoMerge) return Error();
-  if (Error err = merge(seqIDs)) return Error::Wrap("merge failed", err);
+  if (Error err = merge(planner.seqIDs(), planner.maps())) {
+    return Error::Wrap("merge failed", err);
+  }
   return Error();
 }
 

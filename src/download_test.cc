@@ -285,6 +285,8 @@ TEST_F(DownloadTest, KeyAndIvOfEachJob) {
     std::vector<Want> want;
     int keyFetches;
     int badIvLines;
+    // Methods named by "unsupported encryption method" lines, in order.
+    std::vector<std::string> unsupported = {};
   };
   auto aes = [](const char* uri, std::string iv = "") {
     return KeyEntry{"AES-128", uri, std::move(iv)};
@@ -320,7 +322,11 @@ TEST_F(DownloadTest, KeyAndIvOfEachJob) {
        {{aes("k1.bin")}, {KeyEntry{"aes-128", "k2.bin", ""}}, {aes("k1.bin")},
         {KeyEntry{"SAMPLE-AES", "k2.bin", ""}}, {aes("k1.bin")},
         {KeyEntry{"", "k2.bin", ""}}},
-       {seqK1, clear, seqK1, clear, seqK1, clear}, 3, 0},
+       {seqK1, clear, seqK1, clear, seqK1, clear}, 3, 0, {"aes-128", "SAMPLE-AES", ""}},
+      {"unsupported methods are reported per key record", false, false,
+       {{KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}}, {}, {KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}},
+        {KeyEntry{"NONE", "", ""}}},
+       {clear, clear, clear, clear}, 0, 0, {"SAMPLE-AES-CTR", "SAMPLE-AES-CTR"}},
       {"custom key: records not looked at", true, false,
        {{}, {aes("k1.bin", "bad")}, {KeyEntry{"NONE", "", ""}}},
        {{k3, "seq"}, {k3, "seq"}, {k3, "seq"}}, 0, 0},
@@ -368,10 +374,14 @@ TEST_F(DownloadTest, KeyAndIvOfEachJob) {
     }
     EXPECT_EQ(fetches, c.keyFetches) << c.name;
     EXPECT_EQ(received, c.keyFetches) << c.name;
-    std::vector<std::string> errs = ErrLines();
-    EXPECT_EQ(errs, std::vector<std::string>(
-                        c.badIvLines, "bad iv, continue with sequence id based iv"))
-        << c.name;
+    std::vector<std::string> wantErrs;
+    for (const std::string& method : c.unsupported) {
+      wantErrs.push_back("unsupported encryption method " + method +
+                         ": segments stored as received");
+    }
+    wantErrs.insert(wantErrs.end(), c.badIvLines,
+                    "bad iv, continue with sequence id based iv");
+    EXPECT_EQ(ErrLines(), wantErrs) << c.name;
   }
 }
 
@@ -493,7 +503,8 @@ TEST_F(DownloadTest, WorkerRetriesAndClosesEverything) {
     for (uint64_t id : ids) {
       std::string iv = SequenceIv(id);
       jobs.Push(job{id, base + "seg" + std::to_string(id) + ".ts", keyBuf,
-                    std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end())});
+                    std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end()),
+                    false, std::nullopt});
     }
     jobs.Close();
     std::latch wg(1);
@@ -555,8 +566,8 @@ TEST_F(DownloadTest, WorkerReadsLocalFiles) {
   auto ivBuf = std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end());
 
   Queue<job> jobs(4);
-  jobs.Push(job{5, dir_.Join("clear.ts"), nullptr, nullptr});
-  jobs.Push(job{9, dir_.Join("enc.ts"), keyBuf, ivBuf});
+  jobs.Push(job{5, dir_.Join("clear.ts"), nullptr, nullptr, false, std::nullopt});
+  jobs.Push(job{9, dir_.Join("enc.ts"), keyBuf, ivBuf, false, std::nullopt});
   jobs.Close();
   std::latch wg(1);
   dlWorker(3, jobs, wg);
@@ -618,6 +629,213 @@ TEST_F(DownloadTest, DownloadLocalStream) {
     EXPECT_EQ(ReadFile(flagOutput), s.Plaintext());
     EXPECT_TRUE(std::filesystem::is_empty(parts));
   }
+}
+
+// The jobs and output shape of a playlist, walked by the planner.
+struct Walk {
+  std::vector<job> maps;      // map jobs, in the order they were made
+  std::vector<job> segments;  // segment jobs
+  std::vector<uint64_t> seqIDs;
+  std::vector<MapPlacement> placements;
+  std::string error;
+};
+
+Walk WalkPlaylist(const std::string& text) {
+  Walk w;
+  auto pl = parsePlaylistText(text);
+  if (!pl) {
+    w.error = "parse: " + pl.error().message();
+    return w;
+  }
+  Planner planner(*pl);
+  for (const SegmentEntry& seg : pl->segments) {
+    auto step = planner.Next(seg);
+    if (!step) {
+      w.error = step.error().message();
+      return w;
+    }
+    if (step->map) w.maps.push_back(*step->map);
+    w.segments.push_back(step->segment);
+  }
+  w.seqIDs = planner.seqIDs();
+  w.placements = planner.maps();
+  return w;
+}
+
+std::string SpanOf(const job& j) {
+  return j.range ? std::to_string(j.range->offset) + "+" + std::to_string(j.range->length)
+                 : "whole";
+}
+
+// Sub-ranges without an offset continue the previous sub-range of the same
+// resource; the first one of a resource starts at 0, or after the map's
+// range in that resource.
+TEST_F(DownloadTest, PlannerByteRanges) {
+  flagBaseURL = "http://h/p/";
+  struct Case {
+    const char* name;
+    std::string playlist;
+    std::vector<std::string> want;  // "<uri> <offset>+<length>" per segment
+    std::vector<std::string> wantMaps;
+  };
+  const std::vector<Case> cases = {
+      {"offsets given and implied, per resource",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n"
+       "#EXT-X-BYTERANGE:200\n#EXTINF:4,\na.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:50\nb.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:10\na.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:7@1000\nb.ts\n"
+       "#EXTINF:4,\nc.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:5\nb.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:0\nb.ts\n",
+       {"a.ts 0+100", "a.ts 100+200", "b.ts 0+50", "a.ts 300+10", "b.ts 1000+7", "c.ts whole",
+        "b.ts 1007+5", "b.ts 1012+0"},
+       {}},
+      {"one file: map range, then segments after it",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI=\"f.mp4\",BYTERANGE=\"720@0\"\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:1000\nf.mp4\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:1000\nf.mp4\n",
+       {"f.mp4 720+1000", "f.mp4 1720+1000"},
+       {"f.mp4 0+720"}},
+      {"map range without offset starts at 0; explicit segment offsets win",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI=\"f.mp4\",BYTERANGE=\"720\"\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:1000@800\nf.mp4\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:1000\nf.mp4\n",
+       {"f.mp4 800+1000", "f.mp4 1800+1000"},
+       {"f.mp4 0+720"}},
+  };
+  for (const Case& c : cases) {
+    Walk w = WalkPlaylist(c.playlist);
+    ASSERT_EQ(w.error, "") << c.name;
+    std::vector<std::string> got, gotMaps;
+    for (const job& j : w.segments) {
+      EXPECT_TRUE(j.url.starts_with(flagBaseURL)) << j.url;
+      got.push_back(j.url.substr(flagBaseURL.size()) + " " + SpanOf(j));
+    }
+    for (const job& j : w.maps) {
+      gotMaps.push_back(j.url.substr(flagBaseURL.size()) + " " + SpanOf(j));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(gotMaps, c.wantMaps) << c.name;
+  }
+}
+
+// Each distinct map is fetched once and goes in front of every segment
+// where the map in force changes.
+TEST_F(DownloadTest, PlannerMaps) {
+  flagBaseURL = "http://h/";
+  flagTmpDir = "parts";
+  Walk w = WalkPlaylist(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:10\n"
+      "#EXT-X-MAP:URI=\"init-a.mp4\"\n"
+      "#EXTINF:4,\ns10.m4s\n#EXTINF:4,\ns11.m4s\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-a.mp4\"\n#EXTINF:4,\ns12.m4s\n"
+      "#EXT-X-MAP:URI=\"init-b.mp4\"\n#EXTINF:4,\ns13.m4s\n"
+      "#EXT-X-MAP:URI=\"init-a.mp4\"\n#EXTINF:4,\ns14.m4s\n"
+      "#EXT-X-MAP:URI=\"init-a.mp4\",BYTERANGE=\"10@0\"\n#EXTINF:4,\ns15.m4s\n");
+  ASSERT_EQ(w.error, "");
+  ASSERT_EQ(w.maps.size(), 3u);
+  const char* wantUrls[] = {"http://h/init-a.mp4", "http://h/init-b.mp4", "http://h/init-a.mp4"};
+  for (size_t i = 0; i < w.maps.size(); ++i) {
+    const job& m = w.maps[i];
+    EXPECT_TRUE(m.isMap);
+    EXPECT_EQ(m.id, i);
+    EXPECT_EQ(m.url, wantUrls[i]);
+    EXPECT_FALSE(m.hasKey());
+    EXPECT_EQ(m.label(), "map " + std::to_string(i));
+    EXPECT_EQ(m.tempPath(), "parts/map-" + std::to_string(i) + ".tmp");
+  }
+  EXPECT_EQ(SpanOf(w.maps[2]), "0+10");
+  EXPECT_EQ(w.seqIDs, (std::vector<uint64_t>{10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(w.placements, (std::vector<MapPlacement>{{0, 0}, {3, 1}, {4, 0}, {5, 2}}));
+  for (const job& j : w.segments) {
+    EXPECT_FALSE(j.isMap);
+    EXPECT_EQ(j.tempPath(), "parts/" + std::to_string(j.id) + ".tmp");
+  }
+}
+
+// Which key and IV a map is decrypted with, by where its key tag stands.
+TEST_F(DownloadTest, PlannerMapKeys) {
+  const std::string k1(16, '\x11'), k2(16, '\x22'), k3(16, '\x33');
+  WriteFile(dir_.Join("k1.bin"), k1);
+  WriteFile(dir_.Join("k2.bin"), k2);
+  const std::string ivX = std::string(15, '\0') + "\x77";
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:20\n";
+  const std::string key1 = "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\"\n";
+  const std::string key2 = "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n";
+  const std::string map = "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  const std::string seg = "#EXTINF:4,\ns.m4s\n";
+  struct Case {
+    const char* name;
+    bool custom, raw;
+    std::string body;
+    std::string wantKey;  // "" = stored as received
+    std::string wantIv;   // "seq20", "seq21" or the bytes
+    int keyFetches;
+    std::vector<std::string> errs = {};
+  };
+  const std::vector<Case> cases = {
+      {"key tag right before the map", false, false, key1 + map + seg + seg, k1, "seq20", 1},
+      {"with an IV", false, false,
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\",IV=0x" + Hex(ivX) + "\n" + map + seg, k1, ivX,
+       1},
+      {"key tag after the map: clear map", false, false, map + key1 + seg, "", "", 1},
+      {"map after a segment, key in force", false, false, key1 + seg + map + seg, k1, "seq21", 1},
+      {"map's key record carried by no segment", false, false, key1 + map + key2 + seg, k1,
+       "seq20", 2},
+      {"unsupported method: clear map", false, false,
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n" + map + seg, "", "", 0,
+       {"unsupported encryption method SAMPLE-AES: segments stored as received"}},
+      {"NONE: clear map", false, false, "#EXT-X-KEY:METHOD=NONE\n" + map + seg, "", "", 0},
+      {"-key: the map is decrypted with it", true, false, key1 + map + seg, k3, "seq20", 0},
+      {"-key, no key record: clear map", true, false, map + seg, "", "", 0},
+      {"-raw: clear map", false, true, key1 + map + seg, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    ResetLogs();
+    flagBaseURL = dir_.path() + "/";
+    flagRaw = c.raw;
+    customKey = c.custom ? std::vector<uint8_t>(k3.begin(), k3.end()) : std::vector<uint8_t>();
+    Walk w = WalkPlaylist(head + c.body);
+    ASSERT_EQ(w.error, "") << c.name;
+    ASSERT_EQ(w.maps.size(), 1u) << c.name;
+    const job& m = w.maps[0];
+    std::string key = m.key ? std::string(m.key->begin(), m.key->end()) : "";
+    EXPECT_EQ(Hex(key), Hex(c.wantKey)) << c.name;
+    if (!c.wantKey.empty()) {
+      ASSERT_TRUE(m.iv) << c.name;
+      std::string want = c.wantIv == "seq20"   ? SequenceIv(20)
+                         : c.wantIv == "seq21" ? SequenceIv(21)
+                                               : c.wantIv;
+      EXPECT_EQ(Hex(std::string(m.iv->begin(), m.iv->end())), Hex(want)) << c.name;
+    }
+    int fetches = 0;
+    for (const std::string& line : OutLines()) fetches += line.starts_with("downloading key from:");
+    EXPECT_EQ(fetches, c.keyFetches) << c.name;
+    EXPECT_EQ(ErrLines(), c.errs) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, MergePlacesMaps) {
+  flagTmpDir = dir_.path();
+  flagOutput = dir_.Join("out.mp4");
+  WriteFile(mapFilePath(0), "[A]");
+  WriteFile(mapFilePath(1), "[B]");
+  for (uint64_t id : {1, 2, 3, 4}) WriteFile(tempFilePath(id), std::to_string(id));
+  std::vector<uint64_t> ids = {1, 2, 3, 4};
+  std::vector<MapPlacement> maps = {{0, 0}, {2, 1}, {3, 0}};
+  ASSERT_FALSE(merge(ids, maps));
+  EXPECT_EQ(ReadFile(flagOutput), "[A]12[B]3[A]4");
+  EXPECT_FALSE(FileExists(mapFilePath(0)));
+  EXPECT_FALSE(FileExists(mapFilePath(1)));
+  for (uint64_t id : ids) EXPECT_FALSE(FileExists(tempFilePath(id))) << id;
+
+  // A map file that is missing fails like a segment's.
+  WriteFile(tempFilePath(1), "1");
+  Error err = merge(std::vector<uint64_t>{1}, std::vector<MapPlacement>{{0, 0}});
+  EXPECT_EQ(err.message(), "open temp file error: open " + mapFilePath(0) +
+                               ": No such file or directory");
 }
 
 }  // namespace

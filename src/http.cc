@@ -151,7 +151,8 @@ struct Client::Impl {
   explicit Impl(ClientOptions options);
   ~Impl();
 
-  std::expected<Response, Error> Get(const std::string& url);
+  std::expected<Response, Error> Get(const std::string& url,
+                                     std::optional<ByteSpan> range);
 
   ReadResult Read(uint64_t body, std::span<uint8_t> p);
   Error WriteTo(uint64_t body, Sink& sink);
@@ -197,6 +198,7 @@ struct Client::Impl {
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // The current transfer.
+  std::string range_;  // "first-last" of a ranged request, else empty
   Mode mode_ = Mode::kBuffer;
   bool attached_ = false;  // easy_ is in multi_
   bool done_ = false;
@@ -401,6 +403,8 @@ void Client::Impl::start(const Url& url, const std::string& referer,
   // Read now, so that the value in force when the request is built counts.
   curl_easy_setopt(e, CURLOPT_USERAGENT, orNull(flagUA));
   curl_easy_setopt(e, CURLOPT_REFERER, orNull(referer));
+  curl_easy_setopt(e, CURLOPT_RANGE, orNull(range_));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, range_.empty() ? "gzip" : "identity");
   if (url.hasUserinfo) {
     size_t colon = url.userinfo.find(':');
     std::string user = PercentDecode(std::string_view(url.userinfo).substr(0, colon));
@@ -560,9 +564,18 @@ Response Client::Impl::makeResponse() {
   return r;
 }
 
-std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl) {
+std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
+                                                 std::optional<ByteSpan> range) {
   // One body at a time: a body still open from an earlier request ends here.
   if (bodyOpen_) Close(bodyId_);
+  range_.clear();
+  if (range) {
+    // Unsigned: offset and length are each below 2^63, so the last byte's
+    // number cannot overflow.
+    uint64_t first = static_cast<uint64_t>(range->offset);
+    range_ = std::to_string(first) + "-" +
+             std::to_string(first + static_cast<uint64_t>(range->length) - 1);
+  }
 
   auto parsed = ParseUrl(rawUrl);
   if (!parsed) {
@@ -729,7 +742,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Client::~Client() = default;
 
-std::expected<Response, Error> Client::Get(const std::string& url) { return impl_->Get(url); }
+std::expected<Response, Error> Client::Get(const std::string& url,
+                                           std::optional<ByteSpan> range) {
+  return impl_->Get(url, range);
+}
 
 Client& httpClient() {
   // Never destroyed: a fatal exit on a worker thread may run static

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -61,6 +62,14 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// A sub-range of a resource: `length` bytes (at least one) from byte
+// `offset` (zero or more); their sum fits in 63 bits.
+struct ByteSpan {
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool operator==(const ByteSpan&) const = default;
+};
+
 struct ClientOptions {
   // A transfer that receives no byte for this long while it waits for the
   // network fails with "no data received for <duration>". Time the caller
@@ -94,7 +103,13 @@ class Client {
   // redirect limit is hit), or `parse "<url>": <cause>` when `url` does not
   // parse; passwords are shown as "***". After an error nothing is left
   // open.
-  std::expected<Response, Error> Get(const std::string& url);
+  // With `range`, every request of the chain asks for those bytes alone
+  // ("Range: bytes=o-e") and for no content coding, since a slice of a
+  // compressed representation cannot be decoded on its own. Whether the
+  // server honoured the range (206 and its Content-Range) is the caller's
+  // to judge.
+  std::expected<Response, Error> Get(const std::string& url,
+                                     std::optional<ByteSpan> range = std::nullopt);
 
  private:
   friend class Body;

@@ -55,4 +55,34 @@ class Source {
 // Chunk size of copies through user space.
 inline constexpr size_t kCopyChunk = 256 * 1024;
 
+// A sink in front of `next` that gathers small writes into runs of
+// buffer.size() bytes. A stream that arrives in small pieces (curl hands a
+// response body over 16 KiB at a time) then reaches a file in few large
+// writes that start on multiples of the run size, which the page cache
+// serves with fewer, larger folios. Of a write that finds nothing held,
+// the whole runs go straight through without a copy.
+//
+// Flush hands on what is held; the owner calls it after the last Write and
+// before it uses `next` again: the destructor drops what is held. The first
+// error of `next` ends the sink: that call and every later Write or Flush
+// return it, and nothing more reaches `next`. `next` and `buffer` must
+// outlive the sink; `buffer` must not be empty. One thread at a time.
+class BufferedSink : public Sink {
+ public:
+  BufferedSink(Sink& next, std::span<uint8_t> buffer) : next_(next), buf_(buffer) {}
+  BufferedSink(const BufferedSink&) = delete;
+  BufferedSink& operator=(const BufferedSink&) = delete;
+
+  // p.size() and no error once p is held or passed on. When `next` fails:
+  // the count of p's bytes in the writes it accepted, and its error.
+  WriteResult Write(std::span<const uint8_t> p) override;
+  [[nodiscard]] Error Flush();
+
+ private:
+  Sink& next_;
+  std::span<uint8_t> buf_;
+  size_t held_ = 0;
+  Error err_;
+};
+
 }  // namespace hlsfetch

@@ -1,17 +1,41 @@
 #pragma once
 
 #include <mutex>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace hlsfetch {
+
+// A line kept at the bottom of a terminal, below the log lines (the
+// progress line). Its methods are called with ConsoleMutex() held.
+class StatusLine {
+ public:
+  virtual ~StatusLine() = default;
+  // Whether output written to `fd` lands on the terminal the line is on.
+  virtual bool SharesTerminal(int fd) = 0;
+  // The bytes that wipe the line off the terminal, leaving the cursor at
+  // the start of its row; "" when nothing is drawn.
+  virtual std::string EraseText() = 0;
+  // The bytes that draw it again, from the start of a row, as last drawn.
+  virtual std::string DrawText() = 0;
+};
+
+// The one lock for everything written to the console: both loggers hold it
+// for each line and the status line for each redraw, so that nothing
+// interleaves.
+std::mutex& ConsoleMutex();
+
+// Installs the status line (nullptr removes it). The caller holds
+// ConsoleMutex(); `line` must stay alive until it is removed.
+void SetStatusLineLocked(StatusLine* line);
 
 // A line logger. Every line starts with the local date and time
 // ("2009/01/23 01:23:23 ") and ends with a newline, added when the message
 // lacks one. Each call writes its whole line with a single write(2) under
-// the logger's own lock, so lines from concurrent threads never interleave.
-// Safe to call from any thread.
+// ConsoleMutex(), so lines from concurrent threads never interleave. When
+// a status line shares the logger's terminal, the same write wipes it
+// before the line and draws it again after. Safe to call from any thread.
 class Logger {
  public:
   explicit Logger(int fd) : fd_(fd) {}
@@ -21,20 +45,17 @@ class Logger {
   // A line of operands joined by single spaces.
   template <typename... Args>
   void Println(const Args&... args) {
-    std::string line;
-    bool first = true;
-    ((line += first ? "" : " ", first = false, AppendOperand(line, args)), ...);
-    Output(line);
+    Output(Join(args...));
   }
   // A printf-style line.
   void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // The same, then the process ends with status 1 at once: no clean-up
-  // runs and other threads are abandoned.
+  // runs and other threads are abandoned. The status line is wiped and
+  // not drawn again, and nothing else reaches the console after the line.
   template <typename... Args>
   [[noreturn]] void Fatalln(const Args&... args) {
-    Println(args...);
-    Exit();
+    OutputAndExit(Join(args...));
   }
   [[noreturn]] void Fatalf(const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
@@ -46,6 +67,13 @@ class Logger {
   void SetFd(int fd);
 
  private:
+  template <typename... Args>
+  static std::string Join(const Args&... args) {
+    std::string line;
+    bool first = true;
+    ((line += first ? "" : " ", first = false, AppendOperand(line, args)), ...);
+    return line;
+  }
   static void AppendOperand(std::string& line, std::string_view s) {
     line += s;
   }
@@ -54,13 +82,18 @@ class Logger {
   static void AppendOperand(std::string& line, T v) {
     AppendOperand(line, std::string_view(std::to_string(v)));
   }
-  [[noreturn]] static void Exit();
+  // Writes a finished line; the caller holds ConsoleMutex().
+  void Write(std::string_view line, bool last);
+  [[noreturn]] void OutputAndExit(std::string_view message);
 
-  std::mutex mu_;
-  int fd_;  // guarded by mu_
+  int fd_;  // guarded by ConsoleMutex()
 };
 
 // The date-and-time header for the current local time.
 std::string LogTimestamp();
+
+// Writes all of `data` to `fd`, going on after a short write; gives up
+// silently on an error other than EINTR.
+void WriteAll(int fd, std::string_view data);
 
 }  // namespace hlsfetch

@@ -10,6 +10,7 @@
 #include "flags.h"
 #include "m3u8.h"
 #include "options.h"
+#include "progress.h"
 #include "run.h"
 #include "url.h"
 
@@ -44,8 +45,11 @@ int main(int argc, char** argv) {
 
   auto pl = decode(flagInput);
   if (!pl) logErr.Fatalln("decode m3u8 file failed:", pl.error().message());
-  if (Error err = download(*pl)) {
-    logErr.Fatalln("download failed:", err.message());
-  }
+  // A live progress line on standard error, only when it is a terminal:
+  // redirected logs stay exactly as they are.
+  progress.Start(kStderrFd);
+  Error err = download(*pl);
+  progress.Stop();
+  if (err) logErr.Fatalln("download failed:", err.message());
   return 0;
 }

@@ -1,0 +1,225 @@
+// A disk that fills up, for the temporary files or for the output: the
+// write error is reported with its file, the run ends with status 1, and a
+// cut-short file is never passed off as a complete run. The small disk is a
+// tmpfs mounted in a mount namespace of the tool's own (gone with it), and
+// a file-size limit stands in where mounting is not allowed.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/stream.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using ::testing::StartsWith;
+using testing_support::FileExists;
+using testing_support::Hex;
+using testing_support::ProcResult;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::RunProcess;
+using testing_support::Stream;
+using testing_support::TempDir;
+using testing_support::ToolPath;
+using testing_support::WriteFile;
+
+constexpr size_t kSegment = 40000;
+constexpr int kSmallDisk = 64 * 1024;  // one segment fits, two do not
+const std::string kKey = "disk-full-key-16";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+ProcResult RunArgv(std::vector<std::string> argv) {
+  RunOptions options;
+  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  options.timeoutSeconds = 60;
+  return RunProcess(argv, options);
+}
+
+// The command line that runs the tool with a small tmpfs mounted on `dir`,
+// seen by the tool alone.
+std::vector<std::string> OnSmallDisk(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=" + std::to_string(kSmallDisk) + " tmpfs \"$0\" && exec \"$@\"",
+      dir, ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The command line that runs the tool with files limited to `bytes`, and
+// the signal that would otherwise kill it at the limit ignored, so that the
+// write fails instead.
+std::vector<std::string> WithFileSizeLimit(int bytes, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh",
+                                   "/usr/bin/prlimit",
+                                   "--fsize=" + std::to_string(bytes), "--", ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool CanMountPrivately(const std::string& dir) {
+  ProcResult r = RunArgv(OnSmallDisk(dir, {}));
+  // The tool ran (and complained about its missing options) only when the
+  // mount worked.
+  return r.status == 1;
+}
+
+class DiskFullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(small_);
+    std::filesystem::create_directories(tmp_);
+    for (Stream* s : {&plain_, &encrypted_}) {
+      if (s == &encrypted_) s->SetKey(kKey);
+      for (int i = 0; i < 3; ++i) s->Segment(kSegment);
+    }
+    plain_.WriteTo(work_.Join("plain"));
+    encrypted_.WriteTo(work_.Join("encrypted"));
+  }
+
+  TempDir work_;
+  const std::string small_ = work_.Join("small");
+  const std::string tmp_ = work_.Join("tmp");
+  Stream plain_;
+  Stream encrypted_;
+};
+
+// Segments served over HTTP as well as read from local files: the two
+// reach the temporary file by different roads.
+class StreamServer {
+ public:
+  explicit StreamServer(const Stream& s) {
+    for (const auto& [name, content] : s.Files()) {
+      server_.Get("/" + name, [content](const httplib::Request&, httplib::Response& res) {
+        res.set_content(content, "video/mp2t");
+      });
+    }
+    server_.Get("/list.m3u8", [playlist = s.Playlist()](const httplib::Request&,
+                                                         httplib::Response& res) {
+      res.set_content(playlist, "application/vnd.apple.mpegurl");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StreamServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/list.m3u8"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
+  if (!CanMountPrivately(small_)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  StreamServer server(plain_);
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> extra;
+    const char* what;
+  } cases[] = {
+      {"local segments", work_.Join("plain/list.m3u8"), {}, "write"},
+      {"local segments, decrypted", work_.Join("encrypted/list.m3u8"), {"-key", Hex(kKey)},
+       "decrypt/write"},
+      {"segments over HTTP", server.Url(), {}, "write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-i", c.input, "-o", work_.Join("out.ts"), "-t", small_,
+                                     "-retry", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcResult r = RunArgv(OnSmallDisk(small_, args));
+    EXPECT_EQ(r.status, 1);
+    const std::string line = std::string("seg 1 ") + c.what + " error: write " + small_ +
+                             "/1.tmp: No space left on device";
+    EXPECT_EQ(Lines(r.err),
+              (std::vector<std::string>{line, line, "seg 1 failed after 1 retries"}));
+    EXPECT_FALSE(FileExists(work_.Join("out.ts")));
+  }
+}
+
+TEST_F(DiskFullTest, OutputOnAFullDisk) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  const std::string full = small_ + "/out.ts";
+  if (CanMountPrivately(small_)) {
+    runs.emplace_back(full, OnSmallDisk(small_, {"-o", full}));
+  }
+  runs.emplace_back("/dev/full", std::vector<std::string>{ToolPath(), "-o", "/dev/full"});
+  for (auto& [out, argv] : runs) {
+    SCOPED_TRACE(out);
+    std::filesystem::remove_all(tmp_);
+    std::filesystem::create_directories(tmp_);
+    argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", tmp_});
+    ProcResult r = RunArgv(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"download failed: merge failed: write to merged file "
+                                       "error: write " +
+                                       out + ": No space left on device"});
+    // The segment that did not fit, and the ones after it, stay.
+    EXPECT_TRUE(FileExists(tmp_ + "/2.tmp"));
+  }
+}
+
+// Without mount rights, a file-size limit makes writes fail the same way.
+TEST_F(DiskFullTest, FileSizeLimit) {
+  const std::string out = work_.Join("out.ts");
+  const struct {
+    const char* name;
+    int limit;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"temporary file", 30000,
+       {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_, "-retry", "0"},
+       "seg 0 write error: write " + tmp_ + "/0.tmp: File too large"},
+      {"output", 100000, {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_},
+       "download failed: merge failed: write to merged file error: write " + out +
+           ": File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_);
+    std::filesystem::create_directories(tmp_);
+    ProcResult r = RunArgv(WithFileSizeLimit(c.limit, c.args));
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], c.want);
+    // Whatever reached the output is a prefix of the stream, and the run
+    // did not claim it as complete.
+    if (FileExists(out)) {
+      std::string got = ReadFile(out);
+      EXPECT_LT(got.size(), plain_.Plaintext().size());
+      EXPECT_TRUE(plain_.Plaintext().starts_with(got));
+    }
+  }
+}
+
+}  // namespace
