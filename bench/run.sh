@@ -19,7 +19,8 @@
 #   -m  skip the micro-benchmarks
 #
 # Environment: BUILD_DIR (default build/, built in Release), BENCH_DIR
-# (default /tmp/hlsfetch-bench; the generated sets are kept there and reused).
+# (default /tmp/hlsfetch-bench; the generated sets are kept there and reused:
+# about 3 times the stream's size for each segment size, 5 GiB by default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -358,6 +359,8 @@ targets() {
   printf 'clear segments from the page cache into one file.\n'
   cat "$work/table.md" "$micro_md"
   targets
+  # Measured once by hand (perf needs root or a lenient perf_event_paranoid).
+  cat "$here/profile.md"
 } > "$here/results.md"
 echo "wrote $here/results.md" >&2
 targets
