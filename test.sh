@@ -45,6 +45,13 @@ timings=()
 stage_start=0
 begin() { echo "=== $1" >&2; stage_start=$SECONDS; }
 end() { timings+=("$(printf '%-28s %4ds' "$1" $((SECONDS - stage_start)))"); }
+report() {
+  local status=$?
+  [[ ${#timings[@]} -eq 0 ]] || printf '  %s\n' "${timings[@]}" >&2
+  printf '  %-28s %4ds\n' total "$SECONDS" >&2
+  [[ $status -eq 0 ]] && echo "=== all passed" >&2 || echo "=== FAILED" >&2
+}
+trap report EXIT
 
 build() {  # build <dir> [--target t...] -- <cmake arguments...>
   local dir=$1 targets=(); shift
@@ -141,5 +148,3 @@ if wants fuzz; then
   [[ $failed -eq 0 ]] || exit 1
 fi
 
-echo "=== done" >&2
-printf '  %s\n' "${timings[@]}" >&2

@@ -85,7 +85,9 @@ Error parseHostPort(std::string_view hp, Url& u) {
   std::string_view host = hp;
   std::string_view port;
   if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
+    // The last "]", as the location test reads it: a text that passes as a
+    // URL there must parse here.
+    size_t close = hp.rfind(']');
     if (close == std::string_view::npos) {
       return Error::New("missing ']' in host");
     }

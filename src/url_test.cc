@@ -20,6 +20,7 @@ TEST(UrlTest, ParseComponents) {
        "8080", "/a/b", "x=1", "frag"},
       {"HTTPS://Example.COM", "https", nullptr, "Example.COM", "", "", nullptr, nullptr},
       {"http://[::1]:80/x", "http", nullptr, "[::1]", "80", "/x", nullptr, nullptr},
+      {"http://[:1]:1]:/fil", "http", nullptr, "[:1]:1]", "", "/fil", nullptr, nullptr},
       {"http://h:/", "http", nullptr, "h", "", "/", nullptr, nullptr},
       {"http://a@b@h/", "http", "a@b", "h", "", "/", nullptr, nullptr},
       {"seg-1.ts", "", nullptr, nullptr, "", "seg-1.ts", nullptr, nullptr},
