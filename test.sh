@@ -63,7 +63,7 @@ build() {  # build <dir> [--target t...] -- <cmake arguments...>
 
 if wants release; then
   begin "release build"
-  build build -- -DCMAKE_BUILD_TYPE=Release
+  build build -- -DCMAKE_BUILD_TYPE=Release -DHLSFETCH_TESTS=ON
   end "release build"
   begin "release tests"
   ctest --test-dir build --output-on-failure -j"$jobs"

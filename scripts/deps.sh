@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 # Idempotent; needs root or sudo when something is missing.
-#   scripts/deps.sh [--fuzz] [more packages...]
+#   scripts/deps.sh [--tool-only] [--fuzz] [more packages...]
+# --tool-only installs just what building the tool needs (for run.sh); the
+# default adds what the tests need (servers, test libraries, ffmpeg...).
 # --fuzz adds clang and its libFuzzer runtime for the fuzz targets (clang 19:
 # clang 14 cannot compile the std::expected of libstdc++ 12).
 set -euo pipefail
 
 extra=()
+tool_only=0
 for arg in "$@"; do
   if [[ "$arg" == --fuzz ]]; then
     extra+=(clang-19 libclang-rt-19-dev)
+  elif [[ "$arg" == --tool-only ]]; then
+    tool_only=1
   else
     extra+=("$arg")
   fi
 done
 
-packages=(
-  g++ cmake make pkg-config
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libgtest-dev libgmock-dev libcpp-httplib-dev
-  nginx-light tinyproxy
-  util-linux
-  ffmpeg bsdutils tmux dpkg-dev
-  ${extra[@]+"${extra[@]}"}
-)
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev ca-certificates)
+if [[ $tool_only -eq 0 ]]; then
+  packages+=(
+    openssl libgtest-dev libgmock-dev libcpp-httplib-dev
+    nginx-light tinyproxy
+    util-linux
+    ffmpeg bsdutils tmux dpkg-dev
+  )
+fi
+packages+=(${extra[@]+"${extra[@]}"})
 
 missing=()
 for p in "${packages[@]}"; do
