@@ -131,7 +131,9 @@ TEST(BufferedSinkTest, FirstErrorEndsTheSink) {
       }
     }
     Error flushed = sink.Flush();
-    if (c.failsInFlush) EXPECT_TRUE(flushed.Is(next.err_));
+    if (c.failsInFlush) {
+      EXPECT_TRUE(flushed.Is(next.err_));
+    }
     const size_t calls = next.writes_.size();
     EXPECT_EQ(calls, c.failAt + 1);
     // Dead from here on.

@@ -180,7 +180,10 @@ TEST(WriterTest, SplitsAndHeldBlock) {
     size_t total = 0;
     for (size_t r : c.runs) total += r;
     std::string label = "runs";
-    for (size_t r : c.runs) label += " " + std::to_string(r);
+    for (size_t r : c.runs) {
+      label += ' ';
+      label += std::to_string(r);
+    }
 
     // Whole streams carry real padding; the others are just bytes.
     Bytes plain, cipher;

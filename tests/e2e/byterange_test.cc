@@ -31,29 +31,9 @@ using testing_support::WriteFile;
 
 const std::string kKey = "0123456789abcdef";
 
-ProcResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
+using testing_support::RunTool;
 
-// The messages of a log stream, without their date and time.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    pos = end + 1;
-  }
-  return lines;
-}
+using testing_support::Lines;
 
 // Ten segments stored back to back in one resource, "all.bin", and the
 // playlist that names them as sub-ranges.
@@ -72,7 +52,10 @@ RangedStream MakeRangedStream(bool explicitOffsets, bool encrypted) {
     std::string stored = encrypted ? EncryptAes128Cbc(plain, kKey, SequenceIv(seq)) : plain;
     std::string range = std::to_string(stored.size());
     // The first sub-range always says where it starts.
-    if (explicitOffsets || seq == 30) range += "@" + std::to_string(s.resource.size());
+    if (explicitOffsets || seq == 30) {
+      range += '@';
+      range += std::to_string(s.resource.size());
+    }
     s.playlist += "#EXTINF:4,\n#EXT-X-BYTERANGE:" + range + "\nall.bin\n";
     s.resource += stored;
     s.plaintext += plain;

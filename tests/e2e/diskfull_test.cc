@@ -36,18 +36,7 @@ constexpr size_t kSegment = 40000;
 constexpr int kSmallDisk = 64 * 1024;  // one segment fits, two do not
 const std::string kKey = "disk-full-key-16";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    pos = end + 1;
-  }
-  return lines;
-}
+using testing_support::Lines;
 
 ProcResult RunArgv(std::vector<std::string> argv) {
   RunOptions options;

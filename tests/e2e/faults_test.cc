@@ -57,29 +57,9 @@ using testing_support::Stream;
 using testing_support::TempDir;
 using testing_support::ToolPath;
 
-ProcResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
+using testing_support::RunTool;
 
-// The messages of a log stream, without their date and time.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    pos = end + 1;
-  }
-  return lines;
-}
+using testing_support::Lines;
 
 // Reads a request header; returns its path, or "" when the peer closed first.
 std::string ReadRequestPath(int fd) {

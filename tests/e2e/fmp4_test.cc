@@ -35,15 +35,7 @@ const std::string kKey = "fmp4-test-key-16";
 const char* const kFfmpeg = "/usr/bin/ffmpeg";
 const char* const kFfprobe = "/usr/bin/ffprobe";
 
-ProcResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
+using testing_support::RunTool;
 
 // Encodes a test picture (and a tone, with `audio`) of `seconds` into an
 // fMP4 HLS stream in `dir`: list.m3u8, init.mp4 and seg<n>.m4s, or with

@@ -41,29 +41,9 @@ const std::string kKey1(16, '\x01');
 const std::string kKey2 = "0123456789abcdef";
 const std::string kKey3("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16);
 
-ProcResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
+using testing_support::RunTool;
 
-// The messages of a log stream, without their date and time.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    pos = end + 1;
-  }
-  return lines;
-}
+using testing_support::Lines;
 
 int Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));

@@ -46,15 +46,7 @@ std::string Upper(std::string s) {
 // Base64 of "user:password", as an Authorization header carries it.
 std::string BasicCredentials() { return "dmlld2VyOlMzY3JldFBhc3N3MHJk"; }
 
-ProcResult RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ToolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
+using testing_support::RunTool;
 
 // A server that asks for the credentials, serves a stream below "/p/", and
 // lets a test answer some paths itself. Every request's header fields are

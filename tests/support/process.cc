@@ -14,6 +14,29 @@ namespace testing_support {
 
 std::string ToolPath() { return HLSFETCH_BIN; }
 
+ProcResult RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  options.timeoutSeconds = 60;
+  return RunProcess(argv, options);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
 ProcResult RunProcess(const std::vector<std::string>& argv,
                       const RunOptions& options) {
   ProcResult result;

@@ -27,4 +27,11 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
 // Path of the built tool.
 std::string ToolPath();
 
+// Runs the built tool with `args`, with no proxy variables in its
+// environment, for at most 60 s.
+ProcResult RunTool(const std::vector<std::string>& args);
+
+// The messages of a log stream: its lines without their date and time.
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace testing_support
