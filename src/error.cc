@@ -4,6 +4,8 @@
 
 namespace hlsfetch {
 
+const Error ErrCanceled = Error::New("canceled");
+
 Error Error::New(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
 }

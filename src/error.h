@@ -41,6 +41,10 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The work was stopped from outside (the run is ending) before it could
+// finish; not a failure of the work itself. Compare with err.Is(ErrCanceled).
+extern const Error ErrCanceled;
+
 // An error for a failed system call: "<op> <path>: <strerror(errnum)>", or
 // "<op>: <strerror>" when `path` is empty.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
