@@ -17,6 +17,10 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_}));
+}
+
 const std::string& Error::message() const {
   static const std::string kEmpty;
   return rep_ ? rep_->message : kEmpty;

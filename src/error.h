@@ -19,6 +19,10 @@ class Error {
   // "context: <cause's message>", keeping `cause` reachable for Is().
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // An error with its own whole text whose cause (a sentinel that tells
+  // its kind, say) stays reachable for Is() without showing in the text.
+  static Error WithCause(std::string message, const Error& cause);
+
   // True when this is an error (not success).
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }

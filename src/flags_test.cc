@@ -100,37 +100,34 @@ TEST(FlagsTest, ParseIntLiteralRejects) {
   }
 }
 
-// The parser is exercised through the tool's own option set, bound to the
-// globals; each case starts from the defaults and the defaults are put
-// back afterwards so other suites see a clean state.
+// The parser is exercised through the tool's own option set, bound to a
+// Settings value; each case starts from the defaults.
 class FlagsParseTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    FlagSet reset("hlsfetch");
-    RegisterOptions(reset);
-  }
-
-  static Error ParseArgs(const std::vector<std::string>& args) {
+  // Parses into s_, which starts from the defaults each time.
+  Error ParseArgs(const std::vector<std::string>& args) {
     FlagSet flags("hlsfetch");
-    RegisterOptions(flags);
+    RegisterOptions(flags, s_);
     return flags.Parse(args);
   }
 
   // The current value of an option as text.
-  static std::string Value(const std::string& name) {
-    if (name == "i") return flagInput;
-    if (name == "o") return flagOutput;
-    if (name == "t") return flagTmpDir;
-    if (name == "thread") return std::to_string(flagThread);
-    if (name == "UA") return flagUA;
-    if (name == "baseurl") return flagBaseURL;
-    if (name == "key") return flagKey;
-    if (name == "raw") return flagRaw ? "true" : "false";
-    if (name == "nomerge") return flagNoMerge ? "true" : "false";
-    if (name == "retry") return std::to_string(flagRetry);
+  std::string Value(const std::string& name) const {
+    if (name == "i") return s_.input;
+    if (name == "o") return s_.output;
+    if (name == "t") return s_.tmpDir;
+    if (name == "thread") return std::to_string(s_.thread);
+    if (name == "UA") return s_.userAgent;
+    if (name == "baseurl") return s_.baseURL;
+    if (name == "key") return s_.key;
+    if (name == "raw") return s_.raw ? "true" : "false";
+    if (name == "nomerge") return s_.noMerge ? "true" : "false";
+    if (name == "retry") return std::to_string(s_.retry);
     ADD_FAILURE() << "no option " << name;
     return "";
   }
+
+  Settings s_;
 };
 
 std::string Join(const std::vector<std::string>& args) {
@@ -200,13 +197,13 @@ TEST_F(FlagsParseTest, SetsValues) {
 
 TEST_F(FlagsParseTest, BooleanValues) {
   for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
-    flagRaw = false;
+    s_.raw = false;
     EXPECT_FALSE(ParseArgs({std::string("-raw=") + v})) << v;
-    EXPECT_TRUE(flagRaw) << v;
+    EXPECT_TRUE(s_.raw) << v;
   }
   for (const char* v : {"0", "f", "F", "FALSE", "false", "False"}) {
     EXPECT_FALSE(ParseArgs({std::string("--nomerge=") + v})) << v;
-    EXPECT_FALSE(flagNoMerge) << v;
+    EXPECT_FALSE(s_.noMerge) << v;
   }
 }
 
@@ -251,9 +248,9 @@ TEST_F(FlagsParseTest, Errors) {
 
 TEST_F(FlagsParseTest, ValuesBeforeAFailureStay) {
   EXPECT_TRUE(ParseArgs({"-o", "x", "-thread", "abc", "-i", "y"}));
-  EXPECT_EQ(flagOutput, "x");
-  EXPECT_EQ(flagThread, 1);
-  EXPECT_EQ(flagInput, "");
+  EXPECT_EQ(s_.output, "x");
+  EXPECT_EQ(s_.thread, 1);
+  EXPECT_EQ(s_.input, "");
 }
 
 TEST_F(FlagsParseTest, Help) {
@@ -295,8 +292,9 @@ constexpr char kUsage[] =
     "imposed) (default 1)\n";
 
 TEST_F(FlagsParseTest, UsageListing) {
+  Settings settings;
   FlagSet flags("prog");
-  RegisterOptions(flags);
+  RegisterOptions(flags, settings);
   EXPECT_EQ(flags.Usage(), kUsage);
   EXPECT_EQ(flags.FailureText(ErrHelp), kUsage);
   EXPECT_EQ(flags.FailureText(Error::New("bad flag syntax: ---o")),

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,11 @@ struct ByteSpan {
 };
 
 struct ClientOptions {
+  // The User-Agent of every request; no such header when empty.
+  std::string userAgent;
+  // When stop is requested, requests and body reads fail promptly with
+  // ErrCanceled.
+  std::stop_token stop;
   // A transfer that receives no byte for this long while it waits for the
   // network fails with "no data received for <duration>". Time the caller
   // spends between reads of a body does not count.
@@ -85,8 +91,8 @@ struct ClientOptions {
 };
 
 // An HTTP(S) client with a connection pool of its own. It sends GET
-// requests only, with the User-Agent of flagUA (read at each request; no
-// such header when empty), follows up to 9 redirects itself, speaks http
+// requests only, with the User-Agent of its options (no such header when
+// empty), follows up to 9 redirects itself, speaks http
 // and https only (HTTP/2 when a TLS server offers it), takes its proxy from
 // the environment (ProxyConfig) and validates TLS certificates against the
 // system's roots. One request at a time, from one thread at a time.
@@ -117,14 +123,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client of the main thread (playlist and keys), made at
-// the first call and never destroyed.
-Client& httpClient();
-
-// GET on httpClient.
-std::expected<Response, Error> httpGet(const std::string& url);
-
 // A client with a pool of its own, for one segment worker.
-std::unique_ptr<Client> newWorkerClient();
+std::unique_ptr<Client> newWorkerClient(const ClientOptions& options);
 
 }  // namespace hlsfetch

@@ -46,6 +46,13 @@ class Source {
   virtual Error WriteTo(Sink& sink);
 };
 
+// A source with nothing in it: a response that came without a body, or an
+// empty byte range.
+class EmptySource : public Source {
+ public:
+  ReadResult Read(std::span<uint8_t>) override { return {0, true, Error()}; }
+};
+
 // Copies `src` to `sink` until the end of `src`; the first error of either
 // side stops it and is returned unchanged.
 [[nodiscard]] inline Error StreamCopy(Source& src, Sink& sink) {

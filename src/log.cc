@@ -30,6 +30,9 @@ std::string VFormat(const char* fmt, va_list ap) {
 
 }  // namespace
 
+Logger logger(1);
+Logger logErr(2);
+
 std::mutex& ConsoleMutex() {
   // Never destroyed: a thread may log while the process exits.
   static std::mutex* const mu = new std::mutex;

@@ -89,6 +89,11 @@ class Logger {
   int fd_;  // guarded by ConsoleMutex()
 };
 
+// The two loggers of the process: progress on standard output, problems on
+// standard error.
+extern Logger logger;
+extern Logger logErr;
+
 // The date-and-time header for the current local time.
 std::string LogTimestamp();
 

@@ -1,8 +1,6 @@
 #include "m3u8.h"
 
-#include "file.h"
-#include "http.h"
-#include "utils/utils.h"
+#include "url.h"
 
 namespace hlsfetch {
 
@@ -15,25 +13,13 @@ const Error& errNotMedia() {
 
 }  // namespace
 
-std::expected<Playlist, Error> decode(const std::string& input) {
-  std::expected<Playlist, Error> pl;
-  if (utils::IsValidUrl(input)) {
-    auto resp = httpGet(input);
-    if (!resp) return std::unexpected(resp.error());
-    // Whatever the status, the body is what the server says the playlist
-    // is: an error page fails in the parser with the parser's words.
-    if (resp->body) {
-      pl = parsePlaylist(*resp->body);
-      resp->body->Close();
-    } else {
-      pl = parsePlaylistText("");
-    }
-  } else {
-    auto file = File::OpenRead(input);
-    if (!file) return std::unexpected(file.error());
-    pl = parsePlaylist(*file);
-    file->Close();
-  }
+std::expected<Playlist, Error> decode(Client& client, const std::string& input) {
+  auto opened = OpenLocation(client, input);
+  if (!opened) return std::unexpected(opened.error().error);
+  // Whatever the status, the body is what the server says the playlist
+  // is: an error page fails in the parser with the parser's words.
+  std::expected<Playlist, Error> pl = parsePlaylist(*opened->source);
+  opened->source.reset();
   if (!pl) return pl;
   if (pl->kind != PlaylistKind::kMedia) return std::unexpected(errNotMedia());
   return pl;

@@ -47,6 +47,7 @@ size_t openDescriptors() {
 }
 
 TEST(M3u8Test, LocalFiles) {
+  Client client;
   TempDir dir;
   WriteFile(dir.Join("media.m3u8"), kMedia);
   WriteFile(dir.Join("master.m3u8"), kMaster);
@@ -54,7 +55,7 @@ TEST(M3u8Test, LocalFiles) {
   WriteFile(dir.Join("bad.m3u8"), "#EXTM3U\n#EXTINF:10\nseg.ts\n");
   std::filesystem::create_directory(dir.Join("sub"));
 
-  expectMedia(decode(dir.Join("media.m3u8")), "media.m3u8");
+  expectMedia(decode(client, dir.Join("media.m3u8")), "media.m3u8");
 
   static const struct {
     std::string input;
@@ -74,13 +75,14 @@ TEST(M3u8Test, LocalFiles) {
       {dir.Join("sub"), "read " + dir.Join("sub") + ": Is a directory"},
   };
   for (const auto& c : cases) {
-    auto pl = decode(c.input);
+    auto pl = decode(client, c.input);
     ASSERT_FALSE(pl.has_value()) << c.input;
     EXPECT_EQ(pl.error().message(), c.err) << c.input;
   }
 }
 
 TEST(M3u8Test, NoDescriptorStaysOpen) {
+  Client client;
   TempDir dir;
   WriteFile(dir.Join("media.m3u8"), kMedia);
   WriteFile(dir.Join("master.m3u8"), kMaster);
@@ -88,7 +90,7 @@ TEST(M3u8Test, NoDescriptorStaysOpen) {
   std::filesystem::create_directory(dir.Join("sub"));
   for (const char* name : {"bad.m3u8", "master.m3u8", "media.m3u8", "sub"}) {
     size_t before = openDescriptors();
-    (void)decode(dir.Join(name));
+    (void)decode(client, dir.Join(name));
     EXPECT_EQ(openDescriptors(), before) << name;
   }
 }
@@ -127,26 +129,28 @@ class FakePlaylistServer {
 };
 
 TEST(M3u8Test, Urls) {
+  Client client;
   FakePlaylistServer server;
-  expectMedia(decode(server.Url("/media.m3u8")), "media");
+  expectMedia(decode(client, server.Url("/media.m3u8")), "media");
   // Any case of the scheme is a URL.
-  expectMedia(decode("HTTP" + server.Url("/media.m3u8").substr(4)), "HTTP");
+  expectMedia(decode(client, "HTTP" + server.Url("/media.m3u8").substr(4)), "HTTP");
 
-  auto master = decode(server.Url("/master.m3u8"));
+  auto master = decode(client, server.Url("/master.m3u8"));
   ASSERT_FALSE(master.has_value());
   EXPECT_EQ(master.error().message(), "Please provide media file");
 
   // The status is not looked at: the error page goes to the parser.
-  auto missing = decode(server.Url("/missing.m3u8"));
+  auto missing = decode(client, server.Url("/missing.m3u8"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "#EXTM3U absent");
 }
 
 TEST(M3u8Test, RequestErrorComesBackUnchanged) {
+  Client client;
   // Nothing listens there: the connection is refused.
   std::string url =
       "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/media.m3u8";
-  auto pl = decode(url);
+  auto pl = decode(client, url);
   ASSERT_FALSE(pl.has_value());
   EXPECT_TRUE(pl.error().message().starts_with("Get \"" + url + "\": ")) << pl.error().message();
 }

@@ -1,9 +1,9 @@
-#include <map>
-#include <string>
+#include "merge.h"
 
-#include "download.h"
+#include <map>
+
 #include "file.h"
-#include "options.h"
+#include "log.h"
 
 namespace hlsfetch {
 
@@ -11,8 +11,9 @@ namespace {
 
 // Copies one temporary file to the end of `out`, then, with `remove`,
 // removes it.
-Error appendTempFile(File& out, const std::string& path, bool remove) {
-  auto in = File::OpenRead(path);
+Error appendTempFile(File& out, const WorkDir& dir, TempKind kind, uint64_t id,
+                     bool remove) {
+  auto in = dir.Open(kind, id);
   if (!in) return Error::Wrap("open temp file error", in.error());
   if (Error err = StreamCopy(*in, out)) {
     in->Close();
@@ -21,15 +22,16 @@ Error appendTempFile(File& out, const std::string& path, bool remove) {
   in->Close();
   // A temporary file that cannot be removed is only left behind: its
   // content is already safe in the output.
-  if (remove) static_cast<void>(RemoveFile(path));
+  if (remove) static_cast<void>(dir.Remove(kind, id));
   return Error();
 }
 
 }  // namespace
 
-Error merge(std::span<const uint64_t> seqIDs, std::span<const MapPlacement> maps) {
+Error merge(const std::string& output, const WorkDir& dir,
+            std::span<const uint64_t> seqIDs, std::span<const MapPlacement> maps) {
   logger.Println("merging...");
-  auto out = File::Create(flagOutput);
+  auto out = File::Create(output);
   if (!out) return Error::Wrap("create file error", out.error());
   // A map that comes back after another one is copied again, so its file
   // goes only after its last placement.
@@ -39,11 +41,11 @@ Error merge(std::span<const uint64_t> seqIDs, std::span<const MapPlacement> maps
   for (size_t i = 0; i < seqIDs.size(); ++i) {
     for (; nextMap < maps.size() && maps[nextMap].before <= i; ++nextMap) {
       const uint64_t n = maps[nextMap].map;
-      if (Error err = appendTempFile(*out, mapFilePath(n), lastUse[n] == nextMap)) {
+      if (Error err = appendTempFile(*out, dir, TempKind::kMap, n, lastUse[n] == nextMap)) {
         return err;
       }
     }
-    if (Error err = appendTempFile(*out, tempFilePath(seqIDs[i]), true)) return err;
+    if (Error err = appendTempFile(*out, dir, TempKind::kSegment, seqIDs[i], true)) return err;
   }
   out->Close();
   return Error();

@@ -1,36 +1,34 @@
 #pragma once
 
-// The process-wide values that the command line sets and every stage reads.
-// They are written only before the download starts (by the run sequence)
-// and only read afterwards, so nothing locks them.
+// The settings of one run: every option's value, built once by the command
+// line front end and then handed down by value or const reference. Nothing
+// below the run sequence reads the command line or a global for them.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "log.h"
-
 namespace hlsfetch {
-
-extern std::string flagInput;    // -i: playlist location
-extern std::string flagOutput;   // -o: output file
-extern std::string flagTmpDir;   // -t: directory of temporary files
-extern int64_t flagThread;       // -thread: number of segment workers
-extern std::string flagUA;       // -UA: User-Agent of every request
-extern std::string flagBaseURL;  // -baseurl: empty or ending in "/"
-extern std::string flagKey;      // -key: 32 hex digits
-extern bool flagRaw;             // -raw: ignore the playlist's keys
-extern bool flagNoMerge;         // -nomerge: keep the temporary files
-extern int64_t flagRetry;        // -retry: further attempts per segment
 
 // The default of -UA.
 extern const char* const kDefaultUA;
 
-// The key decoded from -key: empty, or exactly 16 bytes.
-extern std::vector<uint8_t> customKey;
+struct Settings {
+  std::string input;             // -i: playlist location
+  std::string output;            // -o: output file
+  std::string tmpDir;            // -t: directory of temporary files ("" = cwd)
+  int64_t thread = 1;            // -thread: number of segment workers
+  std::string userAgent = kDefaultUA;  // -UA: User-Agent of every request
+  // -baseurl as given; the run sequence replaces it with its normalised form
+  // (empty, or ending in "/"), which is what the pipeline reads.
+  std::string baseURL;
+  std::string key;               // -key: 32 hex digits, as given
+  bool raw = false;              // -raw: ignore the playlist's keys
+  bool noMerge = false;          // -nomerge: keep the temporary files
+  int64_t retry = 3;             // -retry: further attempts per segment
 
-// Progress on standard output, problems on standard error.
-extern Logger logger;
-extern Logger logErr;
+  // -key decoded by the run sequence: empty, or exactly 16 bytes.
+  std::vector<uint8_t> customKey;
+};
 
 }  // namespace hlsfetch

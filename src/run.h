@@ -1,7 +1,7 @@
 #pragma once
 
-// The pieces of the run sequence that main() strings together, kept apart
-// so that they can be tested without starting the tool.
+// The run sequence: from the settings read off the command line to the
+// exit status. The only place that writes a fatal line.
 
 #include <cstdint>
 #include <expected>
@@ -11,12 +11,19 @@
 
 #include "error.h"
 #include "flags.h"
+#include "options.h"
 
 namespace hlsfetch {
 
-// Registers the ten options on `flags`, bound to the flag* globals of
-// options.h, which are reset to their defaults.
-void RegisterOptions(FlagSet& flags);
+// Registers the options on `flags`, bound to the fields of `settings`,
+// which are reset to their defaults. `settings` must outlive `flags`.
+void RegisterOptions(FlagSet& flags, Settings& settings);
+
+// Runs the tool with the settings read off the command line: checks them,
+// decodes -key, normalises the base URL, loads the playlist and downloads
+// it. Returns 0 after a complete run; any failure ends the process with one
+// fatal line on logErr and status 1.
+int Run(Settings settings);
 
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
 // when it is not hex, "please provide key in 32-char hex form" when it does

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "byterange.h"
+#include "file.h"
 #include "quote.h"
+#include "utils/utils.h"
 
 namespace hlsfetch {
 
@@ -192,6 +195,85 @@ std::string compose(const Url& u, bool withUserinfo) {
   return s;
 }
 
+bool equalsLower(std::string_view s, std::string_view lower) {
+  return std::ranges::equal(s, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+}
+
+
+// The scheme of `s` as written, or "" when it has none.
+std::string_view schemeOf(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(s[0])) return {};
+  for (size_t i = 1; i < colon; ++i) {
+    char c = s[i];
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return s.substr(0, colon);
+}
+
+bool isHttpUrl(std::string_view s) {
+  std::string_view scheme = schemeOf(s);
+  return (equalsLower(scheme, "http") || equalsLower(scheme, "https")) &&
+         utils::IsValidUrl(s);
+}
+
+// "scheme://authority" of a URL that isHttpUrl accepted.
+std::string_view originOf(std::string_view url) {
+  size_t start = schemeOf(url).size() + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// `s` with every byte that a URL cannot hold where it stands
+// percent-encoded. Well-formed escapes, "?" and the first "#" of the whole
+// URL (`fragmentSeen` says whether the text before `s` holds one) stay.
+std::string escapeLoose(std::string_view s, bool fragmentSeen) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool keep = isAlpha(c) || isDigit(c) ||
+                std::string_view("-._~!$&'()*+,;=:@/?").find(c) !=
+                    std::string_view::npos;
+    if (c == '%') {
+      keep = i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+    } else if (c == '#' && !fragmentSeen) {
+      keep = fragmentSeen = true;
+    }
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// Every byte but the unreserved ones percent-encoded: the last resort that
+// turns any text into one path segment.
+std::string escapeAll(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (isAlpha(ch) || isDigit(ch) || ch == '-' || ch == '.' || ch == '_' ||
+        ch == '~') {
+      out += ch;
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Url::String() const { return compose(*this, true); }
@@ -329,6 +411,52 @@ std::string RedactUrl(std::string_view text) {
   std::string out(text);
   out.replace(begin + colon + 1, at - colon - 1, "***");
   return out;
+}
+
+std::string ResolveLocation(std::string_view base, std::string_view uri) {
+  if (isHttpUrl(uri)) return std::string(uri);
+  if (!isHttpUrl(base)) return std::string(base) + std::string(uri);
+
+  // A remote base: whatever the URI says, the result is a URL of a server,
+  // never a local path.
+  std::string prefix;
+  if (uri.starts_with("//")) {
+    prefix = std::string(schemeOf(base)) + ":";
+  } else if (uri.starts_with("/")) {
+    prefix = originOf(base);
+  } else {
+    prefix = base;
+  }
+  std::string url = prefix + std::string(uri);
+  if (utils::IsValidUrl(url)) return url;
+  url = prefix + escapeLoose(uri, prefix.find('#') != std::string::npos);
+  if (utils::IsValidUrl(url)) return url;
+  return std::string(originOf(base)) + "/" + escapeAll(uri);
+}
+
+std::expected<OpenedLocation, LocationError> OpenLocation(
+    Client& client, const std::string& location, std::optional<ByteSpan> range) {
+  OpenedLocation opened;
+  opened.isUrl = utils::IsValidUrl(location);
+  if (opened.isUrl) {
+    auto resp = client.Get(location, range);
+    if (!resp) return std::unexpected(LocationError{true, resp.error()});
+    opened.response = std::move(*resp);
+    if (opened.response.body) {
+      opened.source = std::move(opened.response.body);
+    } else {
+      opened.source = std::make_unique<EmptySource>();
+    }
+    return opened;
+  }
+  auto file = File::OpenRead(location);
+  if (!file) return std::unexpected(LocationError{false, file.error()});
+  if (range) {
+    opened.source = std::make_unique<FileSpanSource>(std::move(*file), *range);
+  } else {
+    opened.source = std::make_unique<File>(std::move(*file));
+  }
+  return opened;
 }
 
 }  // namespace hlsfetch

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "http.h"
+#include "io.h"
 
 namespace hlsfetch {
 
@@ -50,5 +54,42 @@ std::string PercentDecode(std::string_view s);
 // when the rest of the URL would not parse); anything else is returned
 // unchanged.
 std::string RedactUrl(std::string_view text);
+
+// Locations: what the playlist, a key or a segment is read from. A location
+// is an http(s) URL when utils::IsValidUrl says so, else a local path; this
+// is the one place that decides.
+
+// Where a playlist URI is read from, given the base URL. An absolute http(s)
+// URL stands as it is. Against an http(s) base, a root-relative ("/a/s.ts")
+// or scheme-relative ("//h/s.ts") URI is resolved against the base's scheme
+// and host, and every result is a URL: characters a URL cannot hold are
+// percent-encoded, so a remote playlist never names a local file. Anything
+// else is base + uri as plain text. Pure; any thread.
+std::string ResolveLocation(std::string_view base, std::string_view uri);
+
+// A location opened for reading.
+struct OpenedLocation {
+  bool isUrl = false;
+  // For a URL, the final response after redirects; its status and headers
+  // are the caller's to judge. Its body has moved to `source`.
+  Response response;
+  // The bytes: the response body (an empty source when there is none) or
+  // the local file (only the range's bytes when one was asked for).
+  std::unique_ptr<Source> source;
+};
+
+// Why a location could not be opened, and which way it was tried.
+struct LocationError {
+  bool isUrl = false;
+  Error error;  // the request's or the file system's, unchanged
+};
+
+// Opens `location`: a GET on `client` for a URL (asking for `range` alone
+// when given; whether the server honoured it is the caller's to judge), or
+// the local file. Runs on the caller's thread; `client` is used by one
+// thread at a time.
+[[nodiscard]] std::expected<OpenedLocation, LocationError> OpenLocation(
+    Client& client, const std::string& location,
+    std::optional<ByteSpan> range = std::nullopt);
 
 }  // namespace hlsfetch

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nginx.h"
+#include "support/tempdir.h"
+#include "utils/utils.h"
+
 namespace hlsfetch {
 namespace {
 
@@ -207,6 +211,91 @@ TEST(UrlTest, RedactUrl) {
   for (const auto& c : cases) {
     EXPECT_EQ(RedactUrl(c.text), c.want) << c.text;
   }
+}
+
+TEST(UrlTest, ResolveLocation) {
+  static const struct {
+    const char* base;
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      // The plain join, for relative URIs and local bases.
+      {"https://h/a/", "seg.ts", "https://h/a/seg.ts"},
+      {"https://h/a/", "sub/seg.ts?x=1", "https://h/a/sub/seg.ts?x=1"},
+      {"dir/", "seg.ts", "dir/seg.ts"},
+      {"", "seg.ts", "seg.ts"},
+      {"C:\\media/", "seg.ts", "C:\\media/seg.ts"},
+      {"dir/", "/abs/seg.ts", "dir//abs/seg.ts"},
+      {"", "/abs/seg.ts", "/abs/seg.ts"},
+      {"dir/", "//host/seg.ts", "dir///host/seg.ts"},
+      {"http://h/p/", "ftp://o/x.ts", "http://h/p/ftp://o/x.ts"},
+      {"http://h/p/", "file:///etc/passwd", "http://h/p/file:///etc/passwd"},
+      // Absolute http(s) URLs stand as they are.
+      {"https://h/a/", "http://o:81/x.ts", "http://o:81/x.ts"},
+      {"dir/", "HTTPS://o/x.ts", "HTTPS://o/x.ts"},
+      {"", "https://o/x.ts", "https://o/x.ts"},
+      // Root- and scheme-relative URIs against a remote base.
+      {"HTTP://h:8080/a/b/", "/p/seg.ts", "HTTP://h:8080/p/seg.ts"},
+      {"https://u:pw@h/a/", "/s.ts", "https://u:pw@h/s.ts"},
+      {"http://h/p/list.m3u8?t=a/", "/s.ts", "http://h/s.ts"},
+      {"https://h/a/", "//o/s.ts", "https://o/s.ts"},
+      {"http://h/p/", "/etc/passwd", "http://h/etc/passwd"},
+      // What a URL cannot hold is escaped rather than read as a local path.
+      {"http://h/p/", "a b%zz\t.ts", "http://h/p/a%20b%25zz%09.ts"},
+      {"http://h/p/", "//", "http://h/%2F%2F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveLocation(c.base, c.uri), c.want) << c.base << " + " << c.uri;
+  }
+}
+
+
+// Whatever a remote playlist names, the location stays on the server.
+TEST(UrlTest, ResolveLocationAgainstRemoteBaseNeverGivesLocalPath) {
+  const char* uris[] = {"/etc/passwd", "C:\\keys\\k.bin", "C:/keys/k.bin",
+                        "\\\\share\\k.bin", "//", "/", "", "k\x01.bin",
+                        "a\"b<c>d^e`f{g|h}.ts", "#frag#frag", "%", "..\\..\\k"};
+  for (const char* base : {"http://h/p/", "https://h:1/p/list.m3u8?q=a/"}) {
+    for (const char* uri : uris) {
+      std::string got = ResolveLocation(base, uri);
+      EXPECT_TRUE(utils::IsValidUrl(got)) << base << " + " << uri << " = " << got;
+      EXPECT_TRUE(got.starts_with(std::string(base).substr(0, 9)))
+          << base << " + " << uri << " = " << got;
+    }
+  }
+}
+
+
+// A local location is read as a file, its range alone when one is given;
+// a failure says which way it was tried.
+TEST(UrlTest, OpenLocalLocation) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.Join("seg.ts"), "0123456789");
+  Client client;
+  auto whole = OpenLocation(client, dir.Join("seg.ts"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->isUrl);
+  uint8_t buf[32];
+  ReadResult r = whole->source->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "0123456789");
+
+  auto part = OpenLocation(client, dir.Join("seg.ts"), ByteSpan{3, 4});
+  ASSERT_TRUE(part.has_value());
+  r = part->source->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "3456");
+
+  auto missing = OpenLocation(client, dir.Join("none.ts"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().isUrl);
+  EXPECT_EQ(missing.error().error.message(),
+            "open " + dir.Join("none.ts") + ": No such file or directory");
+
+  // Nothing listens there: the request fails, as a URL.
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/s.ts";
+  auto refused = OpenLocation(client, url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isUrl);
+  EXPECT_TRUE(refused.error().error.message().starts_with("Get \"" + url + "\": "));
 }
 
 }  // namespace

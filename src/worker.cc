@@ -1,3 +1,5 @@
+#include "worker.h"
+
 #include <cinttypes>
 #include <memory>
 #include <optional>
@@ -5,28 +7,17 @@
 
 #include "byterange.h"
 #include "cbcio/writer.h"
-#include "download.h"
 #include "file.h"
 #include "hex.h"
-#include "http.h"
-#include "options.h"
+#include "log.h"
 #include "progress.h"
 #include "url.h"
-#include "utils/utils.h"
 
 namespace hlsfetch {
 
-std::string tempFilePath(uint64_t id) {
-  return JoinPath(flagTmpDir, std::to_string(static_cast<int64_t>(id)) + ".tmp");
-}
+const Error ErrSegmentFailed = Error::New("segment failed");
 
 namespace {
-
-// Stands in for a response that came without a body.
-class EmptySource : public Source {
- public:
-  ReadResult Read(std::span<uint8_t>) override { return {0, true, Error()}; }
-};
 
 // StreamCopy that also counts the bytes for the progress line when one is
 // shown. Without one the sink is handed over as it is, so that a copy
@@ -38,67 +29,66 @@ Error copyCounted(Source& src, Sink& sink) {
 }
 
 // One attempt at storing `j`: fetch or open the source, create the
-// temporary file, stream the one into the other. A failure is logged, what
-// the attempt opened is closed (source first, then the file), and the
-// result is false. `run` is the worker's buffer for gathering a network
-// body into large writes.
-bool attempt(Client& dlClient, std::span<uint8_t> run, const job& j) {
+// temporary file, stream the one into the other. What the attempt opened is
+// closed on every path (source first, then the file). A failure is logged
+// with its step's message, unless the run is stopping: then it is only
+// reported as canceled.
+std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
+                                      const WorkerOptions& options, const job& j,
+                                      const std::stop_token& stop) {
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
+  auto fail = [&](FailureKind kind, Error err, const std::string& line) {
+    if (stop.stop_requested()) return AttemptFailure{FailureKind::kCanceled, ErrCanceled};
+    logErr.Output(line);
+    return AttemptFailure{kind, std::move(err)};
+  };
+
   std::unique_ptr<Source> segIn;
   bool fromNetwork = false;
   if (j.range && j.range->length == 0) {
     // An empty sub-range: nothing to fetch, and no Range header can name it.
     segIn = std::make_unique<EmptySource>();
-  } else if (utils::IsValidUrl(j.url)) {
-    auto resp = dlClient.Get(j.url, j.range);
-    if (!resp) {
-      logErr.Printf("download %s from %s error: %s", what.c_str(),
-                    shown.c_str(), resp.error().message().c_str());
-      return false;
-    }
-    // A sub-range comes as 206, or as 200 from a server that ignores
-    // Range, which is good only when the whole resource is the range.
-    bool good = resp->status == 200 || (j.range && resp->status == 206);
-    if (!good) {
-      logErr.Printf("download %s from %s response not good", what.c_str(),
-                    shown.c_str());
-      return false;  // the unread body is closed with the response
-    }
-    if (j.range) {
-      if (Error why = CheckRangeAnswer(*resp, *j.range)) {
-        logErr.Printf("download %s from %s response not good: %s", what.c_str(),
-                      shown.c_str(), why.message().c_str());
-        return false;
-      }
-    }
-    if (resp->body) {
-      segIn = std::move(resp->body);
-      fromNetwork = true;
-    } else {
-      segIn = std::make_unique<EmptySource>();
-    }
-    // Exactly the range's bytes: a body that ends early or runs on fails.
-    if (j.range) segIn = std::make_unique<ExactSource>(std::move(segIn), j.range->length);
   } else {
-    auto file = File::OpenRead(j.url);
-    if (!file) {
-      logErr.Printf("open %s (%s) error: %s", what.c_str(), shown.c_str(),
-                    file.error().message().c_str());
-      return false;
+    auto opened = OpenLocation(client, j.url, j.range);
+    if (!opened) {
+      const Error& err = opened.error().error;
+      if (opened.error().isUrl) {
+        return fail(FailureKind::kNetwork, err,
+                    "download " + what + " from " + shown + " error: " + err.message());
+      }
+      return fail(FailureKind::kLocalFile, err,
+                  "open " + what + " (" + shown + ") error: " + err.message());
     }
-    if (j.range) {
-      segIn = std::make_unique<FileSpanSource>(std::move(*file), *j.range);
-    } else {
-      segIn = std::make_unique<File>(std::move(*file));
+    if (opened->isUrl) {
+      const Response& resp = opened->response;
+      // A sub-range comes as 206, or as 200 from a server that ignores
+      // Range, which is good only when the whole resource is the range.
+      bool good = resp.status == 200 || (j.range && resp.status == 206);
+      if (!good) {
+        // The unread body is closed on the way out.
+        return fail(FailureKind::kHttpStatus, Error::New("response not good"),
+                    "download " + what + " from " + shown + " response not good");
+      }
+      if (j.range) {
+        if (Error why = CheckRangeAnswer(resp, *j.range)) {
+          return fail(FailureKind::kHttpStatus, why,
+                      "download " + what + " from " + shown +
+                          " response not good: " + why.message());
+        }
+        // Exactly the range's bytes: a body that ends early or runs on fails.
+        opened->source =
+            std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+      }
+      fromNetwork = true;
     }
+    segIn = std::move(opened->source);
   }
 
-  auto out = File::Create(j.tempPath());
+  auto out = options.dir.Create(j.tempKind(), j.id);
   if (!out) {
-    logErr.Printf("%s create temp file error: %s", what.c_str(),
-                  out.error().message().c_str());
-    return false;  // segIn is closed on the way out
+    return fail(FailureKind::kStore, out.error(),
+                what + " create temp file error: " + out.error().message());
   }
 
   // curl hands a body over in pieces of 16 KiB. Gathered into runs (after
@@ -115,12 +105,14 @@ bool attempt(Client& dlClient, std::span<uint8_t> run, const job& j) {
 
   Error err;
   const char* step = nullptr;
+  FailureKind kind = FailureKind::kStore;
   if (j.hasKey()) {
     auto w = cbcio::NewWriter(dest, *j.key, *j.iv);
     if ((err = copyCounted(*segIn, *w)) || (err = flush())) {
       step = "decrypt/write";
     } else if ((err = w->Final()) || (err = flush())) {
       step = "decrypt/final";
+      kind = FailureKind::kDecryption;
     }
   } else if ((err = copyCounted(*segIn, dest)) || (err = flush())) {
     step = "write";
@@ -128,13 +120,26 @@ bool attempt(Client& dlClient, std::span<uint8_t> run, const job& j) {
   segIn.reset();
   out->Close();
   if (err) {
-    logErr.Printf("%s %s error: %s", what.c_str(), step, err.message().c_str());
-    return false;
+    // A copy fails on either side; the source's side is the network's or
+    // the local file's.
+    if (kind != FailureKind::kDecryption) {
+      kind = fromNetwork ? FailureKind::kNetwork : FailureKind::kStore;
+    }
+    return fail(kind, err, what + " " + step + " error: " + err.message());
   }
-  return true;
+  return std::nullopt;
 }
 
-void handleJob(int id, Client& dlClient, std::span<uint8_t> run, const job& j) {
+}  // namespace
+
+RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t maxRetry) {
+  if (failure.kind == FailureKind::kCanceled) return {};
+  return RetryDecision{retry + 1 <= maxRetry, std::chrono::milliseconds(0)};
+}
+
+Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptions& options,
+               const job& j, std::stop_token stop) {
+  if (stop.stop_requested()) return ErrCanceled;
   std::string logBuf = "worker [" + std::to_string(id) + "] downloading " + j.label();
   if (j.hasKey()) {
     logBuf += " (decrypting, iv ";
@@ -143,26 +148,35 @@ void handleJob(int id, Client& dlClient, std::span<uint8_t> run, const job& j) {
   }
   logger.Output(logBuf);
 
-  for (int64_t retry = 0; retry <= flagRetry; ++retry) {
+  for (int64_t retry = 0; retry <= options.retry; ++retry) {
+    if (stop.stop_requested()) return ErrCanceled;
     if (retry > 0) logger.Printf("retry %s: %" PRId64, j.label().c_str(), retry);
-    if (attempt(dlClient, run, j)) {
+    auto failure = attempt(client, run, options, j, stop);
+    if (!failure) {
       if (!j.isMap) progress.SegmentDone();
-      return;
+      return Error();
     }
+    if (failure->kind == FailureKind::kCanceled) return ErrCanceled;
+    if (!RetryPolicy(*failure, retry, options.retry).again) break;
   }
-  logErr.Fatalf("%s failed after %" PRId64 " retries", j.label().c_str(),
-                flagRetry);
+  if (stop.stop_requested()) return ErrCanceled;
+  return Error::WithCause(
+      j.label() + " failed after " + std::to_string(options.retry) + " retries",
+      ErrSegmentFailed);
 }
 
-}  // namespace
-
-void dlWorker(int id, Queue<job>& jobs, std::latch& wg) {
-  std::unique_ptr<Client> dlClient = newWorkerClient();
+Error dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, std::stop_token stop) {
+  std::unique_ptr<Client> client = newWorkerClient(options.client);
   // One gathering buffer for the worker's life: no segment allocates.
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
-  while (std::optional<job> j = jobs.Pop()) handleJob(id, *dlClient, runSpan, *j);
-  wg.count_down();
+  Error failed;
+  while (std::optional<job> j = jobs.Pop()) {
+    if (failed || stop.stop_requested()) continue;  // drained, not stored
+    Error err = storeJob(id, *client, runSpan, options, *j, stop);
+    if (err && !err.Is(ErrCanceled)) failed = err;
+  }
+  return failed;
 }
 
 }  // namespace hlsfetch

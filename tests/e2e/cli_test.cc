@@ -49,8 +49,9 @@ class CliTest : public ::testing::Test {
 
   // The listing the tool prints, with its program name as it was invoked.
   static std::string Usage() {
+    hlsfetch::Settings settings;
     hlsfetch::FlagSet flags(testing_support::ToolPath());
-    hlsfetch::RegisterOptions(flags);
+    hlsfetch::RegisterOptions(flags, settings);
     return flags.Usage();
   }
 

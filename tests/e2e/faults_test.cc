@@ -31,10 +31,10 @@
 
 #include "e2e/http_test_support.h"
 #include "e2e/stream.h"
-#include "download.h"
 #include "http.h"
+#include "log.h"
 #include "m3u8.h"
-#include "options.h"
+#include "merge.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -628,7 +628,6 @@ TEST(ClientFaultsTest, FailuresEndRequestsAndLeaveNothingOpen) {
 // what was opened on the way.
 TEST(ClientFaultsTest, DecodeAndMergeCloseWhatTheyOpen) {
   TempDir dir;
-  const std::string savedOutput = flagOutput, savedTmpDir = flagTmpDir;
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   logger.SetFd(devNull);  // "merging..." lines
 
@@ -675,12 +674,13 @@ TEST(ClientFaultsTest, DecodeAndMergeCloseWhatTheyOpen) {
   auto runAll = [&] {
     for (const auto& m : merges) {
       parts(m.spoil);
-      flagTmpDir = tmp;
-      flagOutput = m.output;
       const std::vector<uint64_t> ids = {1, 2, 3};
-      EXPECT_EQ(static_cast<bool>(merge(ids)), m.fails) << m.name;
+      EXPECT_EQ(static_cast<bool>(merge(m.output, WorkDir(tmp), ids)), m.fails) << m.name;
     }
-    for (const std::string& input : decodes) EXPECT_FALSE(decode(input).has_value()) << input;
+    Client client;
+    for (const std::string& input : decodes) {
+      EXPECT_FALSE(decode(client, input).has_value()) << input;
+    }
   };
   runAll();
   int before = CountOpenFds();
@@ -689,8 +689,6 @@ TEST(ClientFaultsTest, DecodeAndMergeCloseWhatTheyOpen) {
 
   logger.SetFd(1);
   ::close(devNull);
-  flagOutput = savedOutput;
-  flagTmpDir = savedTmpDir;
 }
 
 }  // namespace

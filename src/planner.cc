@@ -1,0 +1,213 @@
+#include "planner.h"
+
+#include <climits>
+#include <utility>
+
+#include "hex.h"
+#include "log.h"
+#include "url.h"
+
+namespace hlsfetch {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::shared_ptr<const Bytes> sequenceIV(uint64_t id) {
+  Bytes iv(16, 0);
+  for (int i = 15; i >= 8; --i) {
+    iv[i] = static_cast<uint8_t>(id & 0xff);
+    id >>= 8;
+  }
+  return std::make_shared<const Bytes>(std::move(iv));
+}
+
+// The explicit IV of a key record: "0x" or "0X" and 32 hex digits, or the
+// digits alone; nothing when the text is empty or not such an IV.
+std::shared_ptr<const Bytes> decodeIV(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  auto iv = DecodeHex(text);
+  if (!iv || iv->size() != 16) return nullptr;
+  return std::make_shared<const Bytes>(std::move(*iv));
+}
+
+// Fills 16 bytes from the start of `src`, as a key.
+std::expected<Bytes, Error> readKey(Source& src) {
+  Bytes key(16);
+  size_t got = 0;
+  while (got < key.size()) {
+    ReadResult r = src.Read(std::span<uint8_t>(key).subspan(got));
+    got += r.n;
+    if (r.err) return std::unexpected(r.err);
+    if (r.eof && got < key.size()) {
+      return std::unexpected(Error::New(got == 0 ? "EOF" : "unexpected EOF"));
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, Error> fetchKey(Client& client, const std::string& location) {
+  auto opened = OpenLocation(client, location);
+  if (!opened) return std::unexpected(opened.error().error);
+  // An error page is not a key: its first bytes would silently decrypt
+  // every segment into garbage.
+  const long status = opened->response.status;
+  if (opened->isUrl && (status < 200 || status > 299)) {
+    return std::unexpected(Error::New("key server answered " + std::to_string(status)));
+  }
+  return readKey(*opened->source);
+}
+
+std::string job::label() const {
+  return (isMap ? "map " : "seg ") + std::to_string(id);
+}
+
+Planner::Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey)
+    : pl_(pl), options_(std::move(options)), fetchKey_(std::move(fetchKey)) {
+  if (!options_.customKey.empty()) {
+    keys_.lastKey = std::make_shared<const Bytes>(options_.customKey);
+  }
+}
+
+// Fetches the key of an AES-128 record, with the lines the walk logs.
+std::expected<std::shared_ptr<const Bytes>, Error> Planner::recordKey(const KeyEntry& k) {
+  logger.Println("downloading key from:", RedactUrl(k.uri));
+  auto key = fetchKey_(ResolveLocation(options_.baseURL, k.uri));
+  if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
+  logger.Println("key received");
+  return std::make_shared<const Bytes>(std::move(*key));
+}
+
+std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
+  KeyState& state = keys_;
+  if (!options_.raw && options_.customKey.empty() && seg.keyInfo) {
+    const KeyEntry& k = *seg.keyInfo;
+    if (k.method == "AES-128") {
+      auto key = recordKey(k);
+      if (!key) return std::unexpected(key.error());
+      state.lastKey = std::move(*key);
+    } else {
+      // Segments under a method this tool cannot decrypt are kept as
+      // received; say so, since the output will not play as it is.
+      if (k.method != "NONE") {
+        logErr.Printf("unsupported encryption method %s: segments stored as received",
+                      k.method.c_str());
+      }
+      state.lastKey.reset();
+    }
+    state.lastIV = decodeIV(k.ivText);
+    if (!k.ivText.empty() && !state.lastIV) {
+      logErr.Println("bad iv, continue with sequence id based iv");
+    }
+    state.record = k;
+  }
+
+  job j;
+  j.id = seg.sequenceNumber;
+  j.url = ResolveLocation(options_.baseURL, seg.uri);
+  j.key = state.lastKey;
+  j.iv = state.lastIV;
+  if (j.hasKey() && !j.iv) j.iv = sequenceIV(j.id);
+  return j;
+}
+
+std::optional<ByteSpan> Planner::spanOf(const std::string& url,
+                                        const std::optional<ByteRange>& range) {
+  if (!range) return std::nullopt;
+  int64_t offset = 0;
+  if (range->offset) {
+    offset = *range->offset;
+  } else if (auto it = rangeEnds_.find(url); it != rangeEnds_.end()) {
+    offset = it->second;
+  }
+  // Both values are below 2^63; an end past that cannot be a real resource
+  // and only needs to stay a valid number.
+  int64_t end = offset > INT64_MAX - range->length ? INT64_MAX : offset + range->length;
+  rangeEnds_[url] = end;
+  return ByteSpan{offset, range->length};
+}
+
+std::expected<job, Error> Planner::mapJob(const MapEntry& m, uint64_t n,
+                                          const KeyState& before,
+                                          const SegmentEntry& seg) {
+  job j;
+  j.id = n;
+  j.isMap = true;
+  j.url = ResolveLocation(options_.baseURL, m.uri);
+  if (m.byteRange) j.range = ByteSpan{m.byteRange->offset.value_or(0), m.byteRange->length};
+
+  // A map is encrypted only when a key record stands before its tag.
+  if (!m.key || m.key->method != "AES-128") return j;
+  if (!options_.customKey.empty()) {
+    j.key = keys_.lastKey;
+  } else if (options_.raw) {
+    return j;
+  } else if (before.record == m.key && before.lastKey) {
+    // The record was in force before this segment (the key tag came
+    // before the previous segment, or a later key tag applies to this one).
+    j.key = before.lastKey;
+  } else if (keys_.record == m.key && keys_.lastKey) {
+    // The record stood right before the map tag and also keys this segment.
+    j.key = keys_.lastKey;
+  } else {
+    // A record that no segment carries (another key tag followed it before
+    // the next segment): its key is fetched for the map alone.
+    auto key = recordKey(*m.key);
+    if (!key) return std::unexpected(key.error());
+    j.key = std::move(*key);
+  }
+  j.iv = decodeIV(m.key->ivText);
+  if (!j.iv) j.iv = sequenceIV(seg.sequenceNumber);
+  return j;
+}
+
+std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
+  const KeyState before = keys_;
+  auto segJob = segmentJob(seg);
+  if (!segJob) return std::unexpected(segJob.error());
+  Step step{std::nullopt, std::move(*segJob)};
+
+  const MapEntry* map = nullptr;
+  if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl_.maps.size()) {
+    map = &pl_.maps[static_cast<size_t>(seg.mapIndex)];
+  }
+  if (seg.mapIndex != currentMapIndex_) {
+    currentMapIndex_ = seg.mapIndex;
+    int64_t number = -1;
+    if (map != nullptr) {
+      std::string url = ResolveLocation(options_.baseURL, map->uri);
+      int64_t offset = -1, length = -1;
+      if (map->byteRange) {
+        offset = map->byteRange->offset.value_or(0);
+        length = map->byteRange->length;
+        // A segment range without an offset that comes first in the map's
+        // resource follows the map.
+        int64_t end = offset > INT64_MAX - length ? INT64_MAX : offset + length;
+        rangeEnds_.try_emplace(url, end);
+      }
+      auto key = std::make_tuple(url, offset, length);
+      auto it = mapNumbers_.find(key);
+      if (it == mapNumbers_.end()) {
+        uint64_t n = mapNumbers_.size();
+        auto j = mapJob(*map, n, before, seg);
+        if (!j) return std::unexpected(j.error());
+        step.map = std::move(*j);
+        it = mapNumbers_.emplace(std::move(key), n).first;
+      }
+      number = static_cast<int64_t>(it->second);
+    }
+    if (number != currentMap_ && number >= 0) {
+      placements_.push_back(MapPlacement{seqIDs_.size(), static_cast<uint64_t>(number)});
+    }
+    currentMap_ = number;
+  }
+
+  step.segment.range = spanOf(step.segment.url, seg.byteRange);
+  seqIDs_.push_back(seg.sequenceNumber);
+  return step;
+}
+
+}  // namespace hlsfetch

@@ -1,0 +1,132 @@
+#pragma once
+
+// The walk over a media playlist: which resources to store (segments and
+// initialisation sections), where each comes from, and how to decrypt it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "error.h"
+#include "http.h"
+#include "merge.h"
+#include "playlist.h"
+#include "workdir.h"
+
+namespace hlsfetch {
+
+// One resource to store: a media segment or an initialisation section (a
+// map), where from, and how to decrypt it. The key and IV buffers are shared
+// between jobs and never changed once handed out.
+struct job {
+  uint64_t id = 0;  // media sequence number; for a map, the map's number
+  std::string url;  // a location: URL or local path
+  std::shared_ptr<const std::vector<uint8_t>> key;  // null or empty: clear
+  std::shared_ptr<const std::vector<uint8_t>> iv;   // 16 bytes when key set
+  bool isMap = false;
+  // Only these bytes of the resource (a sub-range segment or map).
+  std::optional<ByteSpan> range;
+  bool hasKey() const { return key && !key->empty(); }
+  // How messages name the job: "seg <id>" or "map <id>".
+  std::string label() const;
+  // Which temporary file stores it.
+  TempKind tempKind() const { return isMap ? TempKind::kMap : TempKind::kSegment; }
+};
+
+// What the walk reads of the settings.
+struct PlanOptions {
+  std::string baseURL;             // normalised: empty or ending in "/"
+  std::vector<uint8_t> customKey;  // -key: empty, or 16 bytes for every segment
+  bool raw = false;                // -raw: the playlist's keys are not used
+};
+
+// Fetches the 16 bytes of an AES-128 key at a location. Errors are not
+// wrapped; the planner adds "fetch key failed".
+using KeyFetcher =
+    std::function<std::expected<std::vector<uint8_t>, Error>(const std::string& location)>;
+
+// The 16 bytes of an AES-128 key at `location`: fetched on `client` when it
+// is a URL (any status but 2xx fails), else read from the local file. The
+// first 16 bytes count; fewer fail ("unexpected EOF", or "EOF" for none).
+// Errors are not wrapped.
+[[nodiscard]] std::expected<std::vector<uint8_t>, Error> fetchKey(
+    Client& client, const std::string& location);
+
+// The key state of the walk.
+struct KeyState {
+  std::shared_ptr<const std::vector<uint8_t>> lastKey;  // null: no key
+  std::shared_ptr<const std::vector<uint8_t>> lastIV;   // null: none given
+  // The playlist's key record that set the two, when one did.
+  std::optional<KeyEntry> record;
+};
+
+// The walk over one playlist's segments, in order: the jobs to queue for
+// each and the shape of the output. One thread.
+//
+// Keys: a segment's key record (unless -raw or -key) sets the key in force
+// (fetched for METHOD=AES-128; none for any other method, with "unsupported
+// encryption method %s: segments stored as received" on logErr unless it is
+// NONE) and the explicit IV in force ("bad iv, continue with sequence id
+// based iv" on logErr when it is not 32 hex digits); a segment without an
+// explicit IV gets its sequence-number IV. Keys are fetched again at every
+// record, with "downloading key from: <uri>" and "key received" on logger.
+//
+// Byte ranges: a range without an offset starts where the previous range of
+// the same resource ended (or, for the first one, where the map's range of
+// that resource ends, else at 0); a map's range without an offset starts
+// at 0. Maps: each distinct map (resolved URL and range) is one job, made
+// at the first segment it applies to and queued before that segment's job;
+// it is placed in the output before every segment where the map in force
+// differs from the previous segment's. A map under an AES-128 key record
+// (the key tag stands before the map tag) is decrypted with that record's
+// key and IV, or without an IV with the sequence-number IV of the first
+// segment it applies to; a map under -key is decrypted with that key when
+// its record says AES-128. Other maps are stored as received.
+class Planner {
+ public:
+  // `pl` must outlive the planner.
+  Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey);
+
+  struct Step {
+    std::optional<job> map;  // a map to fetch first
+    job segment;
+  };
+  // The jobs for the next segment of the playlist. Errors: "fetch key
+  // failed: ..." (for a segment's key or a map's).
+  [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
+
+  // The segments' ids in playlist order, and where the maps go among them.
+  const std::vector<uint64_t>& seqIDs() const { return seqIDs_; }
+  const std::vector<MapPlacement>& maps() const { return placements_; }
+
+ private:
+  [[nodiscard]] std::expected<job, Error> segmentJob(const SegmentEntry& seg);
+  [[nodiscard]] std::expected<job, Error> mapJob(const MapEntry& m, uint64_t n,
+                                                 const KeyState& before,
+                                                 const SegmentEntry& seg);
+  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<uint8_t>>, Error>
+  recordKey(const KeyEntry& k);
+  std::optional<ByteSpan> spanOf(const std::string& url,
+                                 const std::optional<ByteRange>& range);
+
+  const Playlist& pl_;
+  const PlanOptions options_;
+  const KeyFetcher fetchKey_;
+  KeyState keys_;
+  std::vector<uint64_t> seqIDs_;
+  std::vector<MapPlacement> placements_;
+  // Distinct maps by resolved URL and span, to their numbers.
+  std::map<std::tuple<std::string, int64_t, int64_t>, uint64_t> mapNumbers_;
+  // Where the last sub-range of each resource ended.
+  std::map<std::string, int64_t> rangeEnds_;
+  int64_t currentMap_ = -1;   // the map number in force, -1 for none
+  int currentMapIndex_ = -1;  // its index in pl.maps
+};
+
+}  // namespace hlsfetch
