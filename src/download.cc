@@ -1,12 +1,16 @@
 #include "download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "merge.h"
 #include "planner.h"
 #include "progress.h"
@@ -34,10 +38,30 @@ class FirstError {
   Error err_;  // guarded by mu_
 };
 
+// Bytes in the file at `path`, 0 when it cannot be read.
+uint64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+// The line that tells a finished run from a stopped one, on a pipe or in a
+// log as much as on a terminal.
+void logDone(size_t segments, uint64_t bytes, std::chrono::steady_clock::duration elapsed,
+             const std::string& where) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double speed = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  logger.Output("done: " + std::to_string(segments) + " segments, " +
+                FormatBytes(static_cast<double>(bytes)) + " in " +
+                FormatDuration(static_cast<int64_t>(seconds)) + " (" + FormatBytes(speed) +
+                "/s) -> " + where);
+}
+
 }  // namespace
 
 Error download(const Settings& settings, Client& client, const Playlist& pl,
                std::stop_source stop) {
+  const auto started = std::chrono::steady_clock::now();
   // With no worker nothing would ever empty the queue.
   const int64_t n = std::max<int64_t>(settings.thread, 1);
   WorkerOptions workerOptions{WorkDir(settings.tmpDir), settings.retry, ClientOptions()};
@@ -93,11 +117,22 @@ Error download(const Settings& settings, Client& client, const Playlist& pl,
 
   if (Error err = failure.Get()) return err;
   if (stop.stop_requested()) return ErrCanceled;
-  if (settings.noMerge) return Error();
-  if (Error err = merge(settings.output, WorkDir(settings.tmpDir), planner.seqIDs(),
-                        planner.maps())) {
+  const WorkDir dir(settings.tmpDir);
+  if (settings.noMerge) {
+    uint64_t bytes = 0;
+    for (uint64_t id : planner.seqIDs()) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
+    std::set<uint64_t> maps;
+    for (const MapPlacement& m : planner.maps()) maps.insert(m.map);
+    for (uint64_t n : maps) bytes += sizeOf(dir.Path(TempKind::kMap, n));
+    logDone(planner.seqIDs().size(), bytes, std::chrono::steady_clock::now() - started,
+            settings.tmpDir.empty() ? "." : settings.tmpDir);
+    return Error();
+  }
+  if (Error err = merge(settings.output, dir, planner.seqIDs(), planner.maps())) {
     return Error::Wrap("merge failed", err);
   }
+  logDone(planner.seqIDs().size(), sizeOf(settings.output),
+          std::chrono::steady_clock::now() - started, settings.output);
   return Error();
 }
 

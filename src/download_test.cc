@@ -6,16 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/stream.h"
 #include "support/log_capture.h"
+#include "progress.h"
 #include "support/tempdir.h"
 #include "worker.h"
 
 namespace hlsfetch {
 namespace {
 
+using ::testing::MatchesRegex;
 using testing_support::CountOpenFds;
 using testing_support::FileExists;
 using testing_support::Hex;
@@ -30,6 +33,14 @@ SegmentEntry Seg(uint64_t seq, std::string uri,
   e.uri = std::move(uri);
   e.keyInfo = std::move(key);
   return e;
+}
+
+// "s<i>.ts", built so that g++ 12 sees no overflow in it.
+std::string segName(int i) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += ".ts";
+  return name;
 }
 
 class DownloadTest : public testing_support::LogCaptureTest {};
@@ -83,7 +94,33 @@ TEST_F(DownloadTest, LocalStream) {
     ASSERT_FALSE(download(settings, client, pl));
     EXPECT_EQ(ReadFile(settings.output), s.Plaintext());
     EXPECT_TRUE(std::filesystem::is_empty(parts));
+    // The last line says the run is complete, and with what.
+    EXPECT_THAT(OutLines().back(),
+                MatchesRegex("done: 13 segments, " + FormatBytes(s.Plaintext().size()) +
+                             " in 0:0[0-9] \\([0-9.]+ [KMG]?i?B/s\\) -> " + settings.output));
+    ResetLogs();
   }
+
+  // With -nomerge the line names the temporary directory instead.
+  Settings settings;
+  settings.tmpDir = dir_.Join("kept");
+  std::filesystem::create_directory(settings.tmpDir);
+  settings.baseURL = dir_.path() + "/";
+  settings.noMerge = true;
+  Client client;
+  ASSERT_FALSE(download(settings, client, pl));
+  EXPECT_THAT(OutLines().back(), MatchesRegex("done: 13 segments, " +
+                                              FormatBytes(s.Plaintext().size()) + " in .* -> " +
+                                              settings.tmpDir));
+}
+
+TEST(DoneLineTest, Units) {
+  EXPECT_EQ(FormatBytes(0), "0 B");
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(800.0 * 1024 * 1024), "800.0 MiB");
+  EXPECT_EQ(FormatDuration(7), "0:07");
+  EXPECT_EQ(FormatDuration(3723), "1:02:03");
 }
 
 
@@ -91,7 +128,7 @@ TEST_F(DownloadTest, LocalStream) {
 // has ended: no merge, nothing left open, the temporary files of the
 // segments stored so far left where they are.
 TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
-  for (int i = 0; i < 40; ++i) WriteFile(dir_.Join("s" + std::to_string(i) + ".ts"), "x");
+  for (int i = 0; i < 40; ++i) WriteFile(dir_.Join(segName(i)), "x");
   WriteFile(dir_.Join("k.bin"), std::string(16, 'k'));
   struct Case {
     const char* name;
@@ -102,7 +139,7 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
   };
   auto many = [](std::vector<SegmentEntry> tail) {
     std::vector<SegmentEntry> segs;
-    for (int i = 0; i < 30; ++i) segs.push_back(Seg(i, "s" + std::to_string(i) + ".ts"));
+    for (int i = 0; i < 30; ++i) segs.push_back(Seg(i, segName(i)));
     for (auto& s : tail) segs.push_back(std::move(s));
     return segs;
   };
@@ -112,7 +149,7 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
       {"the first segment fails, the queue is full behind it",
        [] {
          std::vector<SegmentEntry> segs = {Seg(0, "gone.ts")};
-         for (int i = 1; i < 40; ++i) segs.push_back(Seg(i, "s" + std::to_string(i) + ".ts"));
+         for (int i = 1; i < 40; ++i) segs.push_back(Seg(i, segName(i)));
          return segs;
        }(),
        0, "seg 0 failed after 0 retries", true},

@@ -91,8 +91,9 @@ std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
       state.lastKey = std::move(*key);
     } else {
       // Segments under a method this tool cannot decrypt are kept as
-      // received; say so, since the output will not play as it is.
-      if (k.method != "NONE") {
+      // received; say so, since the output will not play as it is. An
+      // empty METHOD only clears the key, like NONE.
+      if (k.method != "NONE" && !k.method.empty()) {
         logErr.Printf("unsupported encryption method %s: segments stored as received",
                       k.method.c_str());
       }

@@ -108,7 +108,7 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
        {{aes("k1.bin")}, {KeyEntry{"aes-128", "k2.bin", ""}}, {aes("k1.bin")},
         {KeyEntry{"SAMPLE-AES", "k2.bin", ""}}, {aes("k1.bin")},
         {KeyEntry{"", "k2.bin", ""}}},
-       {seqK1, clear, seqK1, clear, seqK1, clear}, 3, 0, {"aes-128", "SAMPLE-AES", ""}},
+       {seqK1, clear, seqK1, clear, seqK1, clear}, 3, 0, {"aes-128", "SAMPLE-AES"}},
       {"unsupported methods are reported per key record", false, false,
        {{KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}}, {}, {KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}},
         {KeyEntry{"NONE", "", ""}}},

@@ -19,7 +19,9 @@ constexpr std::chrono::milliseconds kInterval{100};
 constexpr std::chrono::seconds kSpeedWindow{3};
 constexpr const char* kClearToEnd = "\x1b[K";
 
-std::string formatBytes(double n) {
+}  // namespace
+
+std::string FormatBytes(double n) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
   while (n >= 1024 && unit < 4) {
@@ -35,7 +37,7 @@ std::string formatBytes(double n) {
   return buf;
 }
 
-std::string formatDuration(int64_t seconds) {
+std::string FormatDuration(int64_t seconds) {
   char buf[32];
   if (seconds >= 3600) {
     std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64 ":%02" PRId64, seconds / 3600,
@@ -45,6 +47,8 @@ std::string formatDuration(int64_t seconds) {
   }
   return buf;
 }
+
+namespace {
 
 int terminalWidth(int fd) {
   winsize ws{};
@@ -58,16 +62,16 @@ std::string Progress::Format(const Snapshot& s, int width) {
   const int64_t seconds = s.elapsed.count() / 1000;
   std::string eta = "--:--";
   if (s.done >= s.total) {
-    eta = formatDuration(0);
+    eta = FormatDuration(0);
   } else if (s.done > 0) {
     // Segments of one playlist are of similar length: the time per segment
     // so far is the best guess for the rest.
     double per = static_cast<double>(s.elapsed.count()) / 1000.0 / static_cast<double>(s.done);
-    eta = formatDuration(static_cast<int64_t>(per * static_cast<double>(s.total - s.done) + 0.5));
+    eta = FormatDuration(static_cast<int64_t>(per * static_cast<double>(s.total - s.done) + 0.5));
   }
   std::string text = std::to_string(s.done) + "/" + std::to_string(s.total) + " segments  " +
-                     formatBytes(static_cast<double>(s.bytes)) + "  " +
-                     formatBytes(s.bytesPerSecond) + "/s  elapsed " + formatDuration(seconds) +
+                     FormatBytes(static_cast<double>(s.bytes)) + "  " +
+                     FormatBytes(s.bytesPerSecond) + "/s  elapsed " + FormatDuration(seconds) +
                      "  left " + eta;
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   if (text.size() > room) text.resize(room);

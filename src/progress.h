@@ -21,6 +21,11 @@
 
 namespace hlsfetch {
 
+// "512 B", "1.5 KiB", "800.0 MiB": binary units, one decimal above bytes.
+std::string FormatBytes(double n);
+// "0:07", "12:34", "1:02:03".
+std::string FormatDuration(int64_t seconds);
+
 class Progress : public StatusLine {
  public:
   Progress() = default;
