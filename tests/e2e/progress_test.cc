@@ -70,9 +70,12 @@ std::string Message(const std::string& line) {
 // run, and which worker takes a segment varies).
 std::vector<std::string> SortedMessages(const std::vector<std::string>& lines) {
   static const std::regex kWorker(R"(^worker \[\d+\])");
+  // Time, speed and output name differ from run to run.
+  static const std::regex kDone(R"(^(done: \d+ segments, [^ ]+ [^ ]+) in .*)");
   std::vector<std::string> messages;
   for (const std::string& line : lines) {
-    messages.push_back(std::regex_replace(Message(line), kWorker, "worker [n]"));
+    std::string m = std::regex_replace(Message(line), kWorker, "worker [n]");
+    messages.push_back(std::regex_replace(m, kDone, "$1"));
   }
   std::sort(messages.begin(), messages.end());
   return messages;
