@@ -110,7 +110,10 @@ class ProgressLineTest : public ::testing::Test {
   }
   std::string ShellCommand(const std::vector<std::string>& argv) {
     std::string cmd;
-    for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + ShellQuote(a);
+    for (const std::string& a : argv) {
+      if (!cmd.empty()) cmd += ' ';
+      cmd += ShellQuote(a);
+    }
     return cmd;
   }
   // The same run with both streams piped: the plain log lines.
