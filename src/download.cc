@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <latch>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "log.h"
+#include "file.h"
 #include "merge.h"
 #include "planner.h"
 #include "progress.h"
@@ -59,30 +59,42 @@ void logDone(size_t segments, uint64_t bytes, std::chrono::steady_clock::duratio
 
 }  // namespace
 
-Error download(const Settings& settings, Client& client, const Playlist& pl,
+Error download(const Settings& settings, Client& client, WorkDir& dir, const Playlist& pl,
                std::stop_source stop) {
   const auto started = std::chrono::steady_clock::now();
-  // With no worker nothing would ever empty the queue.
-  const int64_t n = std::max<int64_t>(settings.thread, 1);
-  WorkerOptions workerOptions{WorkDir(settings.tmpDir), settings.retry, ClientOptions()};
+  auto end = std::ranges::find_if(pl.segments,
+                                  [](const SegmentEntry& seg) { return seg.uri.empty(); });
+  const int64_t segments = end - pl.segments.begin();
+  progress.SetTotal(segments);
+
+  // A worker that would never get a job would only cost its start; with
+  // none, nothing would ever empty the queue.
+  const int64_t jobsAtMost = segments + static_cast<int64_t>(pl.maps.size());
+  const int64_t n = std::max<int64_t>(std::min(settings.thread, jobsAtMost), 1);
+  WorkerOptions workerOptions{dir, settings.retry, ClientOptions(), std::nullopt};
   workerOptions.client.userAgent = settings.userAgent;
   workerOptions.client.stop = stop.get_token();
-  Queue<job> jobs(static_cast<size_t>(n) + 16);
+  if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
+    workerOptions.output = out->id;
+  }
+  Queue<job> jobs(static_cast<size_t>(std::max<int64_t>(settings.thread, 1)) + 16);
   std::latch wg(static_cast<std::ptrdiff_t>(n));
   FirstError failure;
 
-  auto end = std::ranges::find_if(pl.segments,
-                                  [](const SegmentEntry& seg) { return seg.uri.empty(); });
-  progress.SetTotal(end - pl.segments.begin());
-  Planner planner(pl,
-                  PlanOptions{settings.baseURL, settings.customKey, settings.raw},
+  PlanOptions planOptions;
+  planOptions.baseURL = settings.baseURL;
+  planOptions.playlistURL = settings.playlistURL;
+  planOptions.customKey = settings.customKey;
+  planOptions.raw = settings.raw;
+  Planner planner(pl, std::move(planOptions),
                   [&client](const std::string& location) { return fetchKey(client, location); });
   {
     // Declared after everything the workers use, so that leaving this
     // block joins them first.
     std::vector<std::jthread> workers;
-    try {
-      for (int64_t i = 1; i <= n; ++i) {
+    workers.reserve(static_cast<size_t>(n));
+    for (int64_t i = 1; i <= n; ++i) {
+      try {
         workers.emplace_back([&, i] {
           Error err = dlWorker(static_cast<int>(i), jobs, workerOptions, stop.get_token());
           if (err) {
@@ -91,13 +103,14 @@ Error download(const Settings& settings, Client& client, const Playlist& pl,
           }
           wg.count_down();
         });
+      } catch (const std::exception& e) {
+        if (workers.empty()) return Error::New(std::string("start worker: ") + e.what());
+        // The system gives no more threads: the ones it gave do the work.
+        logErr.Println("started " + std::to_string(workers.size()) + " of " +
+                       std::to_string(n) + " workers:", e.what());
+        wg.count_down(static_cast<std::ptrdiff_t>(n - static_cast<int64_t>(workers.size())));
+        break;
       }
-    } catch (const std::exception& e) {
-      // The workers that did start end once the closed queue is empty.
-      failure.Set(Error::New(std::string("start worker: ") + e.what()));
-      stop.request_stop();
-      jobs.Close();
-      return failure.Get();
     }
 
     for (auto it = pl.segments.begin(); it != end && !stop.stop_requested(); ++it) {
@@ -117,22 +130,23 @@ Error download(const Settings& settings, Client& client, const Playlist& pl,
 
   if (Error err = failure.Get()) return err;
   if (stop.stop_requested()) return ErrCanceled;
-  const WorkDir dir(settings.tmpDir);
+
+  // What the output holds: every segment once, each map where it is placed.
+  uint64_t bytes = 0;
+  for (uint64_t id : planner.seqIDs()) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
+  for (const MapPlacement& m : planner.maps()) bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
   if (settings.noMerge) {
-    uint64_t bytes = 0;
-    for (uint64_t id : planner.seqIDs()) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
-    std::set<uint64_t> maps;
-    for (const MapPlacement& m : planner.maps()) maps.insert(m.map);
-    for (uint64_t n : maps) bytes += sizeOf(dir.Path(TempKind::kMap, n));
     logDone(planner.seqIDs().size(), bytes, std::chrono::steady_clock::now() - started,
-            settings.tmpDir.empty() ? "." : settings.tmpDir);
+            dir.dir().empty() ? "." : dir.dir());
     return Error();
   }
-  if (Error err = merge(settings.output, dir, planner.seqIDs(), planner.maps())) {
+  if (Error err = merge(settings.output, dir, planner.seqIDs(), planner.maps(),
+                        stop.get_token())) {
+    if (err.Is(ErrCanceled)) return err;
     return Error::Wrap("merge failed", err);
   }
-  logDone(planner.seqIDs().size(), sizeOf(settings.output),
-          std::chrono::steady_clock::now() - started, settings.output);
+  logDone(planner.seqIDs().size(), bytes, std::chrono::steady_clock::now() - started,
+          settings.output);
   return Error();
 }
 

@@ -91,7 +91,8 @@ TEST_F(DownloadTest, LocalStream) {
     settings.baseURL = dir_.path() + "/";
     settings.thread = threads;
     Client client;
-    ASSERT_FALSE(download(settings, client, pl));
+    WorkDir dir(parts);
+    ASSERT_FALSE(download(settings, client, dir, pl));
     EXPECT_EQ(ReadFile(settings.output), s.Plaintext());
     EXPECT_TRUE(std::filesystem::is_empty(parts));
     // The last line says the run is complete, and with what.
@@ -108,7 +109,8 @@ TEST_F(DownloadTest, LocalStream) {
   settings.baseURL = dir_.path() + "/";
   settings.noMerge = true;
   Client client;
-  ASSERT_FALSE(download(settings, client, pl));
+  WorkDir dir(settings.tmpDir);
+  ASSERT_FALSE(download(settings, client, dir, pl));
   EXPECT_THAT(OutLines().back(), MatchesRegex("done: 13 segments, " +
                                               FormatBytes(s.Plaintext().size()) + " in .* -> " +
                                               settings.tmpDir));
@@ -175,7 +177,8 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
         settings.thread = threads;
         settings.retry = c.retry;
         Client client;
-        Error err = download(settings, client, pl);
+        WorkDir dir(parts);
+        Error err = download(settings, client, dir, pl);
         ASSERT_TRUE(err);
         EXPECT_EQ(err.message(), c.want);
         EXPECT_EQ(err.Is(ErrSegmentFailed), c.segmentFailed);

@@ -1,13 +1,87 @@
 #include "file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace hlsfetch {
+
+const Error ErrLocked = Error::New("locked by another process");
+
+namespace {
+
+FileId idOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The error of an open that refused to follow a link or take a file that is
+// not a regular one, in words a user understands.
+Error openError(const std::string& path, int errnum) {
+  if (errnum == ELOOP) return Error::New("open " + path + ": is a symbolic link, not followed");
+  return ErrnoError("open", path, errnum);
+}
+
+// Checks that `fd` is a regular file and puts it back into blocking mode.
+Error makeRegular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return ErrnoError("fcntl", path, errno);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::expected<File, Error> File::CreateRegular(const std::string& path) {
+  // No O_TRUNC: what is there is truncated only once it is known to be a
+  // regular file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(openError(path, errno));
+  File f(fd, path);
+  if (Error err = makeRegular(fd, path)) return std::unexpected(err);
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(ErrnoError("truncate", path, errno));
+  return f;
+}
+
+std::expected<File, Error> File::OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(openError(path, errno));
+  File f(fd, path);
+  if (Error err = makeRegular(fd, path)) return std::unexpected(err);
+  return f;
+}
+
+std::expected<File, Error> File::OpenWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  return File(fd, path);
+}
+
+std::expected<File, Error> File::Lock(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(openError(path, errno));
+    File f(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(ErrLocked);
+      return std::unexpected(ErrnoError("lock", path, errno));
+    }
+    // The holder before us may have removed the file after we opened it:
+    // the lock is good only when the name still leads to this file.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+    if (::lstat(path.c_str(), &named) == 0 && idOf(named) == idOf(held)) return f;
+  }
+}
 
 std::expected<File, Error> File::OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,6 +112,20 @@ File::~File() { Close(); }
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Error File::CloseChecked() {
+  if (fd_ < 0) return Error();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return ErrnoError("close", path_, errno);
+  return Error();
+}
+
+std::expected<FileId, Error> File::Id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(ErrnoError("stat", path_, errno));
+  return idOf(st);
 }
 
 ReadResult File::Read(std::span<uint8_t> p) {
@@ -128,6 +216,51 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
   return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+std::optional<PathInfo> StatPath(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::nullopt;
+  }
+  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
+}
+
+Error MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return Error();
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    path = dir.substr(0, j);
+    i = j + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return ErrnoError("mkdir", path, errno);
+  }
+  auto info = StatPath(dir);
+  if (!info) return ErrnoError("stat", dir, errno);
+  if (!info->directory) return Error::New("mkdir " + dir + ": not a directory");
+  return Error();
+}
+
+bool DirectoryWritable(const std::string& dir) {
+  return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace hlsfetch

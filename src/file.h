@@ -2,12 +2,24 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "error.h"
 #include "io.h"
 
 namespace hlsfetch {
+
+// Which file a name or descriptor refers to: two names of one file have the
+// same id, whatever links lead to them.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Another process holds the lock (File::Lock). err.Is(ErrLocked).
+extern const Error ErrLocked;
 
 // An open file descriptor, closed by the destructor (the result of closing
 // is not examined). A File is both a Source and a Sink; Write stores the
@@ -19,6 +31,22 @@ class File : public Source, public Sink {
   // Opens for reading and writing, created if missing and truncated if
   // present, with permission bits 0666 (narrowed by the umask).
   static std::expected<File, Error> Create(const std::string& path);
+
+  // For files in a directory others may write to: never follows a symbolic
+  // link at the last component, and takes only a regular file (a FIFO or a
+  // device there fails at once instead of blocking). CreateRegular creates
+  // or truncates for reading and writing (0666, narrowed by the umask);
+  // OpenRegular opens an existing one for reading.
+  static std::expected<File, Error> CreateRegular(const std::string& path);
+  static std::expected<File, Error> OpenRegular(const std::string& path);
+  // Opens for writing whatever is at `path`, without creating it: a
+  // device or a FIFO that the output goes to directly.
+  static std::expected<File, Error> OpenWrite(const std::string& path);
+  // Creates (if missing, without following a symbolic link) and locks
+  // `path` exclusively for as long as the File stays open; the kernel
+  // releases the lock when the process ends, however it ends. Fails with
+  // ErrLocked at once when another open file holds the lock.
+  static std::expected<File, Error> Lock(const std::string& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -36,6 +64,11 @@ class File : public Source, public Sink {
 
   // Closes now; later calls fail. Closing twice is harmless.
   void Close();
+  // Closes now and reports a failure of the close itself (a write the
+  // file system could not complete shows up here on some systems).
+  [[nodiscard]] Error CloseChecked();
+  // The file this descriptor refers to.
+  [[nodiscard]] std::expected<FileId, Error> Id() const;
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -52,5 +85,27 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 
 // Removes a file; the error is the system's.
 Error RemoveFile(const std::string& path);
+
+// Renames `from` to `to`, replacing `to`; the error is the system's.
+[[nodiscard]] Error RenameFile(const std::string& from, const std::string& to);
+
+// What is at `path`, following symbolic links (`follow`) or not; nothing
+// when there is nothing there (or it cannot be looked at).
+struct PathInfo {
+  FileId id;
+  bool regular = false;
+  bool directory = false;
+};
+std::optional<PathInfo> StatPath(const std::string& path, bool follow = true);
+
+// Creates `dir` and its missing parents, like mkdir -p; a `dir` that
+// exists already is fine only when it is a directory.
+[[nodiscard]] Error MakeDirectories(const std::string& dir);
+
+// Whether this process may write into the directory `dir`.
+bool DirectoryWritable(const std::string& dir);
+
+// The directory part of `path` ("." for a bare name).
+std::string DirName(const std::string& path);
 
 }  // namespace hlsfetch

@@ -1,5 +1,6 @@
 #include "m3u8.h"
 
+#include "http_status.h"
 #include "url.h"
 
 namespace hlsfetch {
@@ -20,6 +21,13 @@ std::expected<Playlist, Error> decode(Client& client, const std::string& input) 
   // is: an error page fails in the parser with the parser's words.
   std::expected<Playlist, Error> pl = parsePlaylist(*opened->source);
   opened->source.reset();
+  const long status = opened->response.status;
+  if (!pl && opened->isUrl && (status < 200 || status > 299)) {
+    // The parser's words first, as ever; then what the server said, which
+    // is the real story behind "#EXTM3U absent".
+    return std::unexpected(Error::WithCause(
+        pl.error().message() + " (server answered " + StatusText(status) + ")", pl.error()));
+  }
   if (!pl) return pl;
   if (pl->kind != PlaylistKind::kMedia) return std::unexpected(errNotMedia());
   return pl;

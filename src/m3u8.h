@@ -13,8 +13,9 @@ namespace hlsfetch {
 // URL (whatever the status: an error page fails in the parser), else opened
 // as a local file; parsed strictly. The source is closed on every path
 // before the result is looked at. Errors of the request, the file system
-// and the parser are returned unchanged; a master playlist gives "Please
-// provide media file". Main thread only.
+// and the parser are returned unchanged, except that a parser error on an
+// answer other than 2xx goes on with " (server answered 403 Forbidden)";
+// a master playlist gives "Please provide media file". Main thread only.
 std::expected<Playlist, Error> decode(Client& client, const std::string& input);
 
 }  // namespace hlsfetch

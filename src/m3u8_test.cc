@@ -139,10 +139,11 @@ TEST(M3u8Test, Urls) {
   ASSERT_FALSE(master.has_value());
   EXPECT_EQ(master.error().message(), "Please provide media file");
 
-  // The status is not looked at: the error page goes to the parser.
+  // The error page goes to the parser, whose words come first; then what
+  // the server answered.
   auto missing = decode(client, server.Url("/missing.m3u8"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "#EXTM3U absent");
+  EXPECT_EQ(missing.error().message(), "#EXTM3U absent (server answered 404 Not Found)");
 }
 
 TEST(M3u8Test, RequestErrorComesBackUnchanged) {

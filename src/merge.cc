@@ -1,6 +1,6 @@
 #include "merge.h"
 
-#include <map>
+#include <set>
 
 #include "file.h"
 #include "log.h"
@@ -9,10 +9,8 @@ namespace hlsfetch {
 
 namespace {
 
-// Copies one temporary file to the end of `out`, then, with `remove`,
-// removes it.
-Error appendTempFile(File& out, const WorkDir& dir, TempKind kind, uint64_t id,
-                     bool remove) {
+// Copies one temporary file to the end of `out`.
+Error appendTempFile(File& out, const WorkDir& dir, TempKind kind, uint64_t id) {
   auto in = dir.Open(kind, id);
   if (!in) return Error::Wrap("open temp file error", in.error());
   if (Error err = StreamCopy(*in, out)) {
@@ -20,34 +18,57 @@ Error appendTempFile(File& out, const WorkDir& dir, TempKind kind, uint64_t id,
     return Error::Wrap("write to merged file error", err);
   }
   in->Close();
-  // A temporary file that cannot be removed is only left behind: its
-  // content is already safe in the output.
-  if (remove) static_cast<void>(dir.Remove(kind, id));
+  return Error();
+}
+
+// Copies everything, in order, into `out`.
+Error appendAll(File& out, const WorkDir& dir, std::span<const uint64_t> seqIDs,
+                std::span<const MapPlacement> maps, const std::stop_token& stop) {
+  size_t nextMap = 0;
+  for (size_t i = 0; i < seqIDs.size(); ++i) {
+    if (stop.stop_requested()) return ErrCanceled;
+    for (; nextMap < maps.size() && maps[nextMap].before <= i; ++nextMap) {
+      if (Error err = appendTempFile(out, dir, TempKind::kMap, maps[nextMap].map)) return err;
+    }
+    if (Error err = appendTempFile(out, dir, TempKind::kSegment, seqIDs[i])) return err;
+  }
   return Error();
 }
 
 }  // namespace
 
-Error merge(const std::string& output, const WorkDir& dir,
-            std::span<const uint64_t> seqIDs, std::span<const MapPlacement> maps) {
+std::string PartPath(const std::string& output) { return output + ".part"; }
+
+Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> seqIDs,
+            std::span<const MapPlacement> maps, std::stop_token stop) {
   logger.Println("merging...");
-  auto out = File::Create(output);
+  auto there = StatPath(output);
+  const bool direct = there && !there->regular;
+  const std::string target = direct ? output : PartPath(output);
+  auto out = direct ? File::OpenWrite(output) : File::CreateRegular(target);
   if (!out) return Error::Wrap("create file error", out.error());
-  // A map that comes back after another one is copied again, so its file
-  // goes only after its last placement.
-  std::map<uint64_t, size_t> lastUse;
-  for (size_t m = 0; m < maps.size(); ++m) lastUse[maps[m].map] = m;
-  size_t nextMap = 0;
-  for (size_t i = 0; i < seqIDs.size(); ++i) {
-    for (; nextMap < maps.size() && maps[nextMap].before <= i; ++nextMap) {
-      const uint64_t n = maps[nextMap].map;
-      if (Error err = appendTempFile(*out, dir, TempKind::kMap, n, lastUse[n] == nextMap)) {
-        return err;
-      }
-    }
-    if (Error err = appendTempFile(*out, dir, TempKind::kSegment, seqIDs[i], true)) return err;
+
+  Error err = appendAll(*out, dir, seqIDs, maps, stop);
+  if (!err) {
+    if (Error closed = out->CloseChecked()) err = Error::Wrap("write to merged file error", closed);
   }
-  out->Close();
+  if (!err && !direct) {
+    if (Error renamed = RenameFile(target, output)) {
+      err = Error::Wrap("write to merged file error", renamed);
+    }
+  }
+  if (err) {
+    out->Close();
+    if (!direct) static_cast<void>(RemoveFile(target));
+    return err;
+  }
+
+  // A temporary file that cannot be removed is only left behind: its
+  // content is already safe in the output.
+  for (uint64_t id : seqIDs) static_cast<void>(dir.Remove(TempKind::kSegment, id));
+  std::set<uint64_t> mapsUsed;
+  for (const MapPlacement& m : maps) mapsUsed.insert(m.map);
+  for (uint64_t n : mapsUsed) static_cast<void>(dir.Remove(TempKind::kMap, n));
   return Error();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "error.h"
@@ -20,18 +21,28 @@ struct MapPlacement {
   bool operator==(const MapPlacement&) const = default;
 };
 
+// The name the output is written under until it is complete.
+std::string PartPath(const std::string& output);
+
 // Logs "merging...", then joins the temporary files of `seqIDs` (in that
-// order, neither sorted nor deduplicated) from `dir` into the file `output`,
-// created or truncated first, with the maps of `maps` (in ascending
-// `before` order) each in front of its segment, and removes each file once
-// copied for the last time (a map that comes back after another one is
-// copied again). A file that cannot be removed stays. Errors: "create file
-// error: ...", "open temp file error: ...", "write to merged file error:
-// ...". Nothing is undone after a failure: the output keeps what was
-// copied, and the temporary files not yet copied stay where they are. Runs
-// alone: no worker may touch `dir` meanwhile.
-[[nodiscard]] Error merge(const std::string& output, const WorkDir& dir,
+// order, neither sorted nor deduplicated) from `dir` into `output`, with the
+// maps of `maps` (in ascending `before` order) each in front of its
+// segment (a map that comes back after another one is copied again).
+//
+// A regular output (or none yet) is written as PartPath(output), created
+// without following a symbolic link, and renamed over `output` only after
+// its last byte and a successful close: a merge that fails or is stopped
+// never leaves a short file under the output's name, and removes the part
+// file. Anything else at `output` (a device such as /dev/null, a FIFO) is
+// written directly. The temporary files are removed only once the output
+// is complete, so that a failed merge loses nothing; one that cannot be
+// removed stays.
+//
+// Errors: "create file error: ...", "open temp file error: ...", "write to
+// merged file error: ...", or ErrCanceled when `stop` is requested (checked
+// between files). Runs alone: no worker may touch `dir` meanwhile.
+[[nodiscard]] Error merge(const std::string& output, WorkDir& dir,
                          std::span<const uint64_t> seqIDs,
-                         std::span<const MapPlacement> maps = {});
+                         std::span<const MapPlacement> maps = {}, std::stop_token stop = {});
 
 }  // namespace hlsfetch

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class MergeTest : public testing_support::LogCaptureTest {
 };
 
 TEST_F(MergeTest, JoinsInListOrderAndRemovesTempFiles) {
-  const WorkDir tmp(dir_.path());
+  WorkDir tmp(dir_.path());
   const std::string output = dir_.Join("out.ts");
   WriteFile(output, "old content that must go");
   WriteFile(segPath(3), "three,");
@@ -44,7 +45,7 @@ TEST_F(MergeTest, JoinsInListOrderAndRemovesTempFiles) {
 
 
 TEST_F(MergeTest, OfNothingTruncatesOutput) {
-  const WorkDir tmp(dir_.path());
+  WorkDir tmp(dir_.path());
   const std::string output = dir_.Join("out.ts");
   WriteFile(output, "old");
   ASSERT_FALSE(merge(output, tmp, {}));
@@ -53,8 +54,9 @@ TEST_F(MergeTest, OfNothingTruncatesOutput) {
 }
 
 
-// Each failure ends the merge at once: the output keeps what was copied (and
-// was truncated first), the temporary files not yet copied stay.
+// Each failure ends the merge at once and loses nothing: the output is
+// never touched (the part file is removed), and every temporary file stays
+// for another try.
 TEST_F(MergeTest, Failures) {
   const std::string tmp = dir_.Join("parts");
   struct Case {
@@ -62,33 +64,41 @@ TEST_F(MergeTest, Failures) {
     std::string output;
     std::function<void()> prepare;  // after 1.tmp, 2.tmp, 3.tmp exist
     std::string wantErr;
-    std::string wantOutput;  // "" and !outputExists: untouched/not created
     std::vector<uint64_t> wantLeft;
   };
   const std::string out = dir_.Join("out.ts");
   std::vector<Case> cases = {
       {"output directory missing", dir_.Join("no/such/out.ts"), [] {},
-       "create file error: open " + dir_.Join("no/such/out.ts") +
+       "create file error: open " + dir_.Join("no/such/out.ts.part") +
            ": No such file or directory",
-       "", {1, 2, 3}},
-      {"second temp file missing", out,
-       [&] { std::filesystem::remove(tmp + "/2.tmp"); },
-       "open temp file error: open " + tmp + "/2.tmp: No such file or directory",
-       "one", {3}},
-      {"second temp file unreadable", out,
+       {1, 2, 3}},
+      {"second temp file missing", out, [&] { std::filesystem::remove(tmp + "/2.tmp"); },
+       "open temp file error: open " + tmp + "/2.tmp: No such file or directory", {1, 3}},
+      {"second temp file not a regular file", out,
        [&] {
          std::filesystem::remove(tmp + "/2.tmp");
          std::filesystem::create_directory(tmp + "/2.tmp");
        },
-       "write to merged file error: read " + tmp + "/2.tmp: Is a directory",
-       "one", {2, 3}},
+       "open temp file error: open " + tmp + "/2.tmp: not a regular file", {1, 2, 3}},
+      {"second temp file a symbolic link", out,
+       [&] {
+         std::filesystem::remove(tmp + "/2.tmp");
+         std::filesystem::create_symlink(tmp + "/1.tmp", tmp + "/2.tmp");
+       },
+       "open temp file error: open " + tmp + "/2.tmp: is a symbolic link, not followed",
+       {1, 2, 3}},
+      {"a symbolic link at the part file", out,
+       [&] { std::filesystem::create_symlink(dir_.Join("victim"), out + ".part"); },
+       "create file error: open " + out + ".part: is a symbolic link, not followed", {1, 2, 3}},
       {"output cannot be written", "/dev/full", [] {},
-       "write to merged file error: write /dev/full: No space left on device",
-       "", {1, 2, 3}},
+       "write to merged file error: write /dev/full: No space left on device", {1, 2, 3}},
   };
+  WriteFile(dir_.Join("victim"), "victim");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tmp);
     std::filesystem::create_directory(tmp);
+    std::filesystem::remove(out + ".part");
     WriteFile(out, "old content");
     WriteFile(tmp + "/1.tmp", "one");
     WriteFile(tmp + "/2.tmp", "two");
@@ -96,22 +106,69 @@ TEST_F(MergeTest, Failures) {
     c.prepare();
 
     std::vector<uint64_t> ids = {1, 2, 3};
-    Error err = merge(c.output, WorkDir(tmp), ids);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.message(), c.wantErr) << c.name;
-    if (c.output == out) {
-      EXPECT_EQ(ReadFile(out), c.wantOutput) << c.name;
+    WorkDir dir(tmp);
+    Error err = merge(c.output, dir, ids);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.wantErr);
+    EXPECT_EQ(ReadFile(out), "old content");
+    EXPECT_EQ(ReadFile(dir_.Join("victim")), "victim");
+    if (c.output == out && !std::filesystem::is_symlink(out + ".part")) {
+      EXPECT_FALSE(FileExists(out + ".part"));
     }
     for (uint64_t id : ids) {
       bool left = std::find(c.wantLeft.begin(), c.wantLeft.end(), id) != c.wantLeft.end();
-      EXPECT_EQ(FileExists(tmp + "/" + std::to_string(id) + ".tmp"), left) << c.name << " id " << id;
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp + "/" + std::to_string(id) + ".tmp")), left) << id;
     }
   }
 }
 
+// A symbolic link planted at the output's name is replaced, not followed.
+TEST_F(MergeTest, OutputSymlinkIsReplaced) {
+  WorkDir tmp(dir_.path());
+  WriteFile(segPath(1), "new");
+  WriteFile(dir_.Join("victim"), "victim");
+  const std::string output = dir_.Join("out.ts");
+  std::filesystem::create_symlink(dir_.Join("victim"), output);
+  ASSERT_FALSE(merge(output, tmp, std::vector<uint64_t>{1}));
+  EXPECT_FALSE(std::filesystem::is_symlink(output));
+  EXPECT_EQ(ReadFile(output), "new");
+  EXPECT_EQ(ReadFile(dir_.Join("victim")), "victim");
+}
+
+// A file the run stored and something else replaced is not joined; one the
+// run did not store (left by an earlier run) is.
+TEST_F(MergeTest, OnlyTheFilesTheRunStored) {
+  WorkDir tmp(dir_.path());
+  auto f = tmp.Create(TempKind::kSegment, 1);
+  ASSERT_TRUE(f.has_value());
+  f->Close();
+  WriteFile(segPath(2), "earlier");
+  // Made while the stored file still exists, so it cannot reuse its inode.
+  WriteFile(dir_.Join("planted"), "planted");
+  std::filesystem::rename(dir_.Join("planted"), segPath(1));
+  const std::string output = dir_.Join("out.ts");
+  Error err = merge(output, tmp, std::vector<uint64_t>{2, 1});
+  EXPECT_EQ(err.message(), "open temp file error: open " + segPath(1) +
+                               ": not the file this run stored there");
+  EXPECT_FALSE(FileExists(output));
+}
+
+// A stop between files removes the part file and keeps the rest.
+TEST_F(MergeTest, StopLeavesNoOutput) {
+  WorkDir tmp(dir_.path());
+  WriteFile(segPath(1), "1");
+  const std::string output = dir_.Join("out.ts");
+  std::stop_source stop;
+  stop.request_stop();
+  Error err = merge(output, tmp, std::vector<uint64_t>{1}, {}, stop.get_token());
+  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_FALSE(FileExists(output));
+  EXPECT_FALSE(FileExists(output + ".part"));
+  EXPECT_TRUE(FileExists(segPath(1)));
+}
 
 TEST_F(MergeTest, PlacesMaps) {
-  const WorkDir tmp(dir_.path());
+  WorkDir tmp(dir_.path());
   const std::string output = dir_.Join("out.mp4");
   WriteFile(mapPath(0), "[A]");
   WriteFile(mapPath(1), "[B]");

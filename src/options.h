@@ -29,6 +29,9 @@ struct Settings {
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;
+  // Set by the run sequence when -i is an http(s) URL and -baseurl is
+  // empty: relative URIs of the playlist resolve against this URL.
+  std::string playlistURL;
 };
 
 }  // namespace hlsfetch

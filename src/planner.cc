@@ -74,16 +74,37 @@ Planner::Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey)
 
 // Fetches the key of an AES-128 record, with the lines the walk logs.
 std::expected<std::shared_ptr<const Bytes>, Error> Planner::recordKey(const KeyEntry& k) {
+  // Without a URI there is nothing to fetch: the base URL itself would be
+  // asked for, and whatever it answered taken as the key.
+  if (k.uri.empty()) {
+    return std::unexpected(Error::Wrap("fetch key failed", Error::New("key tag has no URI")));
+  }
   logger.Println("downloading key from:", RedactUrl(k.uri));
-  auto key = fetchKey_(ResolveLocation(options_.baseURL, k.uri));
+  auto key = fetchKey_(locate(k.uri));
   if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
   logger.Println("key received");
   return std::make_shared<const Bytes>(std::move(*key));
 }
 
+void Planner::updateIV(const std::string& ivText) {
+  keys_.lastIV = decodeIV(ivText);
+  if (!ivText.empty() && !keys_.lastIV) {
+    logErr.Println("bad iv, continue with sequence id based iv");
+  }
+}
+
+std::string Planner::locate(std::string_view uri) const {
+  if (!options_.playlistURL.empty()) return ResolveAgainstPlaylist(options_.playlistURL, uri);
+  return ResolveLocation(options_.baseURL, uri);
+}
+
 std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
   KeyState& state = keys_;
-  if (!options_.raw && options_.customKey.empty() && seg.keyInfo) {
+  if (!options_.customKey.empty() && seg.keyInfo) {
+    // -key replaces the key only: a stream made with an explicit IV is
+    // still decrypted with it, or every segment's first block is garbage.
+    updateIV(seg.keyInfo->ivText);
+  } else if (!options_.raw && options_.customKey.empty() && seg.keyInfo) {
     const KeyEntry& k = *seg.keyInfo;
     if (k.method == "AES-128") {
       auto key = recordKey(k);
@@ -99,16 +120,13 @@ std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
       }
       state.lastKey.reset();
     }
-    state.lastIV = decodeIV(k.ivText);
-    if (!k.ivText.empty() && !state.lastIV) {
-      logErr.Println("bad iv, continue with sequence id based iv");
-    }
+    updateIV(k.ivText);
     state.record = k;
   }
 
   job j;
   j.id = seg.sequenceNumber;
-  j.url = ResolveLocation(options_.baseURL, seg.uri);
+  j.url = locate(seg.uri);
   j.key = state.lastKey;
   j.iv = state.lastIV;
   if (j.hasKey() && !j.iv) j.iv = sequenceIV(j.id);
@@ -137,7 +155,7 @@ std::expected<job, Error> Planner::mapJob(const MapEntry& m, uint64_t n,
   job j;
   j.id = n;
   j.isMap = true;
-  j.url = ResolveLocation(options_.baseURL, m.uri);
+  j.url = locate(m.uri);
   if (m.byteRange) j.range = ByteSpan{m.byteRange->offset.value_or(0), m.byteRange->length};
 
   // A map is encrypted only when a key record stands before its tag.
@@ -179,7 +197,7 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
     currentMapIndex_ = seg.mapIndex;
     int64_t number = -1;
     if (map != nullptr) {
-      std::string url = ResolveLocation(options_.baseURL, map->uri);
+      std::string url = locate(map->uri);
       int64_t offset = -1, length = -1;
       if (map->byteRange) {
         offset = map->byteRange->offset.value_or(0);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct job {
 // What the walk reads of the settings.
 struct PlanOptions {
   std::string baseURL;             // normalised: empty or ending in "/"
+  // The playlist's http(s) URL when relative URIs resolve against it (as
+  // RFC 3986 says); empty when they are joined to baseURL as text (a local
+  // playlist, or -baseurl given).
+  std::string playlistURL;
   std::vector<uint8_t> customKey;  // -key: empty, or 16 bytes for every segment
   bool raw = false;                // -raw: the playlist's keys are not used
 };
@@ -75,7 +80,10 @@ struct KeyState {
 // NONE) and the explicit IV in force ("bad iv, continue with sequence id
 // based iv" on logErr when it is not 32 hex digits); a segment without an
 // explicit IV gets its sequence-number IV. Keys are fetched again at every
-// record, with "downloading key from: <uri>" and "key received" on logger.
+// record, with "downloading key from: <uri>" and "key received" on logger;
+// a record without a URI fails ("fetch key failed: key tag has no URI").
+// Under -key the key is that one for every segment, while the records'
+// explicit IVs still apply.
 //
 // Byte ranges: a range without an offset starts where the previous range of
 // the same resource ended (or, for the first one, where the map's range of
@@ -112,6 +120,10 @@ class Planner {
                                                  const SegmentEntry& seg);
   [[nodiscard]] std::expected<std::shared_ptr<const std::vector<uint8_t>>, Error>
   recordKey(const KeyEntry& k);
+  // Where a URI of the playlist is read from.
+  std::string locate(std::string_view uri) const;
+  // Sets the explicit IV in force from a key record's IV text.
+  void updateIV(const std::string& ivText);
   std::optional<ByteSpan> spanOf(const std::string& url,
                                  const std::optional<ByteRange>& range);
 

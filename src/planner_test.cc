@@ -27,9 +27,11 @@ SegmentEntry Seg(uint64_t seq, std::string uri,
   return e;
 }
 
-PlanOptions BaseOnly(std::string baseURL) {
+PlanOptions Opts(std::string baseURL, const std::string& customKey = "", bool raw = false) {
   PlanOptions o;
   o.baseURL = std::move(baseURL);
+  o.customKey.assign(customKey.begin(), customKey.end());
+  o.raw = raw;
   return o;
 }
 
@@ -113,20 +115,18 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
        {{KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}}, {}, {KeyEntry{"SAMPLE-AES-CTR", "k2.bin", ""}},
         {KeyEntry{"NONE", "", ""}}},
        {clear, clear, clear, clear}, 0, 0, {"SAMPLE-AES-CTR", "SAMPLE-AES-CTR"}},
-      {"custom key: records not looked at", true, false,
-       {{}, {aes("k1.bin", "bad")}, {KeyEntry{"NONE", "", ""}}},
-       {{k3, "seq"}, {k3, "seq"}, {k3, "seq"}}, 0, 0},
-      {"custom key with -raw", true, true, {{aes("k1.bin", ivHex)}, {}},
-       {{k3, "seq"}, {k3, "seq"}}, 0, 0},
+      {"custom key: no key fetched, but the records' IVs apply", true, false,
+       {{}, {aes("k1.bin", "bad")}, {aes("k2.bin", ivHex)}, {}, {KeyEntry{"NONE", "", ""}}},
+       {{k3, "seq"}, {k3, "seq"}, {k3, ivA}, {k3, ivA}, {k3, "seq"}}, 0, 1},
+      {"custom key with -raw: the IVs still apply", true, true, {{aes("k1.bin", ivHex)}, {}},
+       {{k3, ivA}, {k3, ivA}}, 0, 0},
       {"-raw alone", false, true, {{aes("k1.bin", "bad")}, {}}, {clear, clear}, 0, 0},
   };
 
   for (const Case& c : cases) {
     ResetLogs();
     const std::string base = dir_.path() + "/";
-    Planner planner = MakePlanner(
-        {base, c.custom ? std::vector<uint8_t>(k3.begin(), k3.end()) : std::vector<uint8_t>(),
-         c.raw});
+    Planner planner = MakePlanner(Opts(base, c.custom ? k3 : "", c.raw));
     std::vector<job> jobs;
     for (size_t i = 0; i < c.segs.size(); ++i) {
       SegmentEntry seg;
@@ -176,7 +176,7 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
 // each sequence-number IV is a buffer of its own.
 TEST_F(PlannerTest, KeyAndIvBuffersAreShared) {
   WriteFile(dir_.Join("k.bin"), std::string(16, 'k'));
-  Planner planner = MakePlanner(BaseOnly(dir_.path() + "/"));
+  Planner planner = MakePlanner(Opts(dir_.path() + "/"));
   SegmentEntry a = Seg(1, "a.ts", KeyEntry{"AES-128", "k.bin", ""});
   SegmentEntry b = Seg(2, "b.ts");
   SegmentEntry c = Seg(3, "c.ts", KeyEntry{"AES-128", "k.bin", std::string(32, '0')});
@@ -203,9 +203,11 @@ TEST_F(PlannerTest, KeyFetchFailures) {
       {"missing.bin", "open {dir}/missing.bin: No such file or directory"},
       {"short.bin", "unexpected EOF"},
       {"empty.bin", "EOF"},
+      // Not the base URL itself, whose answer would be taken as the key.
+      {"", "key tag has no URI"},
   };
   for (const auto& c : cases) {
-    Planner planner = MakePlanner(BaseOnly(dir_.path() + "/"));
+    Planner planner = MakePlanner(Opts(dir_.path() + "/"));
     SegmentEntry seg = Seg(1, "a.ts", KeyEntry{"AES-128", c.uri, ""});
     auto j = planner.Next(seg);
     ASSERT_FALSE(j.has_value()) << c.uri;
@@ -295,7 +297,7 @@ TEST_F(PlannerTest, ByteRanges) {
        {"f.mp4 0+720"}},
   };
   for (const Case& c : cases) {
-    Walk w = WalkPlaylist(c.playlist, BaseOnly(base));
+    Walk w = WalkPlaylist(c.playlist, Opts(base));
     ASSERT_EQ(w.error, "") << c.name;
     std::vector<std::string> got, gotMaps;
     for (const job& j : w.segments) {
@@ -323,7 +325,7 @@ TEST_F(PlannerTest, Maps) {
       "#EXT-X-MAP:URI=\"init-b.mp4\"\n#EXTINF:4,\ns13.m4s\n"
       "#EXT-X-MAP:URI=\"init-a.mp4\"\n#EXTINF:4,\ns14.m4s\n"
       "#EXT-X-MAP:URI=\"init-a.mp4\",BYTERANGE=\"10@0\"\n#EXTINF:4,\ns15.m4s\n",
-      BaseOnly("http://h/"));
+      Opts("http://h/"));
   ASSERT_EQ(w.error, "");
   ASSERT_EQ(w.maps.size(), 3u);
   const char* wantUrls[] = {"http://h/init-a.mp4", "http://h/init-b.mp4", "http://h/init-a.mp4"};
@@ -385,10 +387,7 @@ TEST_F(PlannerTest, MapKeys) {
   };
   for (const Case& c : cases) {
     ResetLogs();
-    Walk w = WalkPlaylist(
-        head + c.body,
-        {dir_.path() + "/",
-         c.custom ? std::vector<uint8_t>(k3.begin(), k3.end()) : std::vector<uint8_t>(), c.raw});
+    Walk w = WalkPlaylist(head + c.body, Opts(dir_.path() + "/", c.custom ? k3 : "", c.raw));
     ASSERT_EQ(w.error, "") << c.name;
     ASSERT_EQ(w.maps.size(), 1u) << c.name;
     const job& m = w.maps[0];

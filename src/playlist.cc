@@ -201,7 +201,6 @@ class Parser {
   // What the tags since the last segment say about the next one.
   bool inf_ = false;
   double duration_ = 0;
-  std::string_view title_;
   std::optional<ByteRange> range_;
   bool discontinuity_ = false;
   bool scte35_ = false;
@@ -241,7 +240,6 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     if (!d) return Error::New("Duration parsing error: " + d.error().message());
     inf_ = true;
     duration_ = *d;
-    title_ = value.substr(comma + 1);
   } else if (name == "EXT-X-BYTERANGE") {
     auto r = parseByteRange(value);
     if (!r) return r.error();
@@ -376,14 +374,12 @@ Error Parser::UriLine(std::string_view line) {
   seg.keyInfo = std::move(pendingKey_);
   pendingKey_.reset();
   seg.duration = duration_;
-  seg.title = title_;
   seg.byteRange = range_;
   seg.mapIndex = mapIndex_;
   seg.discontinuity = discontinuity_;
 
   inf_ = false;
   duration_ = 0;
-  title_ = {};
   range_.reset();
   discontinuity_ = false;
   scte35_ = false;
@@ -406,11 +402,15 @@ std::expected<Playlist, Error> Parser::Finish() {
   return std::move(pl_);
 }
 
-// Collects a whole source in memory.
+// Collects a whole source in memory, up to kMaxPlaylistBytes.
 class StringSink : public Sink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   WriteResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > kMaxPlaylistBytes - out_.size()) {
+      return {0, Error::New("playlist larger than " +
+                            std::to_string(kMaxPlaylistBytes >> 20) + " MiB")};
+    }
     out_.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {static_cast<int64_t>(p.size()), Error()};
   }

@@ -51,7 +51,6 @@ struct SegmentEntry {
   // several such tags counts), whatever its METHOD.
   std::optional<KeyEntry> keyInfo;
   double duration = 0;  // EXTINF seconds
-  std::string title;    // EXTINF text after the comma
   std::optional<ByteRange> byteRange;
   // Index into Playlist::maps of the map in force, or -1.
   int mapIndex = -1;
@@ -72,7 +71,13 @@ struct Playlist {
   bool endList = false;
 };
 
-// Reads `source` to its end, then parses the whole text strictly (RFC 8216).
+// The most text a playlist may have: far above any real one (100,000
+// segments take about 10 MB), and a bound on what a hostile source can
+// make the tool hold.
+inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
+
+// Reads `source` to its end (failing with "playlist larger than 64 MiB"
+// past kMaxPlaylistBytes), then parses the whole text strictly (RFC 8216).
 // A read error is returned unchanged; the first line that fails ends
 // parsing with its error. Lines end at LF and are trimmed, so CR LF works.
 // The kind is that of the last line that tells one. After all lines:

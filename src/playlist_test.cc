@@ -199,12 +199,10 @@ TEST(PlaylistTest, SegmentsAndSequenceNumbers) {
   EXPECT_TRUE(pl.endList);
   ASSERT_EQ(pl.segments.size(), 4u);
   EXPECT_EQ(pl.segments[0].duration, 2.833);
-  EXPECT_EQ(pl.segments[0].title, "first title");
   EXPECT_FALSE(pl.segments[0].discontinuity);
   EXPECT_TRUE(pl.segments[1].discontinuity);
   EXPECT_FALSE(pl.segments[2].discontinuity);
   EXPECT_EQ(pl.segments[2].duration, 5);
-  EXPECT_EQ(pl.segments[2].title, "x,y");
   EXPECT_EQ(pl.segments[3].duration, 0.5);
 
   // Without a media sequence tag the numbers start at 0; they wrap around

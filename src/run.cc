@@ -3,13 +3,16 @@
 #include <stop_token>
 
 #include "download.h"
+#include "file.h"
 #include "hex.h"
 #include "http.h"
 #include "log.h"
 #include "m3u8.h"
 #include "progress.h"
+#include "signals.h"
 #include "url.h"
 #include "worker.h"
+#include "workdir.h"
 
 namespace hlsfetch {
 
@@ -50,6 +53,9 @@ std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
 
 std::string BaseURLFor(std::string_view input, std::string_view baseURL) {
   if (baseURL.empty()) {
+    // A URL's query may hold "/" (signed URLs do): the base comes from its
+    // path alone.
+    if (IsHttpUrl(input)) return BaseOfUrl(input);
     size_t slash = input.rfind('/');
     if (slash == std::string_view::npos) return "";
     return std::string(input.substr(0, slash + 1));
@@ -57,6 +63,34 @@ std::string BaseURLFor(std::string_view input, std::string_view baseURL) {
   std::string out(baseURL);
   if (out.back() != '/') out += '/';
   return out;
+}
+
+Error CheckOutput(const std::string& output, const std::string& input, const WorkDir& dir) {
+  const std::string parent = DirName(output);
+  auto parentInfo = StatPath(parent);
+  if (!parentInfo || !parentInfo->directory) {
+    return Error::New("output directory " + parent + " does not exist");
+  }
+  auto there = StatPath(output);
+  if (there && !there->regular) {
+    // A device or a FIFO is written as it is.
+    if (there->directory) return Error::New("output file " + output + " is a directory");
+    return Error();
+  }
+  if (!DirectoryWritable(parent)) {
+    return Error::New("output directory " + parent + " is not writable");
+  }
+  if (dir.Owns(output)) {
+    return Error::New("output file " + output +
+                      " is one of the run's temporary files; choose another with -o or -t");
+  }
+  if (there && !IsHttpUrl(input)) {
+    auto in = StatPath(input);
+    if (in && in->id == there->id) {
+      return Error::New("output file " + output + " is the playlist itself");
+    }
+  }
+  return Error();
 }
 
 int Run(Settings s) {
@@ -71,28 +105,46 @@ int Run(Settings s) {
   // The pipeline needs at least one worker: with none, the planner would
   // block for ever on a full queue that nobody drains.
   if (s.thread < 1) logErr.Fatalln("thread count must be at least 1");
+  if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
+
+  // What can be known before anything is downloaded is checked before: a
+  // whole download must not end in "cannot create the output".
+  WorkDir dir(s.tmpDir);
+  if (Error err = dir.Prepare()) logErr.Fatalln(err.message());
+  if (!s.noMerge) {
+    if (Error err = CheckOutput(s.output, s.input, dir)) logErr.Fatalln(err.message());
+  }
+  // Two runs in one directory would join each other's segments.
+  if (Error err = dir.Lock()) logErr.Fatalln(err.message());
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
 
-  // Stopping the run stops the requests of the main client as well as the
-  // workers'.
+  // Stopping the run (Ctrl-C, or a failure) stops the requests of the main
+  // client as well as the workers'.
   std::stop_source stop;
+  StopOnSignals signals(stop);
+  auto fail = [&](const std::string& line) {
+    progress.Stop();
+    if (signals.caught() != 0) DieOfSignal(signals.caught());
+    logErr.Fatalln(line);
+  };
   ClientOptions clientOptions;
   clientOptions.userAgent = s.userAgent;
   clientOptions.stop = stop.get_token();
   Client client(clientOptions);
   auto pl = decode(client, s.input);
-  if (!pl) logErr.Fatalln("decode m3u8 file failed:", pl.error().message());
+  if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   progress.Start(kStderrFd);
-  Error err = download(s, client, *pl, stop);
+  Error err = download(s, client, dir, *pl, stop);
   progress.Stop();
   // A segment that failed every attempt has its own line.
-  if (err.Is(ErrSegmentFailed)) logErr.Fatalln(err.message());
-  if (err) logErr.Fatalln("download failed:", err.message());
+  if (err.Is(ErrSegmentFailed)) fail(err.message());
+  if (err) fail("download failed: " + err.message());
+  dir.Unlock();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "flags.h"
 #include "options.h"
+#include "workdir.h"
 
 namespace hlsfetch {
 
@@ -32,10 +33,17 @@ int Run(Settings settings);
     std::string_view text);
 
 // The base URL for segment URIs: `baseURL` with "/" appended when it lacks
-// one; when `baseURL` is empty, `input` up to and including its last "/",
-// or empty when it has none. Plain text work: `input` is not parsed as a
-// URL, so a "/" in its query counts like any other.
+// one; when `baseURL` is empty, for an http(s) URL its path up to and
+// including the last "/" (query and fragment dropped), for anything else
+// `input` up to and including its last "/", or empty when it has none.
 [[nodiscard]] std::string BaseURLFor(std::string_view input,
                                      std::string_view baseURL);
+
+// Whether `output` can be written once the download is done, checked before
+// it starts: its directory exists and is writable (a device or FIFO there
+// is written as it is), and it is neither one of `dir`'s temporary files
+// nor the playlist `input` itself. The error says which.
+[[nodiscard]] Error CheckOutput(const std::string& output, const std::string& input,
+                                const WorkDir& dir);
 
 }  // namespace hlsfetch

@@ -19,8 +19,13 @@ TEST(RunTest, BaseURLFor) {
       {"C:\\media\\list.m3u8", "", ""},
       {"", "", ""},
       {"/", "", "/"},
-      {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/list.m3u8?t=a/"},
-      {"https://host", "", "https://"},
+      // A URL's base comes from its path: a "/" in the query or the
+      // fragment does not count.
+      {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/"},
+      {"https://host/p/list.m3u8?~acl=/*~hmac=ab/cd#x/y", "", "https://host/p/"},
+      {"https://host", "", "https://host/"},
+      {"http://u:pw@host:8080/a/list.m3u8?x", "", "http://u:pw@host:8080/a/"},
+      {"dir/list.m3u8?t=a/b", "", "dir/list.m3u8?t=a/"},
       {"anything/list.m3u8", "https://host/x", "https://host/x/"},
       {"anything/list.m3u8", "https://host/x/", "https://host/x/"},
       {"", "C:\\media", "C:\\media/"},

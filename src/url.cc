@@ -434,6 +434,33 @@ std::string ResolveLocation(std::string_view base, std::string_view uri) {
   return std::string(originOf(base)) + "/" + escapeAll(uri);
 }
 
+bool IsHttpUrl(std::string_view s) { return isHttpUrl(s); }
+
+std::string BaseOfUrl(std::string_view url) {
+  if (!isHttpUrl(url)) return "";
+  auto u = ParseUrl(url);
+  if (!u) return "";
+  u->hasQuery = u->hasFragment = false;
+  u->query.clear();
+  u->fragment.clear();
+  size_t slash = u->path.rfind('/');
+  u->path = slash == std::string::npos ? "/" : u->path.substr(0, slash + 1);
+  return u->String();
+}
+
+std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri) {
+  const std::string base = BaseOfUrl(playlistUrl);
+  if (!schemeOf(uri).empty()) return ResolveLocation(base, uri);
+  auto ref = ParseUrl(uri);
+  auto playlist = ParseUrl(playlistUrl);
+  if (ref && playlist) {
+    std::string url = ResolveReference(*playlist, *ref).String();
+    if (isHttpUrl(url)) return url;
+  }
+  // What does not parse as a reference is escaped onto the base.
+  return ResolveLocation(base, uri);
+}
+
 std::expected<OpenedLocation, LocationError> OpenLocation(
     Client& client, const std::string& location, std::optional<ByteSpan> range) {
   OpenedLocation opened;
@@ -449,8 +476,13 @@ std::expected<OpenedLocation, LocationError> OpenLocation(
     }
     return opened;
   }
+  if (location.find('\0') != std::string::npos) {
+    return std::unexpected(
+        LocationError{false, Error::New("open " + Quote(location) + ": path holds a NUL byte")});
+  }
   auto file = File::OpenRead(location);
   if (!file) return std::unexpected(LocationError{false, file.error()});
+  if (auto id = file->Id()) opened.fileId = *id;
   if (range) {
     opened.source = std::make_unique<FileSpanSource>(std::move(*file), *range);
   } else {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file.h"
 #include "http.h"
 #include "io.h"
 
@@ -67,6 +68,21 @@ std::string RedactUrl(std::string_view text);
 // else is base + uri as plain text. Pure; any thread.
 std::string ResolveLocation(std::string_view base, std::string_view uri);
 
+// Where a URI of the playlist at the http(s) URL `playlistUrl` is read
+// from: a relative reference is resolved against that URL as RFC 3986 says
+// (so a query of the playlist's URL never leaks into a segment's path);
+// anything with a scheme is placed as ResolveLocation places it against
+// the playlist's directory. The result is always a URL. Pure; any thread.
+std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri);
+
+// The base URL of a playlist at an http(s) URL: its path up to and
+// including the last "/", without query or fragment ("" when `url` is not
+// an http(s) URL).
+std::string BaseOfUrl(std::string_view url);
+
+// Whether `s` is an http(s) URL that the location test accepts.
+bool IsHttpUrl(std::string_view s);
+
 // A location opened for reading.
 struct OpenedLocation {
   bool isUrl = false;
@@ -76,6 +92,8 @@ struct OpenedLocation {
   // The bytes: the response body (an empty source when there is none) or
   // the local file (only the range's bytes when one was asked for).
   std::unique_ptr<Source> source;
+  // For a local file, which file it is.
+  std::optional<FileId> fileId;
 };
 
 // Why a location could not be opened, and which way it was tried.
@@ -86,7 +104,8 @@ struct LocationError {
 
 // Opens `location`: a GET on `client` for a URL (asking for `range` alone
 // when given; whether the server honoured it is the caller's to judge), or
-// the local file. Runs on the caller's thread; `client` is used by one
+// the local file. A local path holding a NUL byte is refused: the system
+// would open the file named by the bytes before it. Runs on the caller's thread; `client` is used by one
 // thread at a time.
 [[nodiscard]] std::expected<OpenedLocation, LocationError> OpenLocation(
     Client& client, const std::string& location,

@@ -1,22 +1,113 @@
 #include "workdir.h"
 
+#include <charconv>
+
 namespace hlsfetch {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error WorkDir::Prepare() const {
+  if (dir_.empty()) return Error();
+  if (Error err = MakeDirectories(dir_)) return Error::Wrap("temporary directory " + dir_, err);
+  return Error();
+}
+
+Error WorkDir::Lock() {
+  const std::string path = JoinPath(dir_, kLockName);
+  auto lock = File::Lock(path);
+  if (!lock) {
+    const std::string shown = dir_.empty() ? "." : dir_;
+    if (lock.error().Is(ErrLocked)) {
+      return Error::WithCause("temporary directory " + shown +
+                                  " is in use by another run; choose another with -t",
+                              ErrLocked);
+    }
+    return Error::Wrap("lock temporary directory " + shown, lock.error());
+  }
+  lock_ = std::move(*lock);
+  return Error();
+}
+
+void WorkDir::Unlock() {
+  if (!lock_.is_open()) return;
+  // Removed while still held, so no other run can be holding it yet.
+  static_cast<void>(RemoveFile(lock_.path()));
+  lock_.Close();
+}
 
 std::string WorkDir::Path(TempKind kind, uint64_t id) const {
   if (kind == TempKind::kMap) return JoinPath(dir_, "map-" + std::to_string(id) + ".tmp");
   return JoinPath(dir_, std::to_string(static_cast<int64_t>(id)) + ".tmp");
 }
 
-std::expected<File, Error> WorkDir::Create(TempKind kind, uint64_t id) const {
-  return File::Create(Path(kind, id));
+std::expected<File, Error> WorkDir::Create(TempKind kind, uint64_t id,
+                                           std::optional<FileId> source) {
+  const std::string path = Path(kind, id);
+  if (source) {
+    auto there = StatPath(path);
+    if (there && there->id == *source) {
+      return std::unexpected(
+          Error::New("open " + path + ": is the source itself, which would be truncated"));
+    }
+  }
+  auto f = File::CreateRegular(path);
+  if (!f) return f;
+  auto fileId = f->Id();
+  if (!fileId) return std::unexpected(fileId.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  made(kind)[id] = *fileId;
+  return f;
 }
 
 std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id) const {
-  return File::OpenRead(Path(kind, id));
+  auto f = File::OpenRegular(Path(kind, id));
+  if (!f) return f;
+  std::optional<FileId> want;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto& m = kind == TempKind::kMap ? maps_ : segments_;
+    if (auto it = m.find(id); it != m.end()) want = it->second;
+  }
+  if (want) {
+    auto got = f->Id();
+    if (!got) return std::unexpected(got.error());
+    if (*got != *want) {
+      return std::unexpected(
+          Error::New("open " + f->path() + ": not the file this run stored there"));
+    }
+  }
+  return f;
 }
 
-Error WorkDir::Remove(TempKind kind, uint64_t id) const {
+Error WorkDir::Remove(TempKind kind, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    made(kind).erase(id);
+  }
   return RemoveFile(Path(kind, id));
+}
+
+bool WorkDir::Owns(const std::string& path) const {
+  auto target = StatPath(DirName(path));
+  auto dir = StatPath(dir_.empty() ? "." : dir_);
+  if (!target || !dir || target->id != dir->id) return false;
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (name == kLockName) return true;
+  if (!name.ends_with(".tmp")) return false;
+  std::string_view stem(name.data(), name.size() - 4);
+  if (stem.starts_with("map-")) return allDigits(stem.substr(4));
+  if (stem.starts_with("-")) stem.remove_prefix(1);
+  return allDigits(stem);
 }
 
 }  // namespace hlsfetch

@@ -1,12 +1,16 @@
 #pragma once
 
 // The directory of a run's temporary files: the name of each segment's and
-// each map's file, and creating, opening and removing them. Every other
-// module goes through here, so the rule for a name lives in one place.
+// each map's file, creating, opening and removing them safely, and the lock
+// that keeps two runs out of one directory. Every other module goes through
+// here, so the rules for these files live in one place.
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "error.h"
 #include "file.h"
@@ -19,28 +23,65 @@ enum class TempKind {
   kMap,      // "map-<n>.tmp", a name no segment's file can have
 };
 
-// A directory given with -t; empty means the current directory. The
-// directory is not created. Cheap to copy; any thread.
+// The lock file's name in the directory.
+inline constexpr const char* kLockName = ".hlsfetch.lock";
+
+// A directory given with -t; empty means the current directory. Any thread
+// may create, open and remove files; Prepare, Lock and Unlock are the run
+// sequence's.
 class WorkDir {
  public:
   explicit WorkDir(std::string dir) : dir_(std::move(dir)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
 
   const std::string& dir() const { return dir_; }
+
+  // Creates the directory and its missing parents. Errors: "temporary
+  // directory <dir>: ..." when it cannot be made or is not a directory.
+  [[nodiscard]] Error Prepare() const;
+  // Takes the directory for this run alone: an advisory lock on its lock
+  // file, held until Unlock or the end of the process (the kernel lets it
+  // go however the process ends). Fails at once, with an error that Is
+  // ErrLocked and names the directory, when another run holds it.
+  [[nodiscard]] Error Lock();
+  // Removes the lock file, then lets the lock go.
+  void Unlock();
 
   // The directory joined with the file's name, cleaned ("a//b" gives "a/b";
   // an empty directory gives the bare name).
   std::string Path(TempKind kind, uint64_t id) const;
 
   // Creates the file for writing, or truncates it, with permission bits
-  // 0666 (narrowed by the umask). Errors are the file system's.
-  [[nodiscard]] std::expected<File, Error> Create(TempKind kind, uint64_t id) const;
-  // Opens the file for reading. Errors are the file system's.
+  // 0666 (narrowed by the umask), never through a symbolic link and only as
+  // a regular file: others may plant links or FIFOs in a shared directory.
+  // With `source`, fails instead when the file there is that very file (a
+  // local source stored over itself would be truncated). Remembers which
+  // file it made, for Open.
+  [[nodiscard]] std::expected<File, Error> Create(TempKind kind, uint64_t id,
+                                                  std::optional<FileId> source = std::nullopt);
+  // Opens the file for reading under the same rules; a file that Create
+  // made must still be that file (same device and inode), else the open
+  // fails: something replaced it.
   [[nodiscard]] std::expected<File, Error> Open(TempKind kind, uint64_t id) const;
   // Removes the file; the error is the system's.
-  Error Remove(TempKind kind, uint64_t id) const;
+  Error Remove(TempKind kind, uint64_t id);
+
+  // Whether `path` names a file of this directory that the run may write or
+  // remove: a temporary file's name (of either kind) or the lock file.
+  bool Owns(const std::string& path) const;
 
  private:
+  std::unordered_map<uint64_t, FileId>& made(TempKind kind) {
+    return kind == TempKind::kMap ? maps_ : segments_;
+  }
+
   std::string dir_;
+  File lock_;
+  mutable std::mutex mu_;
+  // The files Create made, by id. Guarded by mu_.
+  std::unordered_map<uint64_t, FileId> segments_;
+  std::unordered_map<uint64_t, FileId> maps_;
 };
 
 }  // namespace hlsfetch

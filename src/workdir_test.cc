@@ -4,6 +4,10 @@
 #include <span>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
@@ -42,6 +46,94 @@ TEST(WorkDirTest, MapPath) {
   EXPECT_EQ(WorkDir("").Path(TempKind::kMap, 0), "map-0.tmp");
   EXPECT_EQ(WorkDir("parts/").Path(TempKind::kMap, 12), "parts/map-12.tmp");
   EXPECT_EQ(WorkDir("parts").Path(TempKind::kMap, UINT64_MAX), "parts/map-18446744073709551615.tmp");
+}
+
+// What others may plant at a temporary file's name in a shared directory is
+// refused at once: the run neither follows a link nor blocks on a FIFO.
+TEST(WorkDirTest, CreateRefusesLinksAndFifos) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("victim"), "victim");
+  std::filesystem::create_symlink(tmp.Join("victim"), tmp.Join("5.tmp"));
+  ASSERT_EQ(::mkfifo(tmp.Join("6.tmp").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp.Join("map-0.tmp"));
+  static const struct {
+    TempKind kind;
+    uint64_t id;
+    const char* why;
+  } cases[] = {
+      {TempKind::kSegment, 5, "is a symbolic link, not followed"},
+      {TempKind::kSegment, 6, "not a regular file"},
+      {TempKind::kMap, 0, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto f = dir.Create(c.kind, c.id);
+    ASSERT_FALSE(f.has_value()) << c.id;
+    EXPECT_EQ(f.error().message(), "open " + dir.Path(c.kind, c.id) + ": " + c.why);
+    auto g = dir.Open(c.kind, c.id);
+    ASSERT_FALSE(g.has_value()) << c.id;
+  }
+  EXPECT_EQ(ReadFile(tmp.Join("victim")), "victim");
+}
+
+// A local source that is its own temporary file is not truncated.
+TEST(WorkDirTest, CreateRefusesTheSourceItself) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("3.tmp"), "the source");
+  auto src = File::OpenRead(tmp.Join("3.tmp"));
+  ASSERT_TRUE(src.has_value());
+  auto f = dir.Create(TempKind::kSegment, 3, *src->Id());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(),
+            "open " + tmp.Join("3.tmp") + ": is the source itself, which would be truncated");
+  EXPECT_EQ(ReadFile(tmp.Join("3.tmp")), "the source");
+}
+
+// One run at a time per directory; the lock goes with its holder.
+TEST(WorkDirTest, Lock) {
+  TempDir tmp;
+  {
+    WorkDir first(tmp.path());
+    ASSERT_FALSE(first.Lock());
+    WorkDir second(tmp.path() + "/");
+    Error err = second.Lock();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrLocked));
+    EXPECT_EQ(err.message(), "temporary directory " + tmp.path() +
+                                 "/ is in use by another run; choose another with -t");
+    first.Unlock();
+    EXPECT_FALSE(FileExists(tmp.Join(kLockName)));
+    EXPECT_FALSE(second.Lock());
+  }
+  // The holder's end (here: the object's) lets it go, even without Unlock.
+  WorkDir third(tmp.path());
+  EXPECT_FALSE(third.Lock());
+}
+
+TEST(WorkDirTest, PrepareMakesMissingDirectories) {
+  TempDir tmp;
+  EXPECT_FALSE(WorkDir(tmp.Join("a/b/c")).Prepare());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("a/b/c")));
+  WriteFile(tmp.Join("file"), "");
+  EXPECT_EQ(WorkDir(tmp.Join("file")).Prepare().message(),
+            "temporary directory " + tmp.Join("file") + ": mkdir " + tmp.Join("file") +
+                ": not a directory");
+  EXPECT_FALSE(WorkDir("").Prepare());
+}
+
+// The names an output must not take.
+TEST(WorkDirTest, Owns) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  for (const char* name : {"5.tmp", "-1.tmp", "map-3.tmp", ".hlsfetch.lock"}) {
+    EXPECT_TRUE(dir.Owns(tmp.Join(name))) << name;
+    EXPECT_TRUE(dir.Owns(tmp.path() + "/./" + name)) << name;
+  }
+  for (const char* name : {"out.ts", "5.tmp.part", "map-.tmp", "x5.tmp", "5.ts"}) {
+    EXPECT_FALSE(dir.Owns(tmp.Join(name))) << name;
+  }
+  EXPECT_FALSE(dir.Owns(tmp.Join("sub/5.tmp")));
 }
 
 TEST(WorkDirTest, CreateOpenRemove) {

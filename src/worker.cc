@@ -9,6 +9,7 @@
 #include "cbcio/writer.h"
 #include "file.h"
 #include "hex.h"
+#include "http_status.h"
 #include "log.h"
 #include "progress.h"
 #include "url.h"
@@ -45,6 +46,7 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
   };
 
   std::unique_ptr<Source> segIn;
+  std::optional<FileId> source;  // a local source's file
   bool fromNetwork = false;
   if (j.range && j.range->length == 0) {
     // An empty sub-range: nothing to fetch, and no Range header can name it.
@@ -68,7 +70,8 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
       if (!good) {
         // The unread body is closed on the way out.
         return fail(FailureKind::kHttpStatus, Error::New("response not good"),
-                    "download " + what + " from " + shown + " response not good");
+                    "download " + what + " from " + shown + " response not good (" +
+                        StatusText(resp.status) + ")");
       }
       if (j.range) {
         if (Error why = CheckRangeAnswer(resp, *j.range)) {
@@ -82,10 +85,16 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
       }
       fromNetwork = true;
     }
+    if (opened->fileId && options.output && *opened->fileId == *options.output) {
+      return fail(FailureKind::kLocalFile, Error::New("is the output file"),
+                  "open " + what + " (" + shown + ") error: is the output file, which the " +
+                      "joined segments would replace");
+    }
+    source = opened->fileId;
     segIn = std::move(opened->source);
   }
 
-  auto out = options.dir.Create(j.tempKind(), j.id);
+  auto out = options.dir.Create(j.tempKind(), j.id, source);
   if (!out) {
     return fail(FailureKind::kStore, out.error(),
                 what + " create temp file error: " + out.error().message());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 
@@ -50,9 +51,12 @@ RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t 
 
 // What a worker reads of the settings.
 struct WorkerOptions {
-  WorkDir dir;             // where temporary files go
+  WorkDir& dir;            // where temporary files go
   int64_t retry = 3;       // -retry
   ClientOptions client;    // for the worker's own HTTP client
+  // The output file when it exists already: a local source that is this
+  // file fails, since the finished output would replace it.
+  std::optional<FileId> output;
 };
 
 // Stores one job, trying as the retry policy says. Logs "worker [%d]

@@ -46,7 +46,8 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   const std::string parts = dir_.Join("parts");
   const std::string away = dir_.Join("parts.away");
   std::filesystem::create_directory(parts);
-  const WorkerOptions options{WorkDir(parts), 6, ClientOptions()};
+  WorkDir dir(parts);
+  const WorkerOptions options{dir, 6, ClientOptions(), std::nullopt};
   const std::string key(16, '\x5a');
 
   // Per segment, the server answers in turn: 500, 206, a body cut short, a
@@ -131,8 +132,9 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
     wantOut.push_back("worker [1] downloading seg " + s + " (decrypting, iv " +
                       Hex(SequenceIv(id)) + ")");
     for (int r = 1; r <= 5; ++r) wantOut.push_back("retry seg " + s + ": " + std::to_string(r));
-    wantErr.push_back("download seg " + s + " from " + url + " response not good");
-    wantErr.push_back("download seg " + s + " from " + url + " response not good");
+    wantErr.push_back("download seg " + s + " from " + url +
+                      " response not good (500 Internal Server Error)");
+    wantErr.push_back("download seg " + s + " from " + url + " response not good (206 Partial Content)");
     wantErr.push_back("");  // the cut-short body: the client's words
     wantErr.push_back("seg " + s + " decrypt/final error: bad padding");
     wantErr.push_back("seg " + s + " create temp file error: open " + parts + "/" + s +
@@ -155,7 +157,8 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
 
 // A segment stored from a local file, clear and decrypted.
 TEST_F(WorkerTest, ReadsLocalFiles) {
-  const WorkerOptions options{WorkDir(dir_.path()), 3, ClientOptions()};
+  WorkDir dir(dir_.path());
+  const WorkerOptions options{dir, 3, ClientOptions(), std::nullopt};
   const std::string key(16, '\x42');
   WriteFile(dir_.Join("clear.ts"), SegmentBytes(1, 1000));
   WriteFile(dir_.Join("enc.ts"), EncryptAes128Cbc(SegmentBytes(2, 4096), key, SequenceIv(9)));
@@ -209,7 +212,8 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
   for (int64_t retry : {2, 0, -1}) {
     SCOPED_TRACE(retry);
     ResetLogs();
-    const WorkerOptions options{WorkDir(dir_.path()), retry, ClientOptions()};
+    WorkDir dir(dir_.path());
+    const WorkerOptions options{dir, retry, ClientOptions(), std::nullopt};
     Queue<job> jobs(4);
     jobs.Push(LocalJob(4, missing));
     jobs.Push(LocalJob(5, dir_.Join("good.ts")));
@@ -247,7 +251,8 @@ TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
   WriteFile(dir_.Join("next.ts"), "next");
 
   std::stop_source stop;
-  WorkerOptions options{WorkDir(dir_.path()), 5, ClientOptions()};
+  WorkDir dir(dir_.path());
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
   options.client.stop = stop.get_token();
   Queue<job> jobs(4);
   job slow = LocalJob(1, "http://127.0.0.1:" + std::to_string(port) + "/slow.ts");

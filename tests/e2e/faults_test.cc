@@ -675,7 +675,8 @@ TEST(ClientFaultsTest, DecodeAndMergeCloseWhatTheyOpen) {
     for (const auto& m : merges) {
       parts(m.spoil);
       const std::vector<uint64_t> ids = {1, 2, 3};
-      EXPECT_EQ(static_cast<bool>(merge(m.output, WorkDir(tmp), ids)), m.fails) << m.name;
+      WorkDir dir(tmp);
+      EXPECT_EQ(static_cast<bool>(merge(m.output, dir, ids)), m.fails) << m.name;
     }
     Client client;
     for (const std::string& input : decodes) {
