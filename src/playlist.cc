@@ -371,7 +371,7 @@ Error Parser::UriLine(std::string_view line) {
                            ? pl_.mediaSequence
                            : pl_.segments[pl_.segments.size() - 2].sequenceNumber + 1;
   seg.uri = line;
-  seg.keyInfo = std::move(pendingKey_);
+  seg.keyInfo = pendingKey_;
   pendingKey_.reset();
   seg.duration = duration_;
   seg.byteRange = range_;

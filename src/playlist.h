@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,35 @@ struct KeyEntry {
   std::string uri;
   std::string ivText;
   bool operator==(const KeyEntry&) const = default;
+};
+
+// A segment's key record, or none. Shared rather than held inline: most
+// segments carry none, and a playlist of a million segments should not
+// pay a whole record for each. Reads like std::optional<KeyEntry>.
+class KeyRef {
+ public:
+  KeyRef() = default;
+  KeyRef(std::nullopt_t) {}
+  KeyRef(KeyEntry k) : p_(std::make_shared<const KeyEntry>(std::move(k))) {}
+  KeyRef(const std::optional<KeyEntry>& k) {
+    if (k) p_ = std::make_shared<const KeyEntry>(*k);
+  }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  const KeyEntry& operator*() const { return *p_; }
+  const KeyEntry* operator->() const { return p_.get(); }
+
+  friend bool operator==(const KeyRef& a, const KeyRef& b) {
+    return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+  }
+  friend bool operator==(const KeyRef& a, const KeyEntry& b) { return a.p_ && *a.p_ == b; }
+  friend bool operator==(const KeyRef& a, const std::optional<KeyEntry>& b) {
+    return b ? a == *b : !a.p_;
+  }
+
+ private:
+  std::shared_ptr<const KeyEntry> p_;
 };
 
 // An EXT-X-BYTERANGE tag or BYTERANGE attribute: `length` bytes from
@@ -49,7 +79,7 @@ struct SegmentEntry {
   std::string uri;  // the URI line as written, trimmed
   // Present only on the first segment after an EXT-X-KEY tag (the last of
   // several such tags counts), whatever its METHOD.
-  std::optional<KeyEntry> keyInfo;
+  KeyRef keyInfo;
   double duration = 0;  // EXTINF seconds
   std::optional<ByteRange> byteRange;
   // Index into Playlist::maps of the map in force, or -1.
