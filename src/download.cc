@@ -12,6 +12,7 @@
 #include "http.h"
 #include "options.h"
 #include "progress.h"
+#include "run.h"
 #include "url.h"
 #include "utils/utils.h"
 
@@ -194,7 +195,7 @@ std::string resolveUri(std::string_view base, std::string_view uri) {
 
 std::expected<std::vector<uint8_t>, Error> fetchKey(const std::string& location) {
   if (utils::IsValidUrl(location)) {
-    auto resp = httpGet(location);
+    auto resp = mainClient().Get(location);
     if (!resp) return std::unexpected(resp.error());
     // An error page is not a key: its first bytes would silently decrypt
     // every segment into garbage.

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "options.h"
 #include "proxy.h"
 #include "quote.h"
 #include "url.h"
@@ -400,8 +399,7 @@ void Client::Impl::start(const Url& url, const std::string& referer,
   CURL* e = easy_.get();
   std::string target = curlUrl(url);
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-  // Read now, so that the value in force when the request is built counts.
-  curl_easy_setopt(e, CURLOPT_USERAGENT, orNull(flagUA));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, orNull(options_.userAgent));
   curl_easy_setopt(e, CURLOPT_REFERER, orNull(referer));
   curl_easy_setopt(e, CURLOPT_RANGE, orNull(range_));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, range_.empty() ? "gzip" : "identity");
@@ -595,7 +593,7 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
     if (!url.hasAuthority || url.host.empty()) {
       return fail(shown, Error::New("no host in request URL"));
     }
-    if (!validHeaderValue(flagUA)) {
+    if (!validHeaderValue(options_.userAgent)) {
       return fail(shown,
                   Error::New("invalid header field value for " + Quote("User-Agent")));
     }
@@ -747,15 +745,8 @@ std::expected<Response, Error> Client::Get(const std::string& url,
   return impl_->Get(url, range);
 }
 
-Client& httpClient() {
-  // Never destroyed: a fatal exit on a worker thread may run static
-  // destructors while the main thread is inside a request.
-  static Client* const client = std::make_unique<Client>().release();
-  return *client;
+std::unique_ptr<Client> newWorkerClient(const ClientOptions& options) {
+  return std::make_unique<Client>(options);
 }
-
-std::expected<Response, Error> httpGet(const std::string& url) { return httpClient().Get(url); }
-
-std::unique_ptr<Client> newWorkerClient() { return std::make_unique<Client>(); }
 
 }  // namespace hlsfetch

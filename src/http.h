@@ -71,6 +71,10 @@ struct ByteSpan {
 };
 
 struct ClientOptions {
+  // The User-Agent of every request; no such header when empty. A value
+  // holding a control byte other than tab (a line break would inject header
+  // fields) makes every request fail before anything is sent.
+  std::string userAgent;
   // A transfer that receives no byte for this long while it waits for the
   // network fails with "no data received for <duration>". Time the caller
   // spends between reads of a body does not count.
@@ -85,10 +89,9 @@ struct ClientOptions {
 };
 
 // An HTTP(S) client with a connection pool of its own. It sends GET
-// requests only, with the User-Agent of flagUA (read at each request; no
-// such header when empty), follows up to 9 redirects itself, speaks http
-// and https only (HTTP/2 when a TLS server offers it), takes its proxy from
-// the environment (ProxyConfig) and validates TLS certificates against the
+// requests only, with the User-Agent of its options, follows up to 9
+// redirects itself, speaks http and https only (HTTP/2 when a TLS server
+// offers it), takes its proxy from the environment (ProxyConfig) and validates TLS certificates against the
 // system's roots. One request at a time, from one thread at a time.
 class Client {
  public:
@@ -117,14 +120,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client of the main thread (playlist and keys), made at
-// the first call and never destroyed.
-Client& httpClient();
-
-// GET on httpClient.
-std::expected<Response, Error> httpGet(const std::string& url);
-
 // A client with a pool of its own, for one segment worker.
-std::unique_ptr<Client> newWorkerClient();
+std::unique_ptr<Client> newWorkerClient(const ClientOptions& options);
 
 }  // namespace hlsfetch

@@ -9,7 +9,7 @@
 
 #include "e2e/http_test_support.h"
 #include "support/nginx.h"
-#include "options.h"
+#include "options.h"  // kDefaultUA
 
 namespace hlsfetch {
 namespace {
@@ -132,21 +132,17 @@ std::string readAll(Body& body, size_t chunk, Error* err = nullptr) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedUA_ = flagUA;
-    flagUA = "hlsfetch-test/1.0";
     addHandlers(server_, hits_);
     server_.set_keep_alive_max_count(1000);
     thread_ = std::make_unique<ServerThread>(server_);
     base_ = "http://127.0.0.1:" + std::to_string(thread_->port());
   }
-  void TearDown() override {
-    thread_.reset();
-    flagUA = savedUA_;
-  }
+  void TearDown() override { thread_.reset(); }
 
   // No proxy, whatever the environment of the test run says.
   static ClientOptions Options() {
     ClientOptions o;
+    o.userAgent = "hlsfetch-test/1.0";
     o.environment.emplace();
     return o;
   }
@@ -165,7 +161,6 @@ class HttpTest : public ::testing::Test {
   std::atomic<int> hits_{0};
   std::unique_ptr<ServerThread> thread_;
   std::string base_;
-  std::string savedUA_;
 };
 
 TEST_F(HttpTest, RedirectLimit) {
@@ -248,7 +243,6 @@ TEST_F(HttpTest, BadRequestsFailBeforeSending) {
 }
 
 TEST_F(HttpTest, HeadersSent) {
-  Client client(Options());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(thread_->port()) + "\n";
   const struct {
     std::string ua;
@@ -259,18 +253,27 @@ TEST_F(HttpTest, HeadersSent) {
       {"a\tb \xc3\xa9", "Accept-Encoding: gzip\n" + host + "User-Agent: a\tb \xc3\xa9\n"},
   };
   for (const auto& c : cases) {
-    flagUA = c.ua;
+    ClientOptions options = Options();
+    options.userAgent = c.ua;
+    Client client(options);
     EXPECT_EQ(Fetch(client, base_ + "/echo"), c.want) << c.ua;
   }
+  // Default options: no User-Agent at all.
+  ClientOptions bare;
+  bare.environment.emplace();
+  Client plain(bare);
+  EXPECT_EQ(Fetch(plain, base_ + "/echo"), "Accept-Encoding: gzip\n" + host);
 
   // A control byte in the User-Agent stops the request before it is sent.
   for (const char* bad : {"a\r\nX-Injected: 1", "a\x7f", "\x01"}) {
-    flagUA = bad;
+    ClientOptions options = Options();
+    options.userAgent = bad;
+    Client client(options);
     EXPECT_EQ(Fetch(client, base_ + "/echo"),
               "error: Get \"" + base_ + "/echo\": invalid header field value for \"User-Agent\"")
         << bad;
   }
-  EXPECT_EQ(hits_, 3);
+  EXPECT_EQ(hits_, 4);
 }
 
 TEST_F(HttpTest, Credentials) {

@@ -2,6 +2,7 @@
 
 #include "file.h"
 #include "http.h"
+#include "run.h"
 #include "utils/utils.h"
 
 namespace hlsfetch {
@@ -18,7 +19,7 @@ const Error& errNotMedia() {
 std::expected<Playlist, Error> decode(const std::string& input) {
   std::expected<Playlist, Error> pl;
   if (utils::IsValidUrl(input)) {
-    auto resp = httpGet(input);
+    auto resp = mainClient().Get(input);
     if (!resp) return std::unexpected(resp.error());
     // Whatever the status, the body is what the server says the playlist
     // is: an error page fails in the parser with the parser's words.

@@ -1,9 +1,23 @@
 #include "run.h"
 
+#include <memory>
+
 #include "hex.h"
+#include "http.h"
 #include "options.h"
 
 namespace hlsfetch {
+
+Client& mainClient() {
+  // Never destroyed: a fatal exit on a worker thread may run static
+  // destructors while the main thread is inside a request.
+  static Client* const client = [] {
+    ClientOptions options;
+    options.userAgent = flagUA;
+    return std::make_unique<Client>(std::move(options)).release();
+  }();
+  return *client;
+}
 
 void RegisterOptions(FlagSet& flags) {
   flags.String(&flagInput, "i", "", "`file or URL` to read");

@@ -14,6 +14,12 @@
 
 namespace hlsfetch {
 
+class Client;
+
+// The HTTP client of the main thread (playlist and keys), with the
+// User-Agent of -UA: made at the first call, never destroyed.
+Client& mainClient();
+
 // Registers the ten options on `flags`, bound to the flag* globals of
 // options.h, which are reset to their defaults.
 void RegisterOptions(FlagSet& flags);

@@ -157,7 +157,9 @@ void handleJob(int id, Client& dlClient, std::span<uint8_t> run, const job& j) {
 }  // namespace
 
 void dlWorker(int id, Queue<job>& jobs, std::latch& wg) {
-  std::unique_ptr<Client> dlClient = newWorkerClient();
+  ClientOptions options;
+  options.userAgent = flagUA;
+  std::unique_ptr<Client> dlClient = newWorkerClient(options);
   // One gathering buffer for the worker's life: no segment allocates.
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
