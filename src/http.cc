@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 
 #include "proxy.h"
 #include "quote.h"
@@ -58,6 +59,14 @@ struct EasyCleanup {
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Runs on the thread that requests the stop: wakes a curl_multi_poll in
+// progress (or makes the next one return at once) so that the waiting
+// thread sees the request without waiting for the network.
+struct WakeMulti {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -180,6 +189,9 @@ struct Client::Impl {
   void collectDone();
   // Stops the transfer where it is; for HTTP/1.1 its connection is closed.
   void abort();
+  // Ends the transfer for a requested stop: every later read fails with
+  // ErrCanceled.
+  void cancel();
   void resume();
   void drainRedirect();
   // The error that ended the transfer, or none after a complete one.
@@ -192,6 +204,8 @@ struct Client::Impl {
   const ProxyConfig* proxyConfig_;
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
+  // Made after multi_ and gone before it: a wakeup never meets a freed handle.
+  std::optional<std::stop_callback<WakeMulti>> wakeOnStop_;
   std::unique_ptr<curl_slist, SlistFree> requestHeaders_;
   std::unique_ptr<curl_slist, SlistFree> proxyHeaders_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -239,6 +253,7 @@ Client::Impl::Impl(ClientOptions options) : options_(std::move(options)) {
   easy_.reset(curl_easy_init());
   if (!multi_ || !easy_) std::abort();  // out of memory at start-up
   curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  wakeOnStop_.emplace(options_.stop, WakeMulti{multi_.get()});
 
   // The only fields besides the ones curl derives from the request: curl's
   // default "Accept: */*" goes, and so does its Proxy-Connection field.
@@ -291,6 +306,8 @@ Client::Impl::Impl(ClientOptions options) : options_(std::move(options)) {
 }
 
 Client::Impl::~Impl() {
+  // Waits for a wakeup running on another thread to finish.
+  wakeOnStop_.reset();
   abort();
   // The easy handle goes before the multi handle that caches its
   // connections (member order would do the reverse).
@@ -456,6 +473,7 @@ Error Client::Impl::drive(Ready ready) {
   lastData_ = Clock::now();
   const auto stall = options_.stallTimeout;
   for (;;) {
+    if (options_.stop.stop_requested()) return ErrCanceled;
     if (ready() || done_) return Error();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -503,6 +521,14 @@ void Client::Impl::abort() {
   mode_ = Mode::kBuffer;
   pending_.clear();
   pendingPos_ = 0;
+}
+
+void Client::Impl::cancel() {
+  if (transferErr_.Is(ErrCanceled)) return;
+  abort();
+  done_ = true;
+  sinkErr_ = Error();
+  transferErr_ = ErrCanceled;
 }
 
 void Client::Impl::resume() {
@@ -593,6 +619,7 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
     if (!url.hasAuthority || url.host.empty()) {
       return fail(shown, Error::New("no host in request URL"));
     }
+    if (options_.stop.stop_requested()) return fail(shown, ErrCanceled);
     if (!validHeaderValue(options_.userAgent)) {
       return fail(shown,
                   Error::New("invalid header field value for " + Quote("User-Agent")));
@@ -643,6 +670,7 @@ ReadResult Client::Impl::Read(uint64_t body, std::span<uint8_t> p) {
   if (body != bodyId_ || !bodyOpen_) {
     return ReadResult{0, false, Error::New("read on a closed response body")};
   }
+  if (options_.stop.stop_requested()) cancel();
   if (p.empty()) return ReadResult{};
   if (pendingPos_ == pending_.size() && !done_) {
     target_ = p;
@@ -675,6 +703,7 @@ ReadResult Client::Impl::Read(uint64_t body, std::span<uint8_t> p) {
 
 Error Client::Impl::WriteTo(uint64_t body, Sink& sink) {
   if (body != bodyId_ || !bodyOpen_) return Error::New("read on a closed response body");
+  if (options_.stop.stop_requested()) cancel();
   if (pendingPos_ < pending_.size()) {
     WriteResult w = sink.Write(std::span<const uint8_t>(pending_.data() + pendingPos_,
                                                         pending_.size() - pendingPos_));
