@@ -44,9 +44,9 @@ class Body : public Source {
 
  private:
   friend class Client;
-  struct Transfer;
-  explicit Body(std::unique_ptr<Transfer> t);
-  std::unique_ptr<Transfer> t_;
+  struct Link;
+  explicit Body(std::unique_ptr<Link> link);
+  std::unique_ptr<Link> link_;
 };
 
 // The final response of a request, after redirects.
