@@ -32,8 +32,9 @@ class Body : public Source {
   Body& operator=(const Body&) = delete;
 
   // Errors: the transfer's (a broken connection, a body shorter than its
-  // announced length, a corrupt gzip stream, no byte for the stall limit).
-  // After an error or the end, every further read reports the same.
+  // announced length, a corrupt gzip stream, no byte for the stall limit),
+  // or ErrCanceled once the client's stop is requested. After an error or
+  // the end, every further read reports the same.
   ReadResult Read(std::span<uint8_t> p) override;
   // Hands the network's buffers straight to `sink`, without a copy, until
   // the end. A sink error stops the transfer and is returned unchanged.
@@ -43,9 +44,9 @@ class Body : public Source {
 
  private:
   friend class Client;
-  struct Transfer;
-  explicit Body(std::unique_ptr<Transfer> t);
-  std::unique_ptr<Transfer> t_;
+  struct Link;
+  explicit Body(std::unique_ptr<Link> link);
+  std::unique_ptr<Link> link_;
 };
 
 // The final response of a request, after redirects.
@@ -72,11 +73,10 @@ struct ByteSpan {
 };
 
 struct ClientOptions {
-  // The User-Agent of every request; no such header when empty.
+  // The User-Agent of every request; no such header when empty. A value
+  // holding a control byte other than tab (a line break would inject header
+  // fields) makes every request fail before anything is sent.
   std::string userAgent;
-  // When stop is requested, requests and body reads fail promptly with
-  // ErrCanceled.
-  std::stop_token stop;
   // A transfer that receives no byte for this long while it waits for the
   // network fails with "no data received for <duration>". Time the caller
   // spends between reads of a body does not count.
@@ -88,14 +88,20 @@ struct ClientOptions {
   // For tests: proxy variables (HTTP_PROXY, NO_PROXY, REQUEST_METHOD...)
   // read from this map instead of the process environment.
   std::optional<std::map<std::string, std::string>> environment;
+  // Ends the client's work from outside (the run is ending): once a stop is
+  // requested, a Get in progress, or any later one, and every read of a
+  // body in progress or later fail within moments, even while waiting on a
+  // silent server, with an error for which Is(ErrCanceled) holds (a Get's
+  // reads `Get "<url>": canceled`). The connection in use is closed.
+  std::stop_token stop;
 };
 
 // An HTTP(S) client with a connection pool of its own. It sends GET
-// requests only, with the User-Agent of its options (no such header when
-// empty), follows up to 9 redirects itself, speaks http
-// and https only (HTTP/2 when a TLS server offers it), takes its proxy from
-// the environment (ProxyConfig) and validates TLS certificates against the
-// system's roots. One request at a time, from one thread at a time.
+// requests only, with the User-Agent of its options, follows up to 9
+// redirects itself, speaks http and https only (HTTP/2 when a TLS server
+// offers it), takes its proxy from the environment (ProxyConfig) and validates TLS certificates against the
+// system's roots. One request at a time, from one thread at a time; only
+// the stop token of its options may be used from any thread.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -5,7 +5,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "e2e/http_test_support.h"
 #include "support/nginx.h"
@@ -137,9 +141,7 @@ class HttpTest : public ::testing::Test {
     thread_ = std::make_unique<ServerThread>(server_);
     base_ = "http://127.0.0.1:" + std::to_string(thread_->port());
   }
-  void TearDown() override {
-    thread_.reset();
-  }
+  void TearDown() override { thread_.reset(); }
 
   // No proxy, whatever the environment of the test run says.
   static ClientOptions Options() {
@@ -260,6 +262,11 @@ TEST_F(HttpTest, HeadersSent) {
     Client client(options);
     EXPECT_EQ(Fetch(client, base_ + "/echo"), c.want) << c.ua;
   }
+  // Default options: no User-Agent at all.
+  ClientOptions bare;
+  bare.environment.emplace();
+  Client plain(bare);
+  EXPECT_EQ(Fetch(plain, base_ + "/echo"), "Accept-Encoding: gzip\n" + host);
 
   // A control byte in the User-Agent stops the request before it is sent.
   for (const char* bad : {"a\r\nX-Injected: 1", "a\x7f", "\x01"}) {
@@ -270,7 +277,7 @@ TEST_F(HttpTest, HeadersSent) {
               "error: Get \"" + base_ + "/echo\": invalid header field value for \"User-Agent\"")
         << bad;
   }
-  EXPECT_EQ(hits_, 3);
+  EXPECT_EQ(hits_, 4);
 }
 
 TEST_F(HttpTest, Credentials) {
@@ -451,6 +458,78 @@ TEST_F(HttpTest, StallFails) {
     Error err;
     EXPECT_EQ(readAll(*resp->body, 4096, &err), "0123456789") << c.name;
     EXPECT_EQ(err.message(), "no data received for 500ms") << c.name;
+  }
+}
+
+// A stop requested from another thread ends whatever the client is waiting
+// for, long before the stall limit would, and everything after it.
+TEST_F(HttpTest, StopEndsWaits) {
+  static const struct {
+    const char* name;
+    const char* reply;  // sent after the request, then nothing more
+    bool headerArrives;
+    bool writeTo;  // the body goes to a sink rather than through Read
+  } cases[] = {
+      {"waiting for the header", "", false, false},
+      {"reading the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true,
+       false},
+      {"writing the body to a sink",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, true},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> answered;
+    std::once_flag once;
+    RawServer server([&](int fd) {
+      if (!RawServer::ReadRequest(fd)) return;
+      RawServer::SendAll(fd, c.reply);
+      std::call_once(once, [&] { answered.set_value(); });
+      RawServer::ReadUntilClosed(fd);
+    });
+    std::stop_source stop;
+    ClientOptions options = Options();
+    // Far beyond any test's time limit: a stop that only the stall bound
+    // would notice shows as a test that never ends.
+    options.stallTimeout = std::chrono::hours(1);
+    options.stop = stop.get_token();
+    Client client(options);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const std::string canceled = "Get \"" + url + "\": canceled";
+    // Once the server has answered all it will, the client is (or soon
+    // will be) waiting on the network.
+    std::jthread stopper([&] {
+      answered.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+
+    auto resp = client.Get(url);
+    if (!c.headerArrives) {
+      ASSERT_FALSE(resp.has_value()) << c.name;
+      EXPECT_EQ(resp.error().message(), canceled) << c.name;
+      EXPECT_TRUE(resp.error().Is(ErrCanceled)) << c.name;
+    } else {
+      ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().message();
+      Error err;
+      std::string got;
+      if (c.writeTo) {
+        StringSink sink;
+        err = resp->body->WriteTo(sink);
+        got = sink.data;
+      } else {
+        got = readAll(*resp->body, 4096, &err);
+      }
+      EXPECT_EQ(got, "0123456789") << c.name;
+      EXPECT_TRUE(err.Is(ErrCanceled)) << c.name << ": " << err.message();
+      EXPECT_EQ(err.message(), "canceled") << c.name;
+      // Every later read says the same.
+      uint8_t buf[16];
+      EXPECT_TRUE(resp->body->Read(buf).err.Is(ErrCanceled)) << c.name;
+    }
+    stopper.join();
+    // A stopped client sends nothing more.
+    auto again = client.Get(url);
+    ASSERT_FALSE(again.has_value()) << c.name;
+    EXPECT_EQ(again.error().message(), canceled) << c.name;
   }
 }
 
