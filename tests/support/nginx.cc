@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "support/stream.h"
 
 namespace testing_support {
 
@@ -114,6 +117,46 @@ Nginx::~Nginx() {
 std::string Nginx::BaseUrl() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") +
          std::to_string(port_);
+}
+
+std::unique_ptr<TempDir> NginxStreamTest::root_;
+std::unique_ptr<Nginx> NginxStreamTest::nginx_;
+
+void NginxStreamTest::StartNginx(const std::string& extraServerConfig) {
+  root_ = std::make_unique<TempDir>();
+  NginxOptions options;
+  options.root = root_->path();
+  options.extraServerConfig = extraServerConfig;
+  nginx_ = std::make_unique<Nginx>(options);
+}
+
+void NginxStreamTest::TearDownTestSuite() {
+  nginx_.reset();
+  root_.reset();
+}
+
+void NginxStreamTest::SetUp() {
+  ASSERT_TRUE(nginx_) << "the suite did not start nginx";
+  ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+}
+
+std::string NginxStreamTest::Url(const std::string& path) {
+  return nginx_->BaseUrl() + "/" + path;
+}
+
+std::string NginxStreamTest::Path(const std::string& path) {
+  return path.empty() ? root_->path() : root_->Join(path);
+}
+
+std::string NginxStreamTest::ServeDir(const std::string& name) {
+  std::filesystem::create_directories(Path(name));
+  return Url(name + "/");
+}
+
+std::string NginxStreamTest::Serve(const Stream& stream, const std::string& name) {
+  std::string url = ServeDir(name);
+  stream.WriteTo(Path(name));
+  return url;
 }
 
 }  // namespace testing_support

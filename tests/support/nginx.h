@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace testing_support {
@@ -38,6 +41,51 @@ class Nginx {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
+};
+
+class Stream;
+
+// Base of the end-to-end suites that fetch from a real nginx. One nginx per
+// suite serves a fresh root; each test serves what it needs below it and
+// runs the tool in a work directory of its own, work_.
+//
+//   class FooTest : public NginxStreamTest {};
+//   TEST_F(FooTest, Fetches) {
+//     Stream s;
+//     s.Segments(3, 1000);
+//     ProcResult r = work_.Fetch(Serve(s, "plain") + "list.m3u8");
+//     EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+//   }
+class NginxStreamTest : public ::testing::Test {
+ protected:
+  explicit NginxStreamTest(const std::string& outName = "out.ts") : work_(outName) {}
+
+  // Starts the suite's nginx on a fresh root, with `extraServerConfig`
+  // inside its server block. A suite that needs more than the default
+  // calls it from a SetUpTestSuite of its own.
+  static void StartNginx(const std::string& extraServerConfig = "");
+  static void SetUpTestSuite() { StartNginx(); }
+  static void TearDownTestSuite();
+  // Fails the test when nginx did not start.
+  void SetUp() override;
+
+  // The URL and the file of `path` below the root ("" for the root).
+  static std::string Url(const std::string& path);
+  static std::string Path(const std::string& path);
+  // Makes the directory "<name>/" below the root; returns its URL, with the
+  // final "/".
+  static std::string ServeDir(const std::string& name);
+  // Writes `stream` into ServeDir(name), its playlist as "list.m3u8";
+  // returns the directory's URL.
+  static std::string Serve(const Stream& stream, const std::string& name);
+
+  ToolWorkDir work_;
+
+ private:
+  // Shared by the suites one after the other: gtest runs one suite at a
+  // time, and each starts its own nginx.
+  static std::unique_ptr<TempDir> root_;
+  static std::unique_ptr<Nginx> nginx_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

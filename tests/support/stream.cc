@@ -1,4 +1,4 @@
-#include "e2e/stream.h"
+#include "support/stream.h"
 
 #include <openssl/evp.h>
 
