@@ -221,13 +221,7 @@ TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
   });
   server.Handle("/seg2.ts", [](const FakeRequest& req, httplib::Response& res) {
     if (req.nth > 0) return false;
-    // Announces the whole body, sends a part, drops the connection.
-    res.set_content_provider(50007, "video/mp2t",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;
-                               sink.write(std::string(20000, 'x').data(), 20000);
-                               return true;
-                             });
+    SendCutShort(res, 50007, 20000);
     return true;
   });
   ProcResult r = Run(server, {"-retry", "3", "-thread", "1"});

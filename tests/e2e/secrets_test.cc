@@ -85,12 +85,7 @@ TEST(SecretsTest, NothingPrintedHoldsTheKeyOrThePassword) {
       {"segment cut short", 1, {"-retry", "0"},
        [](FakeStreamServer&, const FakeRequest& req, httplib::Response& res) {
          if (req.path != "/p/seg8.ts") return false;
-         res.set_content_provider(100000, "video/mp2t",
-                                  [](size_t offset, size_t, httplib::DataSink& sink) {
-                                    if (offset > 0) return false;
-                                    sink.write(std::string(4096, 'x').data(), 4096);
-                                    return true;
-                                  });
+         SendCutShort(res, 100000, 4096);
          return true;
        },
        "decrypt/write error"},

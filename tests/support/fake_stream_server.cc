@@ -91,4 +91,13 @@ void FakeStreamServer::Answer(const httplib::Request& req, httplib::Response& re
   }
 }
 
+void SendCutShort(httplib::Response& res, size_t announced, size_t sent) {
+  res.set_content_provider(announced, "video/mp2t",
+                           [sent](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset > 0) return false;
+                             sink.write(std::string(sent, 'x').data(), sent);
+                             return true;
+                           });
+}
+
 }  // namespace testing_support

@@ -82,4 +82,8 @@ class FakeStreamServer {
   std::jthread thread_;
 };
 
+// Answers with a body that announces `announced` bytes, sends the first
+// `sent` of them and drops the connection.
+void SendCutShort(httplib::Response& res, size_t announced, size_t sent);
+
 }  // namespace testing_support

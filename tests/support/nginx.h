@@ -1,15 +1,34 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/tempdir.h"
 
 namespace testing_support {
+
+// A server program run as a child in the foreground, its standard streams
+// on /dev/null, and stopped by PID (SIGTERM, then waited for) when the
+// object goes away.
+class ServerProcess {
+ public:
+  // Starts argv[0] (a path) and waits up to 5 s until something accepts
+  // connections on 127.0.0.1:port; ok() says whether it did. A child that
+  // did not is killed at once.
+  ServerProcess(const std::vector<std::string>& argv, int port);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
 
 struct NginxOptions {
   std::string root;      // directory served at "/"
@@ -25,11 +44,10 @@ struct NginxOptions {
 class Nginx {
  public:
   explicit Nginx(const NginxOptions& options);
-  ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_ != nullptr; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://localhost:<port>" with TLS.
@@ -39,7 +57,7 @@ class Nginx {
   TempDir prefix_;
   bool tls_ = false;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ServerProcess> process_;
   std::string error_;
 };
 
