@@ -55,7 +55,6 @@ class DiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(small_);
-    std::filesystem::create_directories(tmp_);
     for (Stream* s : {&plain_, &encrypted_}) {
       if (s == &encrypted_) s->SetKey(kKey);
       for (int i = 0; i < 3; ++i) s->Segment(kSegment);
@@ -64,9 +63,8 @@ class DiskFullTest : public ::testing::Test {
     encrypted_.WriteTo(work_.Join("encrypted"));
   }
 
-  TempDir work_;
+  ToolWorkDir work_;
   const std::string small_ = work_.Join("small");
-  const std::string tmp_ = work_.Join("tmp");
   Stream plain_;
   Stream encrypted_;
 };
@@ -90,7 +88,7 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-i", c.input, "-o", work_.Join("out.ts"), "-t", small_,
+    std::vector<std::string> args = {"-i", c.input, "-o", work_.out(), "-t", small_,
                                      "-retry", "1"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcResult r = RunToolUnder(OnSmallDisk(small_, args));
@@ -99,7 +97,7 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
                              "/1.tmp: No space left on device";
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{line, line, "seg 1 failed after 1 retries"}));
-    EXPECT_FALSE(FileExists(work_.Join("out.ts")));
+    EXPECT_FALSE(FileExists(work_.out()));
   }
 }
 
@@ -112,9 +110,9 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
   runs.emplace_back("/dev/full", std::vector<std::string>{ToolPath(), "-o", "/dev/full"});
   for (auto& [out, argv] : runs) {
     SCOPED_TRACE(out);
-    std::filesystem::remove_all(tmp_);
-    std::filesystem::create_directories(tmp_);
-    argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", tmp_});
+    std::filesystem::remove_all(work_.tmp());
+    std::filesystem::create_directories(work_.tmp());
+    argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", work_.tmp()});
     ProcResult r = RunToolUnder(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err),
@@ -122,31 +120,30 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
                                        "error: write " +
                                        out + ": No space left on device"});
     // The segment that did not fit, and the ones after it, stay.
-    EXPECT_TRUE(FileExists(tmp_ + "/2.tmp"));
+    EXPECT_TRUE(FileExists(work_.tmp() + "/2.tmp"));
   }
 }
 
 // Without mount rights, a file-size limit makes writes fail the same way.
 TEST_F(DiskFullTest, FileSizeLimit) {
-  const std::string out = work_.Join("out.ts");
+  const std::string& out = work_.out();
   const struct {
     const char* name;
     int limit;
-    std::vector<std::string> args;
+    std::vector<std::string> extra;
     std::string want;
   } cases[] = {
-      {"temporary file", 30000,
-       {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_, "-retry", "0"},
-       "seg 0 write error: write " + tmp_ + "/0.tmp: File too large"},
-      {"output", 100000, {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_},
+      {"temporary file", 30000, {"-retry", "0"},
+       "seg 0 write error: write " + work_.tmp() + "/0.tmp: File too large"},
+      {"output", 100000, {},
        "download failed: merge failed: write to merged file error: write " + out +
            ": File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp_);
-    std::filesystem::create_directories(tmp_);
-    ProcResult r = RunToolUnder(WithFileSizeLimit(c.limit, c.args));
+    std::vector<std::string> args = work_.FetchArgs(work_.Join("plain/list.m3u8"));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcResult r = RunToolUnder(WithFileSizeLimit(c.limit, args));
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> err = Lines(r.err);
     ASSERT_FALSE(err.empty());
