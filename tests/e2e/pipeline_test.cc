@@ -201,10 +201,6 @@ TEST_F(PipelineTest, NoMergeLeavesTheSegments) {
 // The stream's files served by a fake server whose handlers misbehave.
 class PipelineFaultTest : public ::testing::Test {
  protected:
-  ProcResult Run(const FakeStreamServer& server, const std::vector<std::string>& extra) {
-    return work_.Fetch(server.Url(), extra);
-  }
-
   ToolWorkDir work_;
 };
 
@@ -224,7 +220,7 @@ TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
     SendCutShort(res, 50007, 20000);
     return true;
   });
-  ProcResult r = Run(server, {"-retry", "3", "-thread", "1"});
+  ProcResult r = work_.Fetch(server.Url(), {"-retry", "3", "-thread", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
   std::vector<std::string> out = Lines(r.out), err = Lines(r.err);
@@ -254,7 +250,7 @@ TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
       if (status != 204) res.set_content("partial", "video/mp2t");
       return true;
     });
-    ProcResult r = Run(server, {"-retry", "0"});
+    ProcResult r = work_.Fetch(server.Url(), {"-retry", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{
@@ -280,7 +276,7 @@ TEST_F(PipelineFaultTest, RetryCountGivesNumberOfAttempts) {
       res.status = 503;
       return true;
     });
-    ProcResult r = Run(server, {"-retry", c.retry});
+    ProcResult r = work_.Fetch(server.Url(), {"-retry", c.retry});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(server.Count("/seg12.ts"), c.attempts);
     std::vector<std::string> err = Lines(r.err);
@@ -302,7 +298,7 @@ TEST_F(PipelineFaultTest, WrongKeyFailsAtFinalAndLeavesTempFile) {
   s.AddFile("key.bin", kKey2);  // not the key the segment was encrypted with
   FakeStreamServer server;
   server.Serve(s);
-  ProcResult r = Run(server, {"-retry", "0"});
+  ProcResult r = work_.Fetch(server.Url(), {"-retry", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"seg 3 decrypt/final error: bad padding",
                                                     "seg 3 failed after 0 retries"}));
@@ -338,7 +334,7 @@ TEST_F(PipelineFaultTest, KeyFetchFailures) {
       res.set_content(c.body, "application/octet-stream");
       return true;
     });
-    ProcResult r = Run(server, {});
+    ProcResult r = work_.Fetch(server.Url());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err), std::vector<std::string>{std::string("download failed: ") + c.want});
     std::vector<std::string> out = Lines(r.out);
