@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/stream.h"
+#include "support/stream.h"
 #include "support/log_capture.h"
 #include "progress.h"
 #include "support/tempdir.h"

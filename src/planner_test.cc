@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "e2e/stream.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {

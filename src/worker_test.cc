@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/stream.h"
+#include "support/stream.h"
 #include "support/log_capture.h"
 #include "support/tempdir.h"
 

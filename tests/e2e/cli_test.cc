@@ -36,15 +36,9 @@ class CliTest : public ::testing::Test {
   // Runs the tool in a fresh directory, with no proxy settings, so that
   // relative paths resolve there and loopback URLs are reached directly.
   ProcResult Tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing_support::ToolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.cwd = dir_.path();
-    options.unsetEnv = {"http_proxy",  "https_proxy", "HTTP_PROXY",
-                        "HTTPS_PROXY", "all_proxy",   "ALL_PROXY",
-                        "no_proxy",    "NO_PROXY"};
-    options.timeoutSeconds = 30;
-    return testing_support::RunProcess(argv, options);
+    return testing_support::RunTool(args, options);
   }
 
   // The listing the tool prints, with its program name as it was invoked.

@@ -5,46 +5,22 @@
 // a file-size limit stands in where mounting is not allowed.
 
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "e2e/stream.h"
+#include "support/fake_stream_server.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
+namespace testing_support {
 namespace {
-
-using ::testing::StartsWith;
-using testing_support::FileExists;
-using testing_support::Hex;
-using testing_support::ProcResult;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProcess;
-using testing_support::Stream;
-using testing_support::TempDir;
-using testing_support::ToolPath;
-using testing_support::WriteFile;
 
 constexpr size_t kSegment = 40000;
 constexpr int kSmallDisk = 64 * 1024;  // one segment fits, two do not
 const std::string kKey = "disk-full-key-16";
-
-using testing_support::Lines;
-
-ProcResult RunArgv(std::vector<std::string> argv) {
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
-}
 
 // The command line that runs the tool with a small tmpfs mounted on `dir`,
 // seen by the tool alone.
@@ -69,7 +45,7 @@ std::vector<std::string> WithFileSizeLimit(int bytes, std::vector<std::string> a
 }
 
 bool CanMountPrivately(const std::string& dir) {
-  ProcResult r = RunArgv(OnSmallDisk(dir, {}));
+  ProcResult r = RunToolUnder(OnSmallDisk(dir, {}));
   // The tool ran (and complained about its missing options) only when the
   // mount worked.
   return r.status == 1;
@@ -79,7 +55,6 @@ class DiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(small_);
-    std::filesystem::create_directories(tmp_);
     for (Stream* s : {&plain_, &encrypted_}) {
       if (s == &encrypted_) s->SetKey(kKey);
       for (int i = 0; i < 3; ++i) s->Segment(kSegment);
@@ -88,45 +63,18 @@ class DiskFullTest : public ::testing::Test {
     encrypted_.WriteTo(work_.Join("encrypted"));
   }
 
-  TempDir work_;
+  ToolWorkDir work_;
   const std::string small_ = work_.Join("small");
-  const std::string tmp_ = work_.Join("tmp");
   Stream plain_;
   Stream encrypted_;
 };
 
 // Segments served over HTTP as well as read from local files: the two
 // reach the temporary file by different roads.
-class StreamServer {
- public:
-  explicit StreamServer(const Stream& s) {
-    for (const auto& [name, content] : s.Files()) {
-      server_.Get("/" + name, [content](const httplib::Request&, httplib::Response& res) {
-        res.set_content(content, "video/mp2t");
-      });
-    }
-    server_.Get("/list.m3u8", [playlist = s.Playlist()](const httplib::Request&,
-                                                         httplib::Response& res) {
-      res.set_content(playlist, "application/vnd.apple.mpegurl");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StreamServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/list.m3u8"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
   if (!CanMountPrivately(small_)) GTEST_SKIP() << "cannot mount a tmpfs here";
-  StreamServer server(plain_);
+  FakeStreamServer server;
+  server.Serve(plain_);
   const struct {
     const char* name;
     std::string input;
@@ -140,16 +88,16 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-i", c.input, "-o", work_.Join("out.ts"), "-t", small_,
+    std::vector<std::string> args = {"-i", c.input, "-o", work_.out(), "-t", small_,
                                      "-retry", "1"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ProcResult r = RunArgv(OnSmallDisk(small_, args));
+    ProcResult r = RunToolUnder(OnSmallDisk(small_, args));
     EXPECT_EQ(r.status, 1);
     const std::string line = std::string("seg 1 ") + c.what + " error: write " + small_ +
                              "/1.tmp: No space left on device";
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{line, line, "seg 1 failed after 1 retries"}));
-    EXPECT_FALSE(FileExists(work_.Join("out.ts")));
+    EXPECT_FALSE(FileExists(work_.out()));
   }
 }
 
@@ -162,41 +110,40 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
   runs.emplace_back("/dev/full", std::vector<std::string>{ToolPath(), "-o", "/dev/full"});
   for (auto& [out, argv] : runs) {
     SCOPED_TRACE(out);
-    std::filesystem::remove_all(tmp_);
-    std::filesystem::create_directories(tmp_);
-    argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", tmp_});
-    ProcResult r = RunArgv(argv);
+    std::filesystem::remove_all(work_.tmp());
+    std::filesystem::create_directories(work_.tmp());
+    argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", work_.tmp()});
+    ProcResult r = RunToolUnder(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err),
               std::vector<std::string>{"download failed: merge failed: write to merged file "
                                        "error: write " +
                                        out + ": No space left on device"});
     // The segment that did not fit, and the ones after it, stay.
-    EXPECT_TRUE(FileExists(tmp_ + "/2.tmp"));
+    EXPECT_TRUE(FileExists(work_.tmp() + "/2.tmp"));
   }
 }
 
 // Without mount rights, a file-size limit makes writes fail the same way.
 TEST_F(DiskFullTest, FileSizeLimit) {
-  const std::string out = work_.Join("out.ts");
+  const std::string& out = work_.out();
   const struct {
     const char* name;
     int limit;
-    std::vector<std::string> args;
+    std::vector<std::string> extra;
     std::string want;
   } cases[] = {
-      {"temporary file", 30000,
-       {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_, "-retry", "0"},
-       "seg 0 write error: write " + tmp_ + "/0.tmp: File too large"},
-      {"output", 100000, {"-i", work_.Join("plain/list.m3u8"), "-o", out, "-t", tmp_},
+      {"temporary file", 30000, {"-retry", "0"},
+       "seg 0 write error: write " + work_.tmp() + "/0.tmp: File too large"},
+      {"output", 100000, {},
        "download failed: merge failed: write to merged file error: write " + out +
            ": File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp_);
-    std::filesystem::create_directories(tmp_);
-    ProcResult r = RunArgv(WithFileSizeLimit(c.limit, c.args));
+    std::vector<std::string> args = work_.FetchArgs(work_.Join("plain/list.m3u8"));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcResult r = RunToolUnder(WithFileSizeLimit(c.limit, args));
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> err = Lines(r.err);
     ASSERT_FALSE(err.empty());
@@ -212,3 +159,4 @@ TEST_F(DiskFullTest, FileSizeLimit) {
 }
 
 }  // namespace
+}  // namespace testing_support

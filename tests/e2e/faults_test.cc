@@ -30,13 +30,14 @@
 #include <httplib.h>
 
 #include "e2e/http_test_support.h"
-#include "e2e/stream.h"
 #include "http.h"
 #include "log.h"
 #include "m3u8.h"
 #include "merge.h"
+#include "support/log_capture.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
@@ -44,22 +45,19 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::CountOpenFds;
 using testing_support::FileExists;
 using testing_support::GetTestPki;
 using testing_support::Hex;
 using testing_support::ProcResult;
 using testing_support::RawServer;
+using testing_support::Lines;
 using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProcess;
+using testing_support::RunTool;
 using testing_support::ServerThread;
 using testing_support::Stream;
 using testing_support::TempDir;
-using testing_support::ToolPath;
-
-using testing_support::RunTool;
-
-using testing_support::Lines;
+using testing_support::ToolWorkDir;
 
 // Reads a request header; returns its path, or "" when the peer closed first.
 std::string ReadRequestPath(int fd) {
@@ -220,17 +218,13 @@ class FaultsTest : public ::testing::Test {
     encrypted_.Segment(kSegmentSize);
   }
 
-  ProcResult Run(const ScriptedServer& server, std::vector<std::string> extra = {}) {
-    std::filesystem::create_directories(tmp_);
-    std::vector<std::string> args = {"-i", server.Url("/list.m3u8"), "-o", out_, "-t", tmp_,
-                                     "-retry", "1"};
+  ProcResult Run(const ScriptedServer& server, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-retry", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunTool(args);
+    return work_.Fetch(server.Url("/list.m3u8"), args);
   }
 
-  TempDir work_;
-  const std::string tmp_ = work_.Join("tmp");
-  const std::string out_ = work_.Join("out.ts");
+  ToolWorkDir work_;
   Stream plain_;
   Stream encrypted_;
 };
@@ -268,8 +262,6 @@ TEST_F(FaultsTest, SegmentFaults) {
     for (bool recovers : {false, true}) {
       SCOPED_TRACE(std::string(c.fault->name) + (c.encrypted ? ", encrypted" : "") +
                    (recovers ? ", recovers" : ""));
-      std::filesystem::remove_all(tmp_);
-      std::filesystem::remove(out_);
       const Stream& stream = c.encrypted ? encrypted_ : plain_;
       const std::string served = stream.Files()[0].second;
       ScriptedServer server(stream, [&](int fd, const std::string& path, int nth) {
@@ -289,14 +281,14 @@ TEST_F(FaultsTest, SegmentFaults) {
       if (recovers) {
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_TRUE(ReadFile(out_) == stream.Plaintext()) << "output differs";
-        EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+        EXPECT_TRUE(ReadFile(work_.out()) == stream.Plaintext()) << "output differs";
+        EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
         EXPECT_THAT(Lines(r.out), ::testing::Contains("retry seg 0: 1"));
       } else {
         EXPECT_EQ(r.status, 1);
         ASSERT_EQ(err.size(), 3u) << r.err;
         EXPECT_EQ(err[2], "seg 0 failed after 1 retries");
-        EXPECT_FALSE(FileExists(out_));
+        EXPECT_FALSE(FileExists(work_.out()));
         EXPECT_THAT(Lines(r.out), ::testing::Not(::testing::Contains("merging...")));
       }
       for (size_t i = 0; i + (recovers ? 0 : 1) < err.size(); ++i) {
@@ -349,7 +341,6 @@ TEST_F(FaultsTest, PlaylistAndKeyFaults) {
   stream.Segments(3, 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp_);
     ScriptedServer server(stream, [&](int fd, const std::string& path, int) {
       if (c.path != "*" && path != c.path) return false;
       const std::string body = path == "/key.bin" ? kKey : stream.Playlist();
@@ -366,7 +357,7 @@ TEST_F(FaultsTest, PlaylistAndKeyFaults) {
     } else {
       EXPECT_EQ(err[0], c.want);
     }
-    EXPECT_FALSE(FileExists(out_));
+    EXPECT_FALSE(FileExists(work_.out()));
     EXPECT_THAT(Lines(r.out), ::testing::Not(::testing::Contains("merging...")));
   }
 }
@@ -386,12 +377,12 @@ TEST_F(FaultsTest, UnreachableHosts) {
       {refused, "decode m3u8 file failed: Get \"" + refused + "\": "},
   };
   for (const auto& c : cases) {
-    ProcResult r = RunTool({"-i", c.url, "-o", out_});
+    ProcResult r = RunTool({"-i", c.url, "-o", work_.out()});
     EXPECT_EQ(r.status, 1) << c.url;
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_THAT(err[0], StartsWith(c.want));
-    EXPECT_FALSE(FileExists(out_));
+    EXPECT_FALSE(FileExists(work_.out()));
   }
 }
 
@@ -406,13 +397,13 @@ TEST_F(FaultsTest, UntrustedCertificateIsRefused) {
   });
   ServerThread thread(tls);
   const std::string url = "https://localhost:" + std::to_string(thread.port()) + "/list.m3u8";
-  ProcResult r = RunTool({"-i", url, "-o", out_});
+  ProcResult r = RunTool({"-i", url, "-o", work_.out()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err),
             std::vector<std::string>{"decode m3u8 file failed: Get \"" + url +
                                      "\": SSL certificate problem: unable to get local "
                                      "issuer certificate"});
-  EXPECT_FALSE(FileExists(out_));
+  EXPECT_FALSE(FileExists(work_.out()));
 }
 
 // Certificates made with the OpenSSL API: the command line cannot date one
@@ -489,15 +480,6 @@ class CertMaker {
   std::string caFile_;
   long serial_ = 1;
 };
-
-int CountOpenFds() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    static_cast<void>(e);
-    ++n;
-  }
-  return n;
-}
 
 // The servers of this process close their side of a connection on their
 // own threads, a moment after the client has closed its side: wait until

@@ -4,38 +4,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "e2e/stream.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
+namespace testing_support {
 namespace {
-
-using testing_support::EncryptAes128Cbc;
-using testing_support::Hex;
-using testing_support::Nginx;
-using testing_support::NginxOptions;
-using testing_support::ProcResult;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProcess;
-using testing_support::SequenceIv;
-using testing_support::TempDir;
-using testing_support::ToolPath;
-using testing_support::WriteFile;
 
 const std::string kKey = "fmp4-test-key-16";
 const char* const kFfmpeg = "/usr/bin/ffmpeg";
 const char* const kFfprobe = "/usr/bin/ffprobe";
-
-using testing_support::RunTool;
 
 // Encodes a test picture (and a tone, with `audio`) of `seconds` into an
 // fMP4 HLS stream in `dir`: list.m3u8, init.mp4 and seg<n>.m4s, or with
@@ -95,36 +80,28 @@ Probe ProbeFile(const std::string& path) {
 // Streams made once for the suite, served by one nginx: "a/" (video and
 // audio, 4 s), "single/" (the same as one file with byte ranges) and "b/"
 // (video only, another size, 2 s).
-class Fmp4Test : public ::testing::Test {
+class Fmp4Test : public NginxStreamTest {
  protected:
+  Fmp4Test() : NginxStreamTest("out.mp4") {}
+
   static void SetUpTestSuite() {
-    root_ = std::make_unique<TempDir>();
-    NginxOptions options;
-    options.root = root_->path();
-    nginx_ = std::make_unique<Nginx>(options);
+    StartNginx();
     if (::access(kFfmpeg, X_OK) != 0 || ::access(kFfprobe, X_OK) != 0) {
       setupError_ = "ffmpeg and ffprobe are needed (scripts/deps.sh installs them)";
       return;
     }
-    setupError_ = MakeStream(root_->Join("a"), "160x120", 4, true, false);
+    setupError_ = MakeStream(Path("a"), "160x120", 4, true, false);
     if (setupError_.empty()) {
-      setupError_ = MakeStream(root_->Join("single"), "160x120", 4, true, true);
+      setupError_ = MakeStream(Path("single"), "160x120", 4, true, true);
     }
     if (setupError_.empty()) {
-      setupError_ = MakeStream(root_->Join("b"), "320x240", 2, false, false);
+      setupError_ = MakeStream(Path("b"), "320x240", 2, false, false);
     }
-  }
-  static void TearDownTestSuite() {
-    nginx_.reset();
-    root_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    NginxStreamTest::SetUp();
     ASSERT_EQ(setupError_, "");
   }
-
-  static std::string Url(const std::string& path) { return nginx_->BaseUrl() + "/" + path; }
-  static std::string Path(const std::string& path) { return root_->Join(path); }
 
   // The bytes of stream `dir` as one clear file: init, then the segments.
   static std::string Joined(const std::string& dir) {
@@ -137,22 +114,14 @@ class Fmp4Test : public ::testing::Test {
 
   // Downloads `playlistUrl` and returns the output file's path.
   std::string Download(const std::string& playlistUrl, ProcResult* r) {
-    const std::string tmp = work_.Join("tmp");
-    std::filesystem::create_directories(tmp);
-    const std::string out = work_.Join("out.mp4");
-    *r = RunTool({"-i", playlistUrl, "-o", out, "-t", tmp, "-thread", "3"});
-    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "temporary files left";
-    return out;
+    *r = work_.Fetch(playlistUrl, {"-thread", "3"});
+    EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << "temporary files left";
+    return work_.out();
   }
 
-  static std::unique_ptr<TempDir> root_;
-  static std::unique_ptr<Nginx> nginx_;
   static std::string setupError_;
-  TempDir work_;
 };
 
-std::unique_ptr<TempDir> Fmp4Test::root_;
-std::unique_ptr<Nginx> Fmp4Test::nginx_;
 std::string Fmp4Test::setupError_;
 
 // Writes into "<name>/" the segments and map of "a/" encrypted with AES-128
@@ -244,3 +213,4 @@ TEST_F(Fmp4Test, MapChangesMidway) {
 }
 
 }  // namespace
+}  // namespace testing_support

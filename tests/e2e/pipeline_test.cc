@@ -6,44 +6,24 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/stream.h"
+#include "support/fake_stream_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
+namespace testing_support {
 namespace {
-
-using testing_support::FileExists;
-using testing_support::Hex;
-using testing_support::Nginx;
-using testing_support::NginxOptions;
-using testing_support::ProcResult;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProcess;
-using testing_support::SequenceIv;
-using testing_support::Stream;
-using testing_support::TempDir;
-using testing_support::ToolPath;
-using testing_support::WriteFile;
 
 const std::string kKey1(16, '\x01');
 const std::string kKey2 = "0123456789abcdef";
 const std::string kKey3("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16);
-
-using testing_support::RunTool;
-
-using testing_support::Lines;
 
 int Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -60,34 +40,7 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 
 // One nginx for the whole suite; each test serves from a directory of its
 // own under the root.
-class PipelineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = std::make_unique<TempDir>();
-    NginxOptions options;
-    options.root = root_->path();
-    nginx_ = std::make_unique<Nginx>(options);
-  }
-  static void TearDownTestSuite() {
-    nginx_.reset();
-    root_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(nginx_->ok()) << nginx_->error(); }
-
-  // A fresh directory served at "/<name>/", and its URL with the "/".
-  std::string Serve(const std::string& name, std::string* dir) {
-    *dir = root_->Join(name);
-    std::filesystem::create_directories(*dir);
-    return nginx_->BaseUrl() + "/" + name + "/";
-  }
-
-  static std::unique_ptr<TempDir> root_;
-  static std::unique_ptr<Nginx> nginx_;
-  TempDir work_;
-};
-
-std::unique_ptr<TempDir> PipelineTest::root_;
-std::unique_ptr<Nginx> PipelineTest::nginx_;
+class PipelineTest : public NginxStreamTest {};
 
 struct StreamCase {
   const char* name;
@@ -194,33 +147,29 @@ TEST_F(PipelineTest, StreamsAreStoredExactly) {
 
   int n = 0;
   for (const StreamCase& c : cases) {
-    std::string dir;
-    std::string url = Serve("stream" + std::to_string(n++), &dir);
+    const std::string name = "stream" + std::to_string(n++);
+    std::string url = ServeDir(name);
     std::string path = url.substr(url.find('/', 8));
     Stream s(c.mediaSequence);
     c.build(s, url, path);
-    s.WriteTo(dir);
+    Serve(s, name);
 
     for (const char* threads : {"1", "8"}) {
       SCOPED_TRACE(std::string(c.name) + ", -thread " + threads);
-      const std::string tmp = work_.Join(std::string("tmp") + threads);
-      std::filesystem::create_directories(tmp);
-      const std::string out = work_.Join("out.ts");
-      std::vector<std::string> args = {"-o", out, "-t", tmp, "-thread", threads};
+      std::vector<std::string> extra = {"-thread", threads};
+      std::string input = url + "list.m3u8";
       if (c.localPlaylist) {
-        WriteFile(work_.Join("local.m3u8"), s.Playlist());
-        args.insert(args.end(), {"-i", work_.Join("local.m3u8"), "-baseurl",
-                                 url.substr(0, url.size() - 1)});
-      } else {
-        args.insert(args.end(), {"-i", url + "list.m3u8"});
+        input = work_.Join("local.m3u8");
+        WriteFile(input, s.Playlist());
+        extra.insert(extra.end(), {"-baseurl", url.substr(0, url.size() - 1)});
       }
-      args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+      extra.insert(extra.end(), c.extraArgs.begin(), c.extraArgs.end());
 
-      ProcResult r = RunTool(args);
+      ProcResult r = work_.Fetch(input, extra);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(ReadFile(out) == s.Plaintext()) << "output differs";
-      EXPECT_EQ(DirEntries(tmp), std::vector<std::string>{});
+      EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
+      EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
       std::vector<std::string> lines = Lines(r.out);
       EXPECT_EQ(Count(lines, "merging..."), 1);
     }
@@ -228,14 +177,12 @@ TEST_F(PipelineTest, StreamsAreStoredExactly) {
 }
 
 TEST_F(PipelineTest, NoMergeLeavesTheSegments) {
-  std::string dir;
-  std::string url = Serve("nomerge", &dir);
   Stream s(41);
   s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
   s.AddFile("key.bin", kKey2);
   s.SetKey(kKey2);
   for (size_t size : {0, 1, 16, 5000}) s.Segment(size);
-  s.WriteTo(dir);
+  const std::string url = Serve(s, "nomerge");
 
   const std::string tmp = work_.Join("parts");
   std::filesystem::create_directories(tmp);
@@ -251,102 +198,31 @@ TEST_F(PipelineTest, NoMergeLeavesTheSegments) {
   EXPECT_EQ(Count(Lines(r.out), "merging..."), 0);
 }
 
-// An in-process server that serves a stream's files, with a hook that may
-// answer a request in its own way. Requests are counted by path.
-class FaultServer {
- public:
-  // Returns true when it has answered the request.
-  using Hook = std::function<bool(const std::string& path, int nth, httplib::Response&)>;
-
-  FaultServer(const Stream& stream, Hook hook) : hook_(std::move(hook)) {
-    for (const auto& [name, content] : stream.Files()) files_["/" + name] = content;
-    files_["/list.m3u8"] = stream.Playlist();
-    server_.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
-      int nth;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        nth = counts_[req.path]++;
-      }
-      if (hook_ && hook_(req.path, nth, res)) return;
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        res.set_content("not found", "text/plain");
-      } else {
-        res.set_content(it->second, "application/octet-stream");
-      }
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FaultServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string Url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int Requests(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return counts_[path];
-  }
-  // Every path asked for, in no particular order.
-  std::vector<std::string> Paths() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> paths;
-    for (const auto& [p, n] : counts_) paths.push_back(p);
-    return paths;
-  }
-
- private:
-  Hook hook_;
-  std::map<std::string, std::string> files_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, int> counts_;  // guarded by mu_
-};
-
+// The stream's files served by a fake server whose handlers misbehave.
 class PipelineFaultTest : public ::testing::Test {
  protected:
-  ProcResult Run(FaultServer& server, std::vector<std::string> extra) {
-    std::filesystem::create_directories(tmp_);
-    std::vector<std::string> args = {"-i", server.Url("/list.m3u8"), "-o", out_, "-t", tmp_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return RunTool(args);
-  }
-
-  TempDir work_;
-  const std::string tmp_ = work_.Join("tmp");
-  const std::string out_ = work_.Join("out.ts");
+  ToolWorkDir work_;
 };
 
 TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
   Stream s;
   s.Segments(3, 50000);
-  FaultServer server(s, [](const std::string& path, int nth, httplib::Response& res) {
-    if (path == "/seg1.ts" && nth < 2) {
-      res.status = 500;
-      res.set_content("busy", "text/plain");
-      return true;
-    }
-    if (path == "/seg2.ts" && nth == 0) {
-      // Announces the whole body, sends a part, drops the connection.
-      res.set_content_provider(50007, "video/mp2t",
-                               [](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 sink.write(std::string(20000, 'x').data(), 20000);
-                                 return true;
-                               });
-      return true;
-    }
-    return false;
+  FakeStreamServer server;
+  server.Serve(s);
+  server.Handle("/seg1.ts", [](const FakeRequest& req, httplib::Response& res) {
+    if (req.nth >= 2) return false;
+    res.status = 500;
+    res.set_content("busy", "text/plain");
+    return true;
   });
-  ProcResult r = Run(server, {"-retry", "3", "-thread", "1"});
+  server.Handle("/seg2.ts", [](const FakeRequest& req, httplib::Response& res) {
+    if (req.nth > 0) return false;
+    SendCutShort(res, 50007, 20000);
+    return true;
+  });
+  ProcResult r = work_.Fetch(server.Url(), {"-retry", "3", "-thread", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadFile(out_) == s.Plaintext());
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
   std::vector<std::string> out = Lines(r.out), err = Lines(r.err);
   EXPECT_EQ(Count(out, "retry seg 1: 1"), 1);
   EXPECT_EQ(Count(out, "retry seg 1: 2"), 1);
@@ -358,8 +234,8 @@ TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
   EXPECT_EQ(err[0], bad);
   EXPECT_EQ(err[1], bad);
   EXPECT_TRUE(err[2].starts_with("seg 2 write error: ")) << err[2];
-  EXPECT_EQ(server.Requests("/seg1.ts"), 3);
-  EXPECT_EQ(DirEntries(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(server.Count("/seg1.ts"), 3);
+  EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
 }
 
 TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
@@ -367,20 +243,21 @@ TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
     SCOPED_TRACE(status);
     Stream s;
     s.Segment(1000);
-    FaultServer server(s, [status](const std::string& path, int, httplib::Response& res) {
-      if (path != "/seg0.ts") return false;
+    FakeStreamServer server;
+    server.Serve(s);
+    server.Handle("/seg0.ts", [status](const FakeRequest&, httplib::Response& res) {
       res.status = status;
       if (status != 204) res.set_content("partial", "video/mp2t");
       return true;
     });
-    ProcResult r = Run(server, {"-retry", "0"});
+    ProcResult r = work_.Fetch(server.Url(), {"-retry", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{
                   "download seg 0 from " + server.Url("/seg0.ts") + " response not good",
                   "seg 0 failed after 0 retries"}));
-    EXPECT_FALSE(FileExists(tmp_ + "/0.tmp"));
-    EXPECT_FALSE(FileExists(out_));
+    EXPECT_FALSE(FileExists(work_.tmp() + "/0.tmp"));
+    EXPECT_FALSE(FileExists(work_.out()));
   }
 }
 
@@ -393,14 +270,15 @@ TEST_F(PipelineFaultTest, RetryCountGivesNumberOfAttempts) {
     SCOPED_TRACE(c.retry);
     Stream s(12);
     s.Segment(100);
-    FaultServer server(s, [](const std::string& path, int, httplib::Response& res) {
-      if (path != "/seg12.ts") return false;
+    FakeStreamServer server;
+    server.Serve(s);
+    server.Handle("/seg12.ts", [](const FakeRequest&, httplib::Response& res) {
       res.status = 503;
       return true;
     });
-    ProcResult r = Run(server, {"-retry", c.retry});
+    ProcResult r = work_.Fetch(server.Url(), {"-retry", c.retry});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(server.Requests("/seg12.ts"), c.attempts);
+    EXPECT_EQ(server.Count("/seg12.ts"), c.attempts);
     std::vector<std::string> err = Lines(r.err);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), std::string("seg 12 failed after ") + c.retry + " retries");
@@ -418,16 +296,17 @@ TEST_F(PipelineFaultTest, WrongKeyFailsAtFinalAndLeavesTempFile) {
   s.SetKey(kKey1);
   s.Segment(4000);
   s.AddFile("key.bin", kKey2);  // not the key the segment was encrypted with
-  FaultServer server(s, nullptr);
-  ProcResult r = Run(server, {"-retry", "0"});
+  FakeStreamServer server;
+  server.Serve(s);
+  ProcResult r = work_.Fetch(server.Url(), {"-retry", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"seg 3 decrypt/final error: bad padding",
                                                     "seg 3 failed after 0 retries"}));
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(Lines(r.out).back(),
             "worker [1] downloading seg 3 (decrypting, iv " + Hex(SequenceIv(3)) + ")");
-  EXPECT_TRUE(FileExists(tmp_ + "/3.tmp"));
-  EXPECT_FALSE(FileExists(out_));
+  EXPECT_TRUE(FileExists(work_.tmp() + "/3.tmp"));
+  EXPECT_FALSE(FileExists(work_.out()));
 }
 
 TEST_F(PipelineFaultTest, KeyFetchFailures) {
@@ -448,13 +327,14 @@ TEST_F(PipelineFaultTest, KeyFetchFailures) {
     s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
     s.SetKey(kKey1);
     s.Segments(2, 100);
-    FaultServer server(s, [&c](const std::string& path, int, httplib::Response& res) {
-      if (path != "/key.bin") return false;
+    FakeStreamServer server;
+    server.Serve(s);
+    server.Handle("/key.bin", [&c](const FakeRequest&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "application/octet-stream");
       return true;
     });
-    ProcResult r = Run(server, {});
+    ProcResult r = work_.Fetch(server.Url());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err), std::vector<std::string>{std::string("download failed: ") + c.want});
     std::vector<std::string> out = Lines(r.out);
@@ -467,10 +347,10 @@ TEST_F(PipelineFaultTest, KeyFetchFailures) {
 TEST_F(PipelineFaultTest, MissingTempDirectoryFailsEveryAttempt) {
   Stream s;
   s.Segment(100);
-  FaultServer server(s, nullptr);
+  FakeStreamServer server;
+  server.Serve(s);
   const std::string missing = work_.Join("no/such/dir");
-  ProcResult r = RunTool({"-i", server.Url("/list.m3u8"), "-o", out_, "-t", missing,
-                          "-retry", "1"});
+  ProcResult r = RunTool({"-i", server.Url(), "-o", work_.out(), "-t", missing, "-retry", "1"});
   EXPECT_EQ(r.status, 1);
   const std::string line =
       "seg 0 create temp file error: open " + missing + "/0.tmp: No such file or directory";
@@ -481,23 +361,24 @@ TEST_F(PipelineFaultTest, MissingTempDirectoryFailsEveryAttempt) {
 TEST_F(PipelineFaultTest, MergeFailureIsWrapped) {
   Stream s;
   s.Segments(2, 100);
-  FaultServer server(s, nullptr);
+  FakeStreamServer server;
+  server.Serve(s);
   const std::string out = work_.Join("no/such/out.ts");
-  std::filesystem::create_directories(tmp_);
-  ProcResult r = RunTool({"-i", server.Url("/list.m3u8"), "-o", out, "-t", tmp_});
+  std::filesystem::create_directories(work_.tmp());
+  ProcResult r = RunTool({"-i", server.Url(), "-o", out, "-t", work_.tmp()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), std::vector<std::string>{
                               "download failed: merge failed: create file error: open " +
                               out + ": No such file or directory"});
-  EXPECT_EQ(DirEntries(tmp_), (std::vector<std::string>{"0.tmp", "1.tmp"}));
+  EXPECT_EQ(DirEntries(work_.tmp()), (std::vector<std::string>{"0.tmp", "1.tmp"}));
 }
 
 // A remote playlist may name what looks like a local file; it is still
 // fetched from the server. Were it read locally, the key would be wrong
 // (and the segment not found) and the run would fail.
 TEST_F(PipelineFaultTest, RemotePlaylistNeverReadsLocalFiles) {
-  const std::string plain = testing_support::SegmentBytes(0, 3000);
-  const std::string enc = testing_support::EncryptAes128Cbc(plain, kKey2, SequenceIv(0));
+  const std::string plain = SegmentBytes(0, 3000);
+  const std::string enc = EncryptAes128Cbc(plain, kKey2, SequenceIv(0));
   static const struct {
     const char* keyUri;
     const char* segUri;
@@ -507,28 +388,24 @@ TEST_F(PipelineFaultTest, RemotePlaylistNeverReadsLocalFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyUri);
-    Stream s;  // only its header; the playlist is written here
-    FaultServer server(s, [&](const std::string& path, int, httplib::Response& res) {
-      if (path == "/p/list.m3u8") {
-        res.set_content(std::string("#EXTM3U\n#EXT-X-TARGETDURATION:4\n") +
-                            "#EXT-X-KEY:METHOD=AES-128,URI=\"" + c.keyUri + "\"\n" +
-                            "#EXTINF:4,\n" + c.segUri + "\n#EXT-X-ENDLIST\n",
-                        "application/vnd.apple.mpegurl");
-        return true;
-      }
-      bool isKey = path.find(c.keyUri[0] == '/' ? "passwd" : "k.bin") != std::string::npos;
-      bool isSeg = path.find(c.segUri[0] == '/' ? "passwd" : "k.bin") != std::string::npos;
-      if (isKey) res.set_content(kKey2, "application/octet-stream");
-      if (isSeg) res.set_content(enc, "video/mp2t");
-      return isKey || isSeg;
+    FakeStreamServer server;
+    server.AddFile("/p/list.m3u8", std::string("#EXTM3U\n#EXT-X-TARGETDURATION:4\n") +
+                                       "#EXT-X-KEY:METHOD=AES-128,URI=\"" + c.keyUri + "\"\n" +
+                                       "#EXTINF:4,\n" + c.segUri + "\n#EXT-X-ENDLIST\n");
+    server.Handle("", [&](const FakeRequest& req, httplib::Response& res) {
+      auto names = [&req](const char* uri) {
+        return req.path.find(uri[0] == '/' ? "passwd" : "k.bin") != std::string::npos;
+      };
+      if (names(c.keyUri)) res.set_content(kKey2, "application/octet-stream");
+      if (names(c.segUri)) res.set_content(enc, "video/mp2t");
+      return names(c.keyUri) || names(c.segUri);
     });
-    std::filesystem::create_directories(tmp_);
-    ProcResult r = RunTool({"-i", server.Url("/p/list.m3u8"), "-o", out_, "-t", tmp_,
-                            "-retry", "0"});
+    ProcResult r = work_.Fetch(server.Url("/p/list.m3u8"), {"-retry", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(out_) == plain);
-    EXPECT_EQ(server.Requests("/etc/passwd"), 1);
+    EXPECT_TRUE(ReadFile(work_.out()) == plain);
+    EXPECT_EQ(server.Count("/etc/passwd"), 1);
   }
 }
 
 }  // namespace
+}  // namespace testing_support

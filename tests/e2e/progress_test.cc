@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,32 +14,22 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/stream.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
+namespace testing_support {
 namespace {
-
-using testing_support::Nginx;
-using testing_support::NginxOptions;
-using testing_support::ProcResult;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunProcess;
-using testing_support::Stream;
-using testing_support::TempDir;
-using testing_support::ToolPath;
-using testing_support::WriteFile;
 
 const char* const kEraseLine = "\r\x1b[K";
 
-RunOptions NoProxy() {
+// Runs `argv`, which starts the tool under a terminal of its own; tmux
+// would take a TMUX variable for a session to nest in.
+ProcResult RunInTerminal(const std::vector<std::string>& argv) {
   RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY", "TMUX"};
-  options.timeoutSeconds = 60;
-  return options;
+  options.unsetEnv = {"TMUX"};
+  return RunToolUnder(argv, options);
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -81,36 +69,30 @@ std::vector<std::string> SortedMessages(const std::vector<std::string>& lines) {
   return messages;
 }
 
-class ProgressLineTest : public ::testing::Test {
+class ProgressLineTest : public NginxStreamTest {
  protected:
   static void SetUpTestSuite() {
-    root_ = std::make_unique<TempDir>();
-    NginxOptions options;
-    options.root = root_->path();
-    nginx_ = std::make_unique<Nginx>(options);
+    StartNginx();
     // A method the tool cannot decrypt gives one line on standard error,
     // so that both loggers write while the progress line is shown.
     Stream s(0);
     s.Tag("#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\"");
     s.Segments(20, 20000);
-    s.WriteTo(root_->path());
+    s.WriteTo(Path(""));
   }
-  static void TearDownTestSuite() {
-    nginx_.reset();
-    root_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(nginx_->ok()) << nginx_->error(); }
 
-  // The tool's command line; every run writes its own output file.
+  // The tool's command line, with an empty temporary directory and no
+  // output file yet.
   std::vector<std::string> ToolArgs() {
-    const std::string tmp = work_.Join("tmp");
-    std::filesystem::create_directories(tmp);
-    return {ToolPath(), "-i", nginx_->BaseUrl() + "/list.m3u8", "-o",
-            work_.Join("out" + std::to_string(++runs_) + ".ts"), "-t", tmp, "-thread", "2"};
+    std::vector<std::string> argv = {ToolPath()};
+    for (std::string& arg : work_.FetchArgs(Url("list.m3u8"))) argv.push_back(std::move(arg));
+    argv.insert(argv.end(), {"-thread", "2"});
+    return argv;
   }
   std::string ShellCommand(const std::vector<std::string>& argv) {
     std::string cmd;
     for (const std::string& a : argv) {
+      // Appended apart: g++ 12 warns falsely about the joined temporary.
       if (!cmd.empty()) cmd += ' ';
       cmd += ShellQuote(a);
     }
@@ -118,28 +100,19 @@ class ProgressLineTest : public ::testing::Test {
   }
   // The same run with both streams piped: the plain log lines.
   std::vector<std::string> PlainRunLines() {
-    ProcResult r = RunProcess(ToolArgs(), NoProxy());
+    ProcResult r = RunToolUnder(ToolArgs());
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = SplitLines(r.out);
     for (const std::string& line : SplitLines(r.err)) lines.push_back(line);
     return lines;
   }
-
-  static std::unique_ptr<TempDir> root_;
-  static std::unique_ptr<Nginx> nginx_;
-  TempDir work_;
-  int runs_ = 0;
 };
-
-std::unique_ptr<TempDir> ProgressLineTest::root_;
-std::unique_ptr<Nginx> ProgressLineTest::nginx_;
 
 // The bytes on the terminal: the line is drawn, wiped before each log line
 // and drawn again after it, and wiped at the end; every log line arrives
 // whole.
 TEST_F(ProgressLineTest, DrawnAroundLogLinesInATerminal) {
-  ProcResult r = RunProcess({"/usr/bin/script", "-qfec", ShellCommand(ToolArgs()), "/dev/null"},
-                            NoProxy());
+  ProcResult r = RunInTerminal({"/usr/bin/script", "-qfec", ShellCommand(ToolArgs()), "/dev/null"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string& tty = r.out;
   EXPECT_NE(tty.find("0/20 segments  0 B  0 B/s  elapsed "), std::string::npos) << tty;
@@ -163,7 +136,7 @@ TEST_F(ProgressLineTest, DrawnAroundLogLinesInATerminal) {
 // Standard error is a pipe or a file: not a byte of the line, even when
 // standard output is a terminal.
 TEST_F(ProgressLineTest, AbsentWithoutATerminal) {
-  ProcResult r = RunProcess(ToolArgs(), NoProxy());
+  ProcResult r = RunToolUnder(ToolArgs());
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string* s : {&r.out, &r.err}) {
     EXPECT_EQ(s->find_first_of("\r\x1b"), std::string::npos) << *s;
@@ -171,9 +144,8 @@ TEST_F(ProgressLineTest, AbsentWithoutATerminal) {
   }
 
   const std::string errFile = work_.Join("stderr.log");
-  r = RunProcess({"/usr/bin/script", "-qfec",
-                  ShellCommand(ToolArgs()) + " 2>" + ShellQuote(errFile), "/dev/null"},
-                 NoProxy());
+  r = RunInTerminal({"/usr/bin/script", "-qfec",
+                     ShellCommand(ToolArgs()) + " 2>" + ShellQuote(errFile), "/dev/null"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("/20 segments"), std::string::npos) << r.out;
@@ -187,9 +159,9 @@ TEST_F(ProgressLineTest, AbsentWithoutATerminal) {
 // terminal: the file gets plain log lines, the terminal the progress line.
 TEST_F(ProgressLineTest, OnlyTheTerminalGetsTheLine) {
   const std::string outFile = work_.Join("stdout.log");
-  ProcResult r = RunProcess({"/usr/bin/script", "-qfec",
-                             ShellCommand(ToolArgs()) + " >" + ShellQuote(outFile), "/dev/null"},
-                            NoProxy());
+  ProcResult r = RunInTerminal({"/usr/bin/script", "-qfec",
+                                ShellCommand(ToolArgs()) + " >" + ShellQuote(outFile),
+                                "/dev/null"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("/20 segments"), std::string::npos) << r.out;
   const std::string out = ReadFile(outFile);
@@ -200,12 +172,11 @@ TEST_F(ProgressLineTest, OnlyTheTerminalGetsTheLine) {
 // A fatal line wipes the line for good: nothing is drawn after it.
 TEST_F(ProgressLineTest, FatalLineIsTheLastThing) {
   std::vector<std::string> args = ToolArgs();
-  WriteFile(root_->Join("gone.m3u8"),
+  WriteFile(Path("gone.m3u8"),
             "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXTINF:4,\nnone.ts\n");
-  args[2] = nginx_->BaseUrl() + "/gone.m3u8";
+  args[2] = Url("gone.m3u8");
   args.insert(args.end(), {"-retry", "0", "-thread", "1"});
-  ProcResult r = RunProcess({"/usr/bin/script", "-qfec", ShellCommand(args), "/dev/null"},
-                            NoProxy());
+  ProcResult r = RunInTerminal({"/usr/bin/script", "-qfec", ShellCommand(args), "/dev/null"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("/2 segments"), std::string::npos) << r.out;
   const std::string last = "seg 1 failed after 0 retries\r\n";
@@ -220,7 +191,7 @@ TEST_F(ProgressLineTest, ScreenAfterTheRun) {
   WriteFile(conf, "set -g remain-on-exit on\nset -g history-limit 1000\n");
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock, "-f", conf});
-    return RunProcess(args, NoProxy());
+    return RunInTerminal(args);
   };
   // The shell keeps the tool's exit status in a file: the pane shows only
   // what the tool wrote.
@@ -249,3 +220,4 @@ TEST_F(ProgressLineTest, ScreenAfterTheRun) {
 }
 
 }  // namespace
+}  // namespace testing_support

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "support/stream.h"
 
 namespace testing_support {
 
@@ -44,6 +47,35 @@ bool WaitForPort(int port, int timeoutMs) {
   return false;
 }
 
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, int port) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return;
+  if (WaitForPort(port, 5000)) {
+    pid_ = pid;
+  } else {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
 std::string NginxBinary() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
     if (access(p, X_OK) == 0) return p;
@@ -59,7 +91,7 @@ Nginx::Nginx(const NginxOptions& options) {
   }
   tls_ = !options.certFile.empty();
   const std::string& p = prefix_.path();
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
     port_ = FreePort();
     std::string listen = "listen 127.0.0.1:" + std::to_string(port_);
     if (tls_) listen += " ssl http2";
@@ -84,36 +116,59 @@ Nginx::Nginx(const NginxOptions& options) {
     }
     conf += options.extraServerConfig + "\n  }\n}\n";
     WriteFile(prefix_.Join("nginx.conf"), conf);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl(bin.c_str(), bin.c_str(), "-p", p.c_str(), "-c",
-            (p + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (WaitForPort(port_, 5000)) {
-      pid_ = pid;
+    auto process = std::make_unique<ServerProcess>(
+        std::vector<std::string>{bin, "-p", p, "-c", p + "/nginx.conf"}, port_);
+    if (process->ok()) {
+      process_ = std::move(process);
       break;
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     error_ = "nginx did not start: " + ReadFile(prefix_.Join("error.log"));
-  }
-}
-
-Nginx::~Nginx() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
   }
 }
 
 std::string Nginx::BaseUrl() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") +
          std::to_string(port_);
+}
+
+std::unique_ptr<TempDir> NginxStreamTest::root_;
+std::unique_ptr<Nginx> NginxStreamTest::nginx_;
+
+void NginxStreamTest::StartNginx(const std::string& extraServerConfig) {
+  root_ = std::make_unique<TempDir>();
+  NginxOptions options;
+  options.root = root_->path();
+  options.extraServerConfig = extraServerConfig;
+  nginx_ = std::make_unique<Nginx>(options);
+}
+
+void NginxStreamTest::TearDownTestSuite() {
+  nginx_.reset();
+  root_.reset();
+}
+
+void NginxStreamTest::SetUp() {
+  ASSERT_TRUE(nginx_) << "the suite did not start nginx";
+  ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+}
+
+std::string NginxStreamTest::Url(const std::string& path) {
+  return nginx_->BaseUrl() + "/" + path;
+}
+
+std::string NginxStreamTest::Path(const std::string& path) {
+  return path.empty() ? root_->path() : root_->Join(path);
+}
+
+std::string NginxStreamTest::ServeDir(const std::string& name) {
+  std::filesystem::create_directories(Path(name));
+  return Url(name + "/");
+}
+
+std::string NginxStreamTest::Serve(const Stream& stream, const std::string& name) {
+  std::string url = ServeDir(name);
+  stream.WriteTo(Path(name));
+  return url;
 }
 
 }  // namespace testing_support

@@ -8,20 +8,53 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace testing_support {
 
 std::string ToolPath() { return HLSFETCH_BIN; }
 
-ProcResult RunTool(const std::vector<std::string>& args) {
+namespace {
+
+// The tool's environment in every test: proxy variables would send the
+// requests for 127.0.0.1 elsewhere.
+RunOptions ToolOptions(RunOptions options) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    options.unsetEnv.emplace_back(name);
+  }
+  return options;
+}
+
+}  // namespace
+
+ProcResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv = {ToolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  options.timeoutSeconds = 60;
-  return RunProcess(argv, options);
+  return RunProcess(argv, ToolOptions(options));
+}
+
+ProcResult RunToolUnder(const std::vector<std::string>& argv, const RunOptions& options) {
+  return RunProcess(argv, ToolOptions(options));
+}
+
+ToolWorkDir::ToolWorkDir(const std::string& outName)
+    : out_(dir_.Join(outName)), tmp_(dir_.Join("tmp")) {}
+
+std::vector<std::string> ToolWorkDir::FetchArgs(const std::string& input) {
+  std::filesystem::remove_all(tmp_);
+  std::filesystem::create_directories(tmp_);
+  std::filesystem::remove(out_);
+  return {"-i", input, "-o", out_, "-t", tmp_};
+}
+
+ProcResult ToolWorkDir::Fetch(const std::string& input, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = FetchArgs(input);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunTool(args);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -40,14 +73,25 @@ std::vector<std::string> Lines(const std::string& text) {
 ProcResult RunProcess(const std::vector<std::string>& argv,
                       const RunOptions& options) {
   ProcResult result;
+  // Standard input comes from a file: a child that does not read it can
+  // never block the parent.
+  std::unique_ptr<FILE, decltype(&fclose)> input(nullptr, &fclose);
+  if (options.input) {
+    input.reset(tmpfile());
+    if (!input) return result;
+    fwrite(options.input->data(), 1, options.input->size(), input.get());
+    fflush(input.get());
+    rewind(input.get());
+  }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     return result;
   }
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    int in = input ? fileno(input.get()) : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    if (in > 2) close(in);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);

@@ -1,4 +1,4 @@
-#include "e2e/stream.h"
+#include "support/stream.h"
 
 #include <openssl/evp.h>
 
@@ -59,6 +59,10 @@ std::string Hex(std::string_view bytes) {
   }
   return out;
 }
+
+// Out of line: inlined into a test body, g++ 12 warns falsely about the
+// copy of a long literal.
+void Stream::Tag(std::string line) { pending_.push_back(std::move(line)); }
 
 void Stream::SetKey(std::string key, std::string iv) {
   key_ = std::move(key);

@@ -39,7 +39,7 @@ class Stream {
   explicit Stream(uint64_t mediaSequence = 0) : next_(mediaSequence), first_(mediaSequence) {}
 
   // A raw line written before the next segment (a key tag, say).
-  void Tag(std::string line) { pending_.push_back(std::move(line)); }
+  void Tag(std::string line);
   // Encrypts the following segments with `key` and `iv` (16 bytes each), or
   // with each segment's sequence IV when `iv` is empty. Emits no tag.
   void SetKey(std::string key, std::string iv = "");
