@@ -100,7 +100,7 @@ std::string Planner::locate(std::string_view uri) const {
 
 std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
   KeyState& state = keys_;
-  if (!options_.customKey.empty() && seg.keyInfo) {
+  if (!options_.customKey.empty() && !options_.raw && seg.keyInfo) {
     // -key replaces the key only: a stream made with an explicit IV is
     // still decrypted with it, or every segment's first block is garbage.
     updateIV(seg.keyInfo->ivText);

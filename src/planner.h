@@ -83,7 +83,7 @@ struct KeyState {
 // record, with "downloading key from: <uri>" and "key received" on logger;
 // a record without a URI fails ("fetch key failed: key tag has no URI").
 // Under -key the key is that one for every segment, while the records'
-// explicit IVs still apply.
+// explicit IVs still apply (unless -raw: then no record is looked at).
 //
 // Byte ranges: a range without an offset starts where the previous range of
 // the same resource ended (or, for the first one, where the map's range of

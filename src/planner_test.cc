@@ -118,8 +118,8 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
       {"custom key: no key fetched, but the records' IVs apply", true, false,
        {{}, {aes("k1.bin", "bad")}, {aes("k2.bin", ivHex)}, {}, {KeyEntry{"NONE", "", ""}}},
        {{k3, "seq"}, {k3, "seq"}, {k3, ivA}, {k3, ivA}, {k3, "seq"}}, 0, 1},
-      {"custom key with -raw: the IVs still apply", true, true, {{aes("k1.bin", ivHex)}, {}},
-       {{k3, ivA}, {k3, ivA}}, 0, 0},
+      {"custom key with -raw: records not looked at", true, true,
+       {{aes("k1.bin", ivHex)}, {aes("k1.bin", "bad")}}, {{k3, "seq"}, {k3, "seq"}}, 0, 0},
       {"-raw alone", false, true, {{aes("k1.bin", "bad")}, {}}, {clear, clear}, 0, 0},
   };
 

@@ -127,6 +127,8 @@ int Run(Settings s) {
   StopOnSignals signals(stop);
   auto fail = [&](const std::string& line) {
     progress.Stop();
+    // The temporary files stay for the user; the lock file need not.
+    dir.Unlock();
     if (signals.caught() != 0) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };

@@ -223,8 +223,8 @@ TEST_F(CliTest, BaseURLFromUrlInput) {
   } cases[] = {
       {"https://" + host + "/a/b/list.m3u8", "https://" + host + "/a/b/",
        "https://" + host + "/a/b/list.m3u8"},
-      {"https://" + host + "/p/list.m3u8?t=a/b",
-       "https://" + host + "/p/list.m3u8?t=a/",
+      // A "/" in the query is not part of the path.
+      {"https://" + host + "/p/list.m3u8?t=a/b", "https://" + host + "/p/",
        "https://" + host + "/p/list.m3u8?t=a/b"},
       {"http://user:secret@" + host + "/v/list.m3u8",
        "http://user:***@" + host + "/v/",

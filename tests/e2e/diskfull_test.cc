@@ -115,11 +115,16 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
     argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", work_.tmp()});
     ProcResult r = RunToolUnder(argv);
     EXPECT_EQ(r.status, 1);
+    // A regular output is written as its part file, removed on failure.
+    const std::string written = out == "/dev/full" ? out : out + ".part";
     EXPECT_EQ(Lines(r.err),
               std::vector<std::string>{"download failed: merge failed: write to merged file "
                                        "error: write " +
-                                       out + ": No space left on device"});
-    // The segment that did not fit, and the ones after it, stay.
+                                       written + ": No space left on device"});
+    EXPECT_FALSE(FileExists(full));
+    EXPECT_FALSE(FileExists(full + ".part"));
+    // Every segment stays for another try.
+    EXPECT_TRUE(FileExists(work_.tmp() + "/0.tmp"));
     EXPECT_TRUE(FileExists(work_.tmp() + "/2.tmp"));
   }
 }
@@ -137,7 +142,7 @@ TEST_F(DiskFullTest, FileSizeLimit) {
        "seg 0 write error: write " + work_.tmp() + "/0.tmp: File too large"},
       {"output", 100000, {},
        "download failed: merge failed: write to merged file error: write " + out +
-           ": File too large"},
+           ".part: File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,13 +153,9 @@ TEST_F(DiskFullTest, FileSizeLimit) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], c.want);
-    // Whatever reached the output is a prefix of the stream, and the run
-    // did not claim it as complete.
-    if (FileExists(out)) {
-      std::string got = ReadFile(out);
-      EXPECT_LT(got.size(), plain_.Plaintext().size());
-      EXPECT_TRUE(plain_.Plaintext().starts_with(got));
-    }
+    // Nothing short is left under the output's name, nor beside it.
+    EXPECT_FALSE(FileExists(out));
+    EXPECT_FALSE(FileExists(out + ".part"));
   }
 }
 

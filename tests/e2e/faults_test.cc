@@ -326,7 +326,8 @@ TEST_F(FaultsTest, PlaylistAndKeyFaults) {
                      RawServer::SendAll(fd, Head(503, "Content-Length: 19\r\n") +
                                                 "Service Unavailable");
                    },
-                   "decode m3u8 file failed: #EXTM3U absent", false});
+                   "decode m3u8 file failed: #EXTM3U absent (server answered 503 Service Unavailable)",
+                   false});
   cases.push_back({"key: 503", "/key.bin",
                    [](int fd, const std::string&) {
                      RawServer::SendAll(fd, Head(503, "Content-Length: 16\r\n") +

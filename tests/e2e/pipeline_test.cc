@@ -230,7 +230,8 @@ TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
   EXPECT_EQ(Count(out, "retry seg 2: 1"), 1);
   EXPECT_EQ(Count(out, "retry seg 0: 1"), 0);
   ASSERT_EQ(err.size(), 3u) << r.err;
-  const std::string bad = "download seg 1 from " + server.Url("/seg1.ts") + " response not good";
+  const std::string bad = "download seg 1 from " + server.Url("/seg1.ts") +
+                          " response not good (500 Internal Server Error)";
   EXPECT_EQ(err[0], bad);
   EXPECT_EQ(err[1], bad);
   EXPECT_TRUE(err[2].starts_with("seg 2 write error: ")) << err[2];
@@ -239,7 +240,11 @@ TEST_F(PipelineFaultTest, RetriedFailuresThenSuccess) {
 }
 
 TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
-  for (int status : {206, 204, 404}) {
+  static const struct {
+    int status;
+    const char* shown;
+  } cases[] = {{206, "206 Partial Content"}, {204, "204 No Content"}, {404, "404 Not Found"}};
+  for (const auto& [status, shown] : cases) {
     SCOPED_TRACE(status);
     Stream s;
     s.Segment(1000);
@@ -254,7 +259,8 @@ TEST_F(PipelineFaultTest, StatusOtherThan200Fails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{
-                  "download seg 0 from " + server.Url("/seg0.ts") + " response not good",
+                  "download seg 0 from " + server.Url("/seg0.ts") + " response not good (" +
+                      shown + ")",
                   "seg 0 failed after 0 retries"}));
     EXPECT_FALSE(FileExists(work_.tmp() + "/0.tmp"));
     EXPECT_FALSE(FileExists(work_.out()));
@@ -344,33 +350,40 @@ TEST_F(PipelineFaultTest, KeyFetchFailures) {
   }
 }
 
-TEST_F(PipelineFaultTest, MissingTempDirectoryFailsEveryAttempt) {
-  Stream s;
-  s.Segment(100);
-  FakeStreamServer server;
-  server.Serve(s);
-  const std::string missing = work_.Join("no/such/dir");
-  ProcResult r = RunTool({"-i", server.Url(), "-o", work_.out(), "-t", missing, "-retry", "1"});
-  EXPECT_EQ(r.status, 1);
-  const std::string line =
-      "seg 0 create temp file error: open " + missing + "/0.tmp: No such file or directory";
-  EXPECT_EQ(Lines(r.err),
-            (std::vector<std::string>{line, line, "seg 0 failed after 1 retries"}));
-}
-
-TEST_F(PipelineFaultTest, MergeFailureIsWrapped) {
+// A -t that does not exist is made; one that is not a directory, or an
+// output directory that does not exist, ends the run before any request.
+TEST_F(PipelineFaultTest, WhatCanBeCheckedFirstIsCheckedFirst) {
   Stream s;
   s.Segments(2, 100);
   FakeStreamServer server;
   server.Serve(s);
+  const std::string fresh = work_.Join("fresh/parts");
+  ProcResult r = RunTool({"-i", server.Url(), "-o", work_.out(), "-t", fresh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(work_.out()), s.Plaintext());
+  EXPECT_EQ(DirEntries(fresh), std::vector<std::string>{});
+
+  WriteFile(work_.Join("afile"), "");
   const std::string out = work_.Join("no/such/out.ts");
-  std::filesystem::create_directories(work_.tmp());
-  ProcResult r = RunTool({"-i", server.Url(), "-o", out, "-t", work_.tmp()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.err), std::vector<std::string>{
-                              "download failed: merge failed: create file error: open " +
-                              out + ": No such file or directory"});
-  EXPECT_EQ(DirEntries(work_.tmp()), (std::vector<std::string>{"0.tmp", "1.tmp"}));
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-o", out, "-t", work_.tmp()}, "output directory " + work_.Join("no/such") +
+                                           " does not exist"},
+      {{"-o", work_.out(), "-t", work_.Join("afile")},
+       "temporary directory " + work_.Join("afile") + ": mkdir " + work_.Join("afile") +
+           ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    const int before = static_cast<int>(server.Requests().size());
+    std::vector<std::string> args = {"-i", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = RunTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{c.want});
+    EXPECT_EQ(static_cast<int>(server.Requests().size()), before) << c.want;
+  }
 }
 
 // A remote playlist may name what looks like a local file; it is still
