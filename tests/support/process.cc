@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         sinks[i]->append(buf, static_cast<size_t>(r));
+        if (options.watch) options.watch(pid, result.out, result.err);
       } else if (r == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -137,7 +139,9 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
     if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  result.maxRssKb = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@ struct ProcResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // standard output
   std::string err;  // standard error
+  long maxRssKb = 0;  // the child's peak resident memory
 };
 
 struct RunOptions {
@@ -21,6 +25,10 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;                      // removed
   std::optional<std::string> input;                       // standard input; none = /dev/null
   int timeoutSeconds = 60;                                // then SIGKILL
+  // Called with the child's pid and both streams so far, after each piece
+  // of output arrives: lets a test act (signal the child, start another
+  // run) once the child has said something.
+  std::function<void(pid_t pid, const std::string& out, const std::string& err)> watch;
 };
 
 // Runs argv[0] (a path) with the arguments and collects both output

@@ -1,0 +1,281 @@
+// The tool never reports success with a wrong or incomplete file: what
+// users and attackers meet (shared temporary directories, planted links and
+// FIFOs, signed URLs, explicit IVs with -key, hostile playlists, a stop in
+// the middle of the merge), against the built tool.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fake_stream_server.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HardeningTest : public NginxStreamTest {};
+
+// Cases that end well, each against a stream that nginx serves: the output
+// is exact, nothing but the output is left, and what was planted is
+// untouched.
+TEST_F(HardeningTest, RightOutputWhereItUsedToBeWrong) {
+  const std::string key(16, '\x42');
+  const std::string iv = std::string(15, '\0') + "\x01";
+  struct Case {
+    const char* name;
+    std::function<void(Stream&)> build;
+    std::string query;                                 // after list.m3u8
+    std::function<std::vector<std::string>()> extra;   // more arguments
+    std::function<void(const ToolWorkDir&)> plant;     // before the run
+  };
+  const std::vector<Case> cases = {
+      // A CDN's signature holds "/": the base must come from the path.
+      {"signed URL with / in its query", [](Stream& s) { s.Segments(5, 3000); },
+       "?sig=a/b/c&acl=/*~hmac=0f/ee", [] { return std::vector<std::string>{}; },
+       [](const ToolWorkDir&) {}},
+      // -key replaces the key, not the playlist's explicit IV.
+      {"-key with an explicit IV",
+       [&](Stream& s) {
+         s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"nowhere.bin\",IV=0x" + Hex(iv));
+         s.SetKey(key, iv);
+         s.Segments(4, 5000);
+       },
+       "", [&] { return std::vector<std::string>{"-key", Hex(key)}; },
+       [](const ToolWorkDir&) {}},
+      // A link planted at the output's name is replaced, not followed.
+      {"symlink at the output", [](Stream& s) { s.Segments(3, 2000); }, "",
+       [] { return std::vector<std::string>{}; },
+       [](const ToolWorkDir& w) {
+         WriteFile(w.Join("victim"), "victim");
+         std::filesystem::create_symlink(w.Join("victim"), w.out());
+       }},
+      // Far more workers than segments: only as many start as can work.
+      {"-thread 100000", [](Stream& s) { s.Segments(3, 2000); }, "",
+       [] { return std::vector<std::string>{"-thread", "100000"}; },
+       [](const ToolWorkDir&) {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s(10);
+    c.build(s);
+    const std::string dir = Serve(s, "right" + std::to_string(n++));
+    std::vector<std::string> args = work_.FetchArgs(dir + "list.m3u8" + c.query);
+    std::filesystem::remove(work_.Join("victim"));
+    c.plant(work_);
+    std::vector<std::string> extra = c.extra();
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcResult r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::is_symlink(work_.out()));
+    EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+    EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+    if (FileExists(work_.Join("victim"))) EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+  }
+}
+
+// Cases that must fail, and how: the status, the last line, and what is
+// left on disk. None of them may hang or touch what was planted.
+TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
+  Stream s;
+  s.Segments(3, 2000);
+  const std::string dir = Serve(s, "fail");
+  struct Case {
+    const char* name;
+    std::function<void(const ToolWorkDir&)> plant;
+    std::function<std::vector<std::string>(const ToolWorkDir&)> args;
+    std::function<std::string(const ToolWorkDir&)> want;  // the last line on stderr
+    bool anyRequest;  // whether the run may ask the server for anything
+  };
+  const std::vector<Case> cases = {
+      {"symlink at a temporary file's name",
+       [](const ToolWorkDir& w) {
+         WriteFile(w.Join("victim"), "victim");
+         std::filesystem::create_symlink(w.Join("victim"), w.tmp() + "/0.tmp");
+       },
+       [](const ToolWorkDir&) { return std::vector<std::string>{"-retry", "0"}; },
+       [](const ToolWorkDir&) { return std::string("seg 0 failed after 0 retries"); }, true},
+      {"FIFO at a temporary file's name",
+       [](const ToolWorkDir& w) { ASSERT_EQ(::mkfifo((w.tmp() + "/1.tmp").c_str(), 0600), 0); },
+       [](const ToolWorkDir&) { return std::vector<std::string>{"-retry", "1"}; },
+       [](const ToolWorkDir&) { return std::string("seg 1 failed after 1 retries"); }, true},
+      {"-o naming a temporary file", [](const ToolWorkDir&) {},
+       [](const ToolWorkDir& w) { return std::vector<std::string>{"-o", w.tmp() + "/1.tmp"}; },
+       [](const ToolWorkDir& w) {
+         return "output file " + w.tmp() +
+                "/1.tmp is one of the run's temporary files; choose another with -o or -t";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = work_.FetchArgs(dir + "list.m3u8");
+    std::filesystem::remove(work_.Join("victim"));
+    c.plant(work_);
+    std::vector<std::string> extra = c.args(work_);
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcResult r = RunTool(args, RunOptions{.timeoutSeconds = 30});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.want(work_));
+    if (!c.anyRequest) EXPECT_EQ(r.out, "") << "nothing was to start";
+    EXPECT_FALSE(FileExists(work_.out()));
+    EXPECT_FALSE(FileExists(work_.out() + ".part"));
+    if (FileExists(work_.Join("victim"))) EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+  }
+}
+
+// A local playlist whose segment is itself named like its temporary file,
+// in the temporary directory: the segment must not be truncated by its own
+// download.
+TEST_F(HardeningTest, SourceThatIsItsOwnTemporaryFile) {
+  const std::string d = work_.tmp();
+  std::filesystem::create_directories(d);
+  WriteFile(d + "/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n0.tmp\n#EXT-X-ENDLIST\n");
+  WriteFile(d + "/0.tmp", "precious");
+  ProcResult r = RunTool({"-i", d + "/list.m3u8", "-o", work_.out(), "-t", d, "-retry", "0"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0], "seg 0 create temp file error: open " + d +
+                        "/0.tmp: is the source itself, which would be truncated");
+  EXPECT_EQ(ReadFile(d + "/0.tmp"), "precious");
+}
+
+// Two runs in one temporary directory: the second stops at once, before any
+// request, and the first still ends with the right output.
+TEST_F(HardeningTest, SecondRunOnTheSameDirectoryStops) {
+  Stream a(100), b(100);  // overlapping sequence numbers, different bytes
+  a.Segments(3, 4000);
+  b.Segments(3, 5000);
+  FakeStreamServer first, second;
+  first.Serve(a);
+  second.Serve(b);
+  std::atomic<bool> release{false};
+  first.Handle("/seg101.ts", [&](const FakeRequest& req, httplib::Response&) {
+    while (req.nth == 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;  // then the file
+  });
+  const std::string otherOut = work_.Join("other.ts");
+  ProcResult late;
+  bool ran = false;
+  RunOptions options;
+  options.watch = [&](pid_t, const std::string& out, const std::string&) {
+    if (ran || out.find("downloading seg 101") == std::string::npos) return;
+    ran = true;
+    late = RunTool({"-i", second.Url(), "-o", otherOut, "-t", work_.tmp()});
+    release = true;
+  };
+  std::vector<std::string> args = work_.FetchArgs(first.Url());
+  args.insert(args.end(), {"-thread", "1"});
+  ProcResult r = RunTool(args, options);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == a.Plaintext());
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(Lines(late.err), std::vector<std::string>{
+                                 "temporary directory " + work_.tmp() +
+                                 " is in use by another run; choose another with -t"});
+  EXPECT_TRUE(second.Requests().empty());
+  EXPECT_FALSE(FileExists(otherOut));
+}
+
+// A stop (SIGTERM) at any moment of the merge leaves either the whole
+// output or none at all, never a short file under its name.
+TEST_F(HardeningTest, SigtermDuringTheMerge) {
+  Stream s;
+  s.Segments(400, 40000);
+  const std::string dir = Serve(s, "big");
+  for (int delayMs : {0, 2, 10, 40}) {
+    SCOPED_TRACE(delayMs);
+    bool sent = false;
+    RunOptions options;
+    options.watch = [&](pid_t pid, const std::string& out, const std::string&) {
+      if (sent || out.find("merging...") == std::string::npos) return;
+      sent = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      ::kill(pid, SIGTERM);
+    };
+    ProcResult r = RunTool(work_.FetchArgs(dir + "list.m3u8"), options);
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(FileExists(work_.out() + ".part"));
+    if (r.status == 0) {
+      EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+    } else {
+      EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+      EXPECT_FALSE(FileExists(work_.out()));
+      // Every segment stays for another try.
+      EXPECT_EQ(DirEntries(work_.tmp()).size(), 400u);
+    }
+  }
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Playlists that are too big, from a file, a server (a gzip bomb) or a
+// device that never ends: a clear error, and memory bounded by the cap.
+TEST_F(HardeningTest, UnboundedPlaylists) {
+  const std::string big = work_.Join("big.m3u8");
+  {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    while (text.size() < (size_t{65} << 20)) text += "#EXTINF:4,\nsegment-with-a-long-name.ts\n";
+    WriteFile(big, text);
+  }
+  FakeStreamServer server;
+  const std::string bomb = Gzip(std::string(size_t{200} << 20, '#'));
+  server.Handle("/bomb.m3u8", [&](const FakeRequest&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  for (const std::string& input : {big, server.Url("/bomb.m3u8"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(input);
+    ProcResult r = work_.Fetch(input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"decode m3u8 file failed: playlist larger than 64 MiB"});
+    // The cap, a little over, and the program itself.
+    EXPECT_LT(r.maxRssKb, 200 * 1024) << r.maxRssKb << " KiB";
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
