@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "support/nginx.h"
 #include "options.h"  // kDefaultUA
 

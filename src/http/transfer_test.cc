@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 
 namespace hlsfetch {
 namespace {

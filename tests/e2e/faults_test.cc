@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "e2e/stream.h"
 #include "download.h"
 #include "http.h"

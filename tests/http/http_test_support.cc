@@ -1,4 +1,4 @@
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
