@@ -20,7 +20,7 @@ for arg in "$@"; do
   fi
 done
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev ca-certificates)
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates)
 if [[ $tool_only -eq 0 ]]; then
   packages+=(
     openssl libgtest-dev libgmock-dev libcpp-httplib-dev

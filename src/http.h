@@ -20,7 +20,8 @@ namespace hlsfetch {
 class Client;
 
 // The body of a response, streamed from the network as it is read: it never
-// holds more than one network buffer. Reading it to its end lets the
+// holds more than one network buffer (and, for a gzip body, a fixed-size
+// decoding buffer). Reading it to its end lets the
 // connection go back to its client's pool; destroying it earlier closes the
 // connection (an HTTP/2 stream is reset instead). A body must be destroyed
 // before the client that made it. A client has at most one open body at a
@@ -32,12 +33,15 @@ class Body : public Source {
   Body& operator=(const Body&) = delete;
 
   // Errors: the transfer's (a broken connection, a body shorter than its
-  // announced length, a corrupt gzip stream, no byte for the stall limit),
+  // announced length, no byte for the stall limit), a gzip body that is
+  // corrupt ("Error while processing content unencoding: <cause>") or cut
+  // short ("... unexpected end of file"),
   // or ErrCanceled once the client's stop is requested. After an error or
   // the end, every further read reports the same.
   ReadResult Read(std::span<uint8_t> p) override;
-  // Hands the network's buffers straight to `sink`, without a copy, until
-  // the end. A sink error stops the transfer and is returned unchanged.
+  // Hands the network's buffers straight to `sink`, without a copy (a gzip
+  // body goes through its decoding buffer), until the end. A sink error
+  // stops the transfer and is returned unchanged.
   Error WriteTo(Sink& sink) override;
   // Closes the body now (same as destroying it).
   void Close();
@@ -99,7 +103,9 @@ struct ClientOptions {
 // An HTTP(S) client with a connection pool of its own. It sends GET
 // requests only, with the User-Agent of its options, follows up to 9
 // redirects itself, speaks http and https only (HTTP/2 when a TLS server
-// offers it), takes its proxy from the environment (ProxyConfig) and validates TLS certificates against the
+// offers it), asks for gzip and decodes it (a body in any other coding,
+// named or not, comes as it was sent), takes its proxy from the
+// environment (ProxyConfig) and validates TLS certificates against the
 // system's roots. One request at a time, from one thread at a time; only
 // the stop token of its options may be used from any thread.
 class Client {

@@ -5,15 +5,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "support/nginx.h"
 #include "options.h"  // kDefaultUA
+#include "url.h"
 
 namespace hlsfetch {
 namespace {
@@ -350,6 +352,119 @@ TEST_F(HttpTest, GzipDecoded) {
   EXPECT_EQ(resp->Header("Content-Length"), "");
   EXPECT_EQ(resp->Header("content-type"), kBinary);
   EXPECT_EQ(readAll(*resp->body, 7), repeat("segment data, compressed in transit\n", 64));
+}
+
+// Only gzip, the coding asked for, is decoded; a body under any other label
+// (servers send "binary", "UTF-8", "none", or "br" on a body that is not)
+// reaches the caller exactly as sent, with its fields.
+TEST_F(HttpTest, ContentCodings) {
+  const std::string plain =
+      repeat("segment data, compressed in transit\n", 64) + std::string("\0\xff\x1f\x8b", 4);
+  // Random bytes do not compress: more than 1 MiB of gzip.
+  const std::string big = bigBody().substr(0, 1536 * 1024);
+  const std::string bigGzip = testing_support::Gzip(big);
+  ASSERT_GT(bigGzip.size(), 1024u * 1024);
+  const std::string gzipped = testing_support::Gzip(plain);
+  static const std::string kCorrupt = "Error while processing content unencoding: ";
+  const struct {
+    const char* name;
+    const char* coding;  // the Content-Encoding sent, "" for none
+    std::string sent;
+    bool chunked;  // in chunks of 4000 bytes rather than with a length
+    const std::string& want;
+    bool decoded;
+    std::string error;  // the read error; the body read is then a prefix of `want`
+  } cases[] = {
+      {"gzip", "gzip", gzipped, false, plain, true, ""},
+      {"x-gzip", "x-gzip", gzipped, false, plain, true, ""},
+      {"big gzip in many chunks", "gzip", bigGzip, true, big, true, ""},
+      {"binary", "binary", plain, false, plain, false, ""},
+      {"UTF-8", "UTF-8", plain, false, plain, false, ""},
+      {"none", "none", plain, false, plain, false, ""},
+      {"br on a plain body", "br", plain, false, plain, false, ""},
+      {"identity", "identity", plain, true, plain, false, ""},
+      {"no coding", "", plain, false, plain, false, ""},
+      {"deflate stays coded", "deflate", gzipped, false, gzipped, false, ""},
+      {"corrupt gzip", "gzip", "not gzip at all!!!!!", false, plain, true,
+       kCorrupt + "incorrect header check"},
+      {"gzip cut short", "gzip", gzipped.substr(0, gzipped.size() - 4), true, plain, true,
+       kCorrupt + "unexpected end of file"},
+  };
+  std::map<std::string, std::string> replies;  // by case name
+  for (const auto& c : cases) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n";
+    if (*c.coding != '\0') head += "Content-Encoding: " + std::string(c.coding) + "\r\n";
+    if (!c.chunked) {
+      replies[c.name] = head + "Content-Length: " + std::to_string(c.sent.size()) +
+                        "\r\n\r\n" + c.sent;
+      continue;
+    }
+    std::string reply = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < c.sent.size(); at += 4000) {
+      std::string piece = c.sent.substr(at, 4000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      reply += size;
+      reply += piece + "\r\n";
+    }
+    replies[c.name] = reply + "0\r\n\r\n";
+  }
+  // Keep-alive: a request for "/?<case name>" gets its case's reply, one
+  // for "/head" the request header itself.
+  RawServer server([&replies](int fd) {
+    for (;;) {
+      std::string head = RawServer::ReadRequestHead(fd);
+      if (head.empty()) return;
+      std::string path = testing_support::RequestPath(head);
+      if (path == "/head") {
+        RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(head.size()) + "\r\n\r\n" + head);
+      } else {
+        RawServer::SendAll(fd, replies.at(PercentDecode(path.substr(2))));
+      }
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  Client client(Options());
+  for (const auto& c : cases) {
+    // Small reads leave decoded bytes with the decoder between calls.
+    for (size_t chunk : {size_t{7}, size_t{65536}, size_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + (chunk == 0 ? ", WriteTo" : ", reads of " +
+                                                                          std::to_string(chunk)));
+      auto resp = client.Get(base + "?" + c.name);
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(resp->Header("Content-Encoding"), c.decoded ? "" : c.coding);
+      EXPECT_EQ(resp->Header("Content-Length"),
+                c.decoded || c.chunked ? "" : std::to_string(c.sent.size()));
+      EXPECT_EQ(resp->Header("Content-Type"), "video/mp2t");
+      std::string got;
+      Error err;
+      if (chunk == 0) {
+        StringSink sink;
+        err = resp->body->WriteTo(sink);
+        got = std::move(sink.data);
+      } else {
+        got = readAll(*resp->body, chunk, &err);
+      }
+      EXPECT_EQ(err.message(), c.error);
+      if (c.error.empty()) {
+        EXPECT_TRUE(got == c.want) << got.size() << " bytes, want " << c.want.size();
+      } else {
+        EXPECT_TRUE(c.want.starts_with(got)) << got.size() << " bytes";
+      }
+    }
+  }
+
+  // What is asked for: gzip, but no coding at all for a byte range.
+  auto whole = client.Get(base + "head");
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_THAT(readAll(*whole->body, 4096), HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
+  auto ranged = client.Get(base + "head", ByteSpan{5, 10});
+  ASSERT_TRUE(ranged.has_value()) << ranged.error().message();
+  std::string rangedHead = readAll(*ranged->body, 4096);
+  EXPECT_THAT(rangedHead, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
+  EXPECT_THAT(rangedHead, HasSubstr("\r\nRange: bytes=5-14\r\n"));
 }
 
 TEST_F(HttpTest, NotFoundIsAResponse) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "http/gzip.h"
+
 namespace hlsfetch {
 
 namespace {
@@ -22,6 +24,8 @@ constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kReceiveBufferSize = 256 * 1024;
+// Decoded bytes on their way to a sink pass through a buffer of this size.
+constexpr size_t kInflateChunk = 64 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -66,12 +70,6 @@ std::string formatDuration(std::chrono::milliseconds d) {
 
 const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 struct Transfer::Impl {
@@ -111,6 +109,14 @@ struct Transfer::Impl {
   // Ends the transfer for a requested stop, once.
   void cancel();
   void resume();
+  // Hands what is pending to `p`, decoded when the body is gzip; resumes
+  // curl once nothing is pending. Returns the count; 0 on a decoding error
+  // (which ends the transfer) or when the bytes held decoded to nothing.
+  size_t takePending(std::span<uint8_t> p);
+  // Decodes `in` and writes the result to `sink`, in kInflateChunk runs;
+  // with no input it writes what the decoder still holds. The first error
+  // of either is kept (sinkErr_, decodeErr_) and returned.
+  Error inflateTo(Sink& sink, std::span<const uint8_t> in);
   // The error that ended the transfer, or none after a complete one.
   Error endError() const;
 
@@ -130,9 +136,16 @@ struct Transfer::Impl {
   Error transferErr_;  // why it ended, when it failed
   Clock::time_point lastData_;
   ResponseHead head_;
-  bool decoded_ = false;
-  // Bytes handed over by curl and not yet read; while some remain, further
-  // data is left with curl (paused), so at most one network buffer waits.
+  // A gzip body is decoded here: curl hands over the bytes as received.
+  bool gzip_ = false;
+  std::optional<GzipDecoder> gunzip_;
+  // The last decoding filled its buffer: the decoder may hold more output.
+  bool gunzipFull_ = false;
+  Error decodeErr_;
+  std::unique_ptr<uint8_t[]> inflated_;  // kInflateChunk bytes, made for the first gzip sink
+  // Bytes handed over by curl and not yet read (still coded, for gzip);
+  // while some remain, further data is left with curl (paused), so at most
+  // one network buffer waits.
   std::vector<uint8_t> pending_;
   size_t pendingPos_ = 0;
   bool paused_ = false;
@@ -179,6 +192,10 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl decodes every coding it knows and refuses the ones it does not
+  // ("binary", "UTF-8", "none"... which servers do send): gzip, the one
+  // asked for, is decoded here; any other body goes to the reader as sent.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders_.get());
@@ -230,6 +247,10 @@ size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
       drained_ += len;
       return drained_ > drainLimit_ ? CURL_WRITEFUNC_ERROR : len;
     case Mode::kSink: {
+      if (gzip_) {
+        return inflateTo(*sink_, std::span<const uint8_t>(data, len)) ? CURL_WRITEFUNC_ERROR
+                                                                       : len;
+      }
       WriteResult w = sink_->Write(std::span<const uint8_t>(data, len));
       if (w.err) {
         sinkErr_ = w.err;
@@ -240,14 +261,28 @@ size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
     case Mode::kBuffer:
       break;
   }
-  if (pendingPos_ < pending_.size()) {
+  if (pendingPos_ < pending_.size() || gunzipFull_) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  size_t direct = std::min(len, target_.size() - targetFilled_);
-  if (direct > 0) {
-    std::memcpy(target_.data() + targetFilled_, data, direct);
-    targetFilled_ += direct;
+  // Into the buffer of a Read in progress, as far as it goes.
+  size_t direct = 0;
+  if (targetFilled_ < target_.size()) {
+    std::span<uint8_t> room = target_.subspan(targetFilled_);
+    if (gzip_) {
+      GzipDecoder::Result r = gunzip_->Decode(std::span<const uint8_t>(data, len), room);
+      if (r.err) {
+        decodeErr_ = r.err;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      gunzipFull_ = r.produced == room.size();
+      direct = r.consumed;
+      targetFilled_ += r.produced;
+    } else {
+      direct = std::min(len, room.size());
+      std::memcpy(room.data(), data, direct);
+      targetFilled_ += direct;
+    }
   }
   pending_.assign(data + direct, data + len);
   pendingPos_ = 0;
@@ -265,7 +300,10 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   done_ = false;
   transferErr_ = Error();
   head_ = ResponseHead();
-  decoded_ = false;
+  gzip_ = false;
+  gunzip_.reset();
+  gunzipFull_ = false;
+  decodeErr_ = Error();
   pending_.clear();
   pendingPos_ = 0;
   paused_ = false;
@@ -377,6 +415,7 @@ void Transfer::Impl::abort() {
   mode_ = Mode::kBuffer;
   pending_.clear();
   pendingPos_ = 0;
+  gunzipFull_ = false;
 }
 
 void Transfer::Impl::fail(Error err) {
@@ -388,6 +427,7 @@ void Transfer::Impl::fail(Error err) {
 void Transfer::Impl::cancel() {
   if (transferErr_.Is(ErrCanceled)) return;
   sinkErr_ = Error();
+  decodeErr_ = Error();
   fail(ErrCanceled);
 }
 
@@ -398,9 +438,57 @@ void Transfer::Impl::resume() {
   curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
 }
 
+size_t Transfer::Impl::takePending(std::span<uint8_t> p) {
+  std::span<const uint8_t> held(pending_.data() + pendingPos_, pending_.size() - pendingPos_);
+  size_t n = 0;
+  if (gzip_) {
+    GzipDecoder::Result r = gunzip_->Decode(held, p);
+    if (r.err) {
+      decodeErr_ = r.err;
+      abort();
+      done_ = true;
+      return 0;
+    }
+    gunzipFull_ = r.produced == p.size();
+    pendingPos_ += r.consumed;
+    n = r.produced;
+  } else {
+    n = std::min(p.size(), held.size());
+    std::memcpy(p.data(), held.data(), n);
+    pendingPos_ += n;
+  }
+  if (pendingPos_ == pending_.size()) {
+    pending_.clear();
+    pendingPos_ = 0;
+    // Nothing held back by the decoder either: let curl go on.
+    if (!gunzipFull_) resume();
+  }
+  return n;
+}
+
+Error Transfer::Impl::inflateTo(Sink& sink, std::span<const uint8_t> in) {
+  if (!inflated_) inflated_ = std::make_unique_for_overwrite<uint8_t[]>(kInflateChunk);
+  const std::span<uint8_t> out(inflated_.get(), kInflateChunk);
+  for (;;) {
+    GzipDecoder::Result r = gunzip_->Decode(in, out);
+    in = in.subspan(r.consumed);
+    gunzipFull_ = r.produced == out.size();
+    if (r.produced > 0) {
+      WriteResult w = sink.Write(out.first(r.produced));
+      if (w.err) return sinkErr_ = w.err;
+    }
+    if (r.err) return decodeErr_ = r.err;
+    if (in.empty() && !gunzipFull_) return Error();
+  }
+}
+
 Error Transfer::Impl::endError() const {
   if (sinkErr_) return sinkErr_;
-  return transferErr_;
+  if (decodeErr_) return decodeErr_;
+  if (transferErr_) return transferErr_;
+  // A body that ends inside a gzip member is cut short.
+  if (gzip_ && done_) return gunzip_->Finish();
+  return Error();
 }
 
 Error Transfer::Impl::Start(const TransferRequest& request) {
@@ -417,17 +505,23 @@ Error Transfer::Impl::Start(const TransferRequest& request) {
     transferErr_ = err;
     return err;
   }
-  // curl decodes the content codings it knows (gzip being the one asked
-  // for); the reader then must not see the coded length or coding.
-  std::string coding(trimSpace(FieldValue(head_.fields(), "Content-Encoding")));
-  decoded_ = !coding.empty() && !EqualFold(coding, "identity");
+  gzip_ = IsGzipCoding(FieldValue(head_.fields(), "Content-Encoding"));
+  if (gzip_) gunzip_.emplace();
   return Error();
 }
 
 ReadResult Transfer::Impl::Read(std::span<uint8_t> p) {
   if (options_.stop.stop_requested()) cancel();
   if (p.empty()) return ReadResult{};
-  if (pendingPos_ == pending_.size() && !done_) {
+  // Coded bytes may decode to nothing (a gzip header alone): go on until
+  // some come out, or the end.
+  for (;;) {
+    if (pendingPos_ < pending_.size() || gunzipFull_) {
+      if (size_t n = takePending(p); n > 0) return ReadResult{n, false, Error()};
+      if (decodeErr_) break;
+      continue;
+    }
+    if (done_) break;
     target_ = p;
     targetFilled_ = 0;
     Error err = drive([this] { return targetFilled_ > 0 || pendingPos_ < pending_.size(); });
@@ -437,24 +531,23 @@ ReadResult Transfer::Impl::Read(std::span<uint8_t> p) {
     if (n > 0) return ReadResult{n, false, Error()};
     if (err) fail(err);
   }
-  if (pendingPos_ < pending_.size()) {
-    size_t n = std::min(p.size(), pending_.size() - pendingPos_);
-    std::memcpy(p.data(), pending_.data() + pendingPos_, n);
-    pendingPos_ += n;
-    if (pendingPos_ == pending_.size()) {
-      pending_.clear();
-      pendingPos_ = 0;
-      resume();
-    }
-    return ReadResult{n, false, Error()};
-  }
   if (Error err = endError()) return ReadResult{0, false, err};
   return ReadResult{0, true, Error()};
 }
 
 Error Transfer::Impl::WriteTo(Sink& sink) {
   if (options_.stop.stop_requested()) cancel();
-  if (pendingPos_ < pending_.size()) {
+  if (gzip_ && (pendingPos_ < pending_.size() || gunzipFull_)) {
+    Error err = inflateTo(sink, std::span<const uint8_t>(pending_.data() + pendingPos_,
+                                                         pending_.size() - pendingPos_));
+    pending_.clear();
+    pendingPos_ = 0;
+    if (err) {
+      abort();
+      done_ = true;
+      return err;
+    }
+  } else if (pendingPos_ < pending_.size()) {
     WriteResult w = sink.Write(std::span<const uint8_t>(pending_.data() + pendingPos_,
                                                         pending_.size() - pendingPos_));
     pending_.clear();
@@ -470,10 +563,11 @@ Error Transfer::Impl::WriteTo(Sink& sink) {
     mode_ = Mode::kSink;
     sink_ = &sink;
     resume();
-    Error err = drive([this] { return static_cast<bool>(sinkErr_); });
+    Error err = drive([this] { return sinkErr_ || decodeErr_; });
     sink_ = nullptr;
-    if (err || sinkErr_ || !done_) {
-      // The sink's error, a stall, or curl stopped short: end the transfer.
+    if (err || sinkErr_ || decodeErr_ || !done_) {
+      // The sink's error, a corrupt body, a stall, or curl stopped short:
+      // end the transfer.
       abort();
       done_ = true;
       if (err && !sinkErr_) transferErr_ = err;
@@ -506,6 +600,7 @@ void Transfer::Impl::Close() {
   if (!done_) abort();
   done_ = true;
   sinkErr_ = Error();
+  decodeErr_ = Error();
   transferErr_ = Error::New("read on a closed response body");
   pending_.clear();
   pendingPos_ = 0;
@@ -520,7 +615,7 @@ Error Transfer::Start(const TransferRequest& request) { return impl_->Start(requ
 
 const ResponseHead& Transfer::head() const { return impl_->head_; }
 
-bool Transfer::decoded() const { return impl_->decoded_; }
+bool Transfer::decoded() const { return impl_->gzip_; }
 
 ReadResult Transfer::Read(std::span<uint8_t> p) { return impl_->Read(p); }
 

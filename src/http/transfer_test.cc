@@ -1,30 +1,16 @@
 #include "http/transfer.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <string>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 
 namespace hlsfetch {
 namespace {
 
 using testing_support::RawServer;
-
-// The path of the next request on `fd`, or "" when the peer closed first.
-std::string readRequestPath(int fd) {
-  std::string seen;
-  char buf[4096];
-  while (seen.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  size_t sp = seen.find(' ');
-  return seen.substr(sp + 1, seen.find(' ', sp + 1) - sp - 1);
-}
 
 std::string readAll(Transfer& t, Error* err) {
   std::string out;
@@ -46,7 +32,7 @@ class FakeRedirectServer {
       : server_([this](int fd) {
           ++connections_;
           for (;;) {
-            std::string path = readRequestPath(fd);
+            std::string path = testing_support::RequestPath(RawServer::ReadRequestHead(fd));
             if (path.empty()) return;
             if (path == "/ok") {
               RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

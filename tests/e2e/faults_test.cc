@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "http.h"
 #include "log.h"
 #include "m3u8.h"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -95,7 +96,9 @@ TEST_F(HardeningTest, RightOutputWhereItUsedToBeWrong) {
     EXPECT_FALSE(std::filesystem::is_symlink(work_.out()));
     EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
     EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
-    if (FileExists(work_.Join("victim"))) EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+    if (FileExists(work_.Join("victim"))) {
+      EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+    }
   }
 }
 
@@ -139,15 +142,21 @@ TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
     c.plant(work_);
     std::vector<std::string> extra = c.args(work_);
     args.insert(args.end(), extra.begin(), extra.end());
-    ProcResult r = RunTool(args, RunOptions{.timeoutSeconds = 30});
+    RunOptions options;
+    options.timeoutSeconds = 30;
+    ProcResult r = RunTool(args, options);
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> err = Lines(r.err);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), c.want(work_));
-    if (!c.anyRequest) EXPECT_EQ(r.out, "") << "nothing was to start";
+    if (!c.anyRequest) {
+      EXPECT_EQ(r.out, "") << "nothing was to start";
+    }
     EXPECT_FALSE(FileExists(work_.out()));
     EXPECT_FALSE(FileExists(work_.out() + ".part"));
-    if (FileExists(work_.Join("victim"))) EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+    if (FileExists(work_.Join("victim"))) {
+      EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
+    }
   }
 }
 
@@ -236,16 +245,28 @@ TEST_F(HardeningTest, SigtermDuringTheMerge) {
   }
 }
 
-std::string Gzip(const std::string& plain) {
+// `n` bytes of `c`, gzipped, made a piece at a time: the test itself must
+// stay small, since a child's peak memory counts what it was forked from.
+std::string GzipOf(size_t n, char c) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  const std::string piece(1 << 20, c);
+  std::string out;
+  char buf[1 << 16];
+  for (size_t done = 0; done <= n;) {
+    const bool last = done == n;
+    size_t take = last ? 0 : std::min(piece.size(), n - done);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (last) break;
+    done += take;
+  }
   deflateEnd(&z);
   return out;
 }
@@ -255,12 +276,16 @@ std::string Gzip(const std::string& plain) {
 TEST_F(HardeningTest, UnboundedPlaylists) {
   const std::string big = work_.Join("big.m3u8");
   {
-    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
-    while (text.size() < (size_t{65} << 20)) text += "#EXTINF:4,\nsegment-with-a-long-name.ts\n";
-    WriteFile(big, text);
+    std::FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#EXTM3U\n#EXT-X-TARGETDURATION:4\n", f);
+    for (size_t i = 0; i < (size_t{65} << 20) / 36; ++i) {
+      std::fputs("#EXTINF:4,\nsegment-with-a-long-name.ts\n", f);
+    }
+    std::fclose(f);
   }
   FakeStreamServer server;
-  const std::string bomb = Gzip(std::string(size_t{200} << 20, '#'));
+  const std::string bomb = GzipOf(size_t{200} << 20, '#');
   server.Handle("/bomb.m3u8", [&](const FakeRequest&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(bomb, "application/vnd.apple.mpegurl");
@@ -275,6 +300,22 @@ TEST_F(HardeningTest, UnboundedPlaylists) {
     // The cap, a little over, and the program itself.
     EXPECT_LT(r.maxRssKb, 200 * 1024) << r.maxRssKb << " KiB";
   }
+
+  // A long playlist within the cap is read, and what it is parsed into
+  // stays well below ten times its size.
+  const std::string lng = work_.Join("long.m3u8");
+  {
+    std::FILE* f = std::fopen(lng.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#EXTM3U\n#EXT-X-TARGETDURATION:4\n", f);
+    for (int i = 0; i < 800000; ++i) std::fprintf(f, "#EXTINF:4.000,\nseg-%07d.ts\n", i);
+    std::fclose(f);
+  }
+  const long size = static_cast<long>(std::filesystem::file_size(lng));
+  ProcResult r = work_.Fetch(lng, {"-retry", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err).back(), "seg 0 failed after 0 retries");
+  EXPECT_LT(r.maxRssKb * 1024, 10 * size) << r.maxRssKb << " KiB for " << size << " bytes";
 }
 
 }  // namespace

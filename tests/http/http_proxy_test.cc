@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "http.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"

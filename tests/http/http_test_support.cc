@@ -1,10 +1,11 @@
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <vector>
@@ -127,15 +128,17 @@ RawServer::~RawServer() {
   close(listenFd_);
 }
 
-bool RawServer::ReadRequest(int fd) {
+bool RawServer::ReadRequest(int fd) { return !ReadRequestHead(fd).empty(); }
+
+std::string RawServer::ReadRequestHead(int fd) {
   std::string seen;
   char buf[4096];
   while (seen.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return "";
     seen.append(buf, static_cast<size_t>(n));
   }
-  return true;
+  return seen;
 }
 
 void RawServer::ReadUntilClosed(int fd) {
@@ -151,6 +154,27 @@ void RawServer::SendAll(int fd, const std::string& data) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+std::string RequestPath(const std::string& head) {
+  size_t sp = head.find(' ');
+  if (sp == std::string::npos) return "";
+  return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  // 16 + window bits: a gzip wrapper rather than zlib's.
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace testing_support

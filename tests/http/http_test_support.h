@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace httplib {
@@ -57,8 +58,10 @@ class RawServer {
   int port() const { return port_; }
 
   // Helpers for handlers: read up to the end of a request header (false
-  // when the peer closed first), read until the peer closes, send all.
+  // when the peer closed first; ReadRequestHead returns the header, or ""),
+  // read until the peer closes, send all.
   static bool ReadRequest(int fd);
+  static std::string ReadRequestHead(int fd);
   static void ReadUntilClosed(int fd);
   static void SendAll(int fd, const std::string& data);
 
@@ -70,5 +73,11 @@ class RawServer {
   std::atomic<bool> stopping_{false};
   std::jthread thread_;
 };
+
+// The path in the request line of a request header.
+std::string RequestPath(const std::string& head);
+
+// `data` as one gzip member (zlib, best compression).
+std::string Gzip(std::string_view data);
 
 }  // namespace testing_support

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "e2e/http_test_support.h"
+#include "http/http_test_support.h"
 #include "http.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
