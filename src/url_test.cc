@@ -290,6 +290,15 @@ TEST(UrlTest, OpenLocalLocation) {
   EXPECT_EQ(missing.error().error.message(),
             "open " + dir.Join("none.ts") + ": No such file or directory");
 
+  // A NUL byte would make the system open the file named by the bytes
+  // before it.
+  const std::string withNul = dir.Join("seg.ts") + std::string(1, '\0') + "x";
+  auto nul = OpenLocation(client, withNul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_FALSE(nul.error().isUrl);
+  EXPECT_TRUE(nul.error().error.message().ends_with(": path holds a NUL byte"))
+      << nul.error().error.message();
+
   // Nothing listens there: the request fails, as a URL.
   const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/s.ts";
   auto refused = OpenLocation(client, url);
