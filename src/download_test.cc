@@ -11,6 +11,7 @@
 
 #include "support/stream.h"
 #include "support/log_capture.h"
+#include "support/segments.h"
 #include "progress.h"
 #include "support/tempdir.h"
 #include "worker.h"
@@ -22,18 +23,10 @@ using ::testing::MatchesRegex;
 using testing_support::CountOpenFds;
 using testing_support::FileExists;
 using testing_support::Hex;
+using testing_support::Seg;
 using testing_support::ReadFile;
 using testing_support::SequenceIv;
 using testing_support::WriteFile;
-
-SegmentEntry Seg(uint64_t seq, std::string uri,
-                 std::optional<KeyEntry> key = std::nullopt) {
-  SegmentEntry e;
-  e.sequenceNumber = seq;
-  e.uri = std::move(uri);
-  e.keyInfo = std::move(key);
-  return e;
-}
 
 // "s<i>.ts", built so that g++ 12 sees no overflow in it.
 std::string segName(int i) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/segments.h"
 #include "support/stream.h"
 #include "support/tempdir.h"
 
@@ -15,17 +16,9 @@ namespace hlsfetch {
 namespace {
 
 using testing_support::Hex;
+using testing_support::Seg;
 using testing_support::SequenceIv;
 using testing_support::WriteFile;
-
-SegmentEntry Seg(uint64_t seq, std::string uri,
-                 std::optional<KeyEntry> key = std::nullopt) {
-  SegmentEntry e;
-  e.sequenceNumber = seq;
-  e.uri = std::move(uri);
-  e.keyInfo = std::move(key);
-  return e;
-}
 
 PlanOptions Opts(std::string baseURL, const std::string& customKey = "", bool raw = false) {
   PlanOptions o;

@@ -61,13 +61,8 @@ using testing_support::ToolWorkDir;
 
 // Reads a request header; returns its path, or "" when the peer closed first.
 std::string ReadRequestPath(int fd) {
-  std::string seen;
-  char buf[4096];
-  while (seen.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    seen.append(buf, static_cast<size_t>(n));
-  }
+  std::string seen = RawServer::ReadRequestHead(fd);
+  if (seen.empty()) return "";
   size_t sp = seen.find(' ');
   return seen.substr(sp + 1, seen.find(' ', sp + 1) - sp - 1);
 }

@@ -29,15 +29,6 @@
 namespace testing_support {
 namespace {
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class HardeningTest : public NginxStreamTest {};
 
 // Cases that end well, each against a stream that nginx serves: the output

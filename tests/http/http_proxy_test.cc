@@ -31,7 +31,7 @@ constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 class Tinyproxy {
  public:
   Tinyproxy(const std::vector<int>& connectPorts, const std::string& basicAuth) {
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !(server_ && server_->ok()); ++attempt) {
       port_ = testing_support::FreePort();
       std::string conf = "Port " + std::to_string(port_) +
                          "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + LogPath() +
@@ -40,35 +40,13 @@ class Tinyproxy {
       for (int p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
       if (!basicAuth.empty()) conf += "BasicAuth " + basicAuth + "\n";
       testing_support::WriteFile(dir_.Join("tinyproxy.conf"), conf);
-      pid_t pid = fork();
-      if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::string confPath = dir_.Join("tinyproxy.conf");
-        execl(kTinyproxy, kTinyproxy, "-d", "-c", confPath.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      if (testing_support::WaitForPort(port_, 5000)) {
-        pid_ = pid;
-      } else {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
+      server_.reset();
+      server_ = std::make_unique<testing_support::ServerProcess>(
+          std::vector<std::string>{kTinyproxy, "-d", "-c", dir_.Join("tinyproxy.conf")}, port_);
     }
   }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Tinyproxy(const Tinyproxy&) = delete;
-  Tinyproxy& operator=(const Tinyproxy&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return server_ && server_->ok(); }
   int port() const { return port_; }
   std::string Log() const {
     return testing_support::FileExists(LogPath()) ? testing_support::ReadFile(LogPath())
@@ -80,7 +58,7 @@ class Tinyproxy {
 
   testing_support::TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testing_support::ServerProcess> server_;
 };
 
 ClientOptions optionsWith(std::map<std::string, std::string> env,
