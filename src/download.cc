@@ -131,17 +131,21 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   if (Error err = failure.Get()) return err;
   if (stop.stop_requested()) return ErrCanceled;
 
-  // What the output holds: every segment once, each map where it is placed.
-  uint64_t bytes = 0;
-  for (uint64_t id : planner.seqIDs()) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
-  for (const MapPlacement& m : planner.maps()) bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
   if (settings.noMerge) {
+    // What the output would hold: every segment once, each map where it
+    // is placed.
+    uint64_t bytes = 0;
+    for (uint64_t id : planner.seqIDs()) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
+    for (const MapPlacement& m : planner.maps()) {
+      bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
+    }
     logDone(planner.seqIDs().size(), bytes, std::chrono::steady_clock::now() - started,
             dir.dir().empty() ? "." : dir.dir());
     return Error();
   }
+  uint64_t bytes = 0;
   if (Error err = merge(settings.output, dir, planner.seqIDs(), planner.maps(),
-                        stop.get_token())) {
+                        stop.get_token(), &bytes)) {
     if (err.Is(ErrCanceled)) return err;
     return Error::Wrap("merge failed", err);
   }

@@ -27,36 +27,42 @@ Error openError(const std::string& path, int errnum) {
   return ErrnoError("open", path, errnum);
 }
 
-// Checks that `fd` is a regular file and puts it back into blocking mode.
-Error makeRegular(int fd, const std::string& path) {
-  struct stat st {};
+// Checks that `fd`, opened with O_NONBLOCK so that a FIFO could not block
+// the open, is a regular file; `st` gets what fstat said. O_NONBLOCK stays:
+// it has no effect on a regular file, and clearing it would cost two more
+// system calls per temporary file.
+Error checkRegular(int fd, const std::string& path, struct stat& st) {
   if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return ErrnoError("fcntl", path, errno);
-  }
   return Error();
 }
 
 }  // namespace
 
-std::expected<File, Error> File::CreateRegular(const std::string& path) {
+std::expected<File, Error> File::CreateRegular(const std::string& path, FileId* id) {
   // No O_TRUNC: what is there is truncated only once it is known to be a
   // regular file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(openError(path, errno));
   File f(fd, path);
-  if (Error err = makeRegular(fd, path)) return std::unexpected(err);
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(ErrnoError("truncate", path, errno));
+  struct stat st {};
+  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    return std::unexpected(ErrnoError("truncate", path, errno));
+  }
+  if (id != nullptr) *id = idOf(st);
   return f;
 }
 
-std::expected<File, Error> File::OpenRegular(const std::string& path) {
+std::expected<File, Error> File::OpenRegular(const std::string& path, FileId* id,
+                                             uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(openError(path, errno));
   File f(fd, path);
-  if (Error err = makeRegular(fd, path)) return std::unexpected(err);
+  struct stat st {};
+  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (id != nullptr) *id = idOf(st);
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   return f;
 }
 

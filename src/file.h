@@ -36,9 +36,12 @@ class File : public Source, public Sink {
   // link at the last component, and takes only a regular file (a FIFO or a
   // device there fails at once instead of blocking). CreateRegular creates
   // or truncates for reading and writing (0666, narrowed by the umask);
-  // OpenRegular opens an existing one for reading.
-  static std::expected<File, Error> CreateRegular(const std::string& path);
-  static std::expected<File, Error> OpenRegular(const std::string& path);
+  // OpenRegular opens an existing one for reading. With `id`, says which
+  // file it is; with `size`, how long it is.
+  static std::expected<File, Error> CreateRegular(const std::string& path,
+                                                  FileId* id = nullptr);
+  static std::expected<File, Error> OpenRegular(const std::string& path, FileId* id = nullptr,
+                                                uint64_t* size = nullptr);
   // Opens for writing whatever is at `path`, without creating it: a
   // device or a FIFO that the output goes to directly.
   static std::expected<File, Error> OpenWrite(const std::string& path);

@@ -41,8 +41,10 @@ std::string PartPath(const std::string& output);
 // Errors: "create file error: ...", "open temp file error: ...", "write to
 // merged file error: ...", or ErrCanceled when `stop` is requested (checked
 // between files). Runs alone: no worker may touch `dir` meanwhile.
+// With `written`, the bytes of the complete output.
 [[nodiscard]] Error merge(const std::string& output, WorkDir& dir,
                          std::span<const uint64_t> seqIDs,
-                         std::span<const MapPlacement> maps = {}, std::stop_token stop = {});
+                         std::span<const MapPlacement> maps = {}, std::stop_token stop = {},
+                         uint64_t* written = nullptr);
 
 }  // namespace hlsfetch

@@ -60,17 +60,17 @@ std::expected<File, Error> WorkDir::Create(TempKind kind, uint64_t id,
           Error::New("open " + path + ": is the source itself, which would be truncated"));
     }
   }
-  auto f = File::CreateRegular(path);
+  FileId fileId;
+  auto f = File::CreateRegular(path, &fileId);
   if (!f) return f;
-  auto fileId = f->Id();
-  if (!fileId) return std::unexpected(fileId.error());
   std::lock_guard<std::mutex> lock(mu_);
-  made(kind)[id] = *fileId;
+  made(kind)[id] = fileId;
   return f;
 }
 
-std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id) const {
-  auto f = File::OpenRegular(Path(kind, id));
+std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id, uint64_t* size) const {
+  FileId got;
+  auto f = File::OpenRegular(Path(kind, id), &got, size);
   if (!f) return f;
   std::optional<FileId> want;
   {
@@ -79,9 +79,7 @@ std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id) const {
     if (auto it = m.find(id); it != m.end()) want = it->second;
   }
   if (want) {
-    auto got = f->Id();
-    if (!got) return std::unexpected(got.error());
-    if (*got != *want) {
+    if (got != *want) {
       return std::unexpected(
           Error::New("open " + f->path() + ": not the file this run stored there"));
     }

@@ -63,7 +63,9 @@ class WorkDir {
   // Opens the file for reading under the same rules; a file that Create
   // made must still be that file (same device and inode), else the open
   // fails: something replaced it.
-  [[nodiscard]] std::expected<File, Error> Open(TempKind kind, uint64_t id) const;
+  // With `size`, how long the file is.
+  [[nodiscard]] std::expected<File, Error> Open(TempKind kind, uint64_t id,
+                                                uint64_t* size = nullptr) const;
   // Removes the file; the error is the system's.
   Error Remove(TempKind kind, uint64_t id);
 
