@@ -79,7 +79,8 @@ class Fd {
 
 struct Chunk {
   Clock::time_point due;
-  std::string bytes;
+  std::unique_ptr<char[]> bytes;
+  size_t size;
 };
 
 void setNoDelay(int fd) {
@@ -114,14 +115,18 @@ bool pump(int src, int dst, const Settings& s, Clock::time_point holdUntil) {
   size_t queued = 0;
   bool eof = false;
   Clock::time_point linkFree = Clock::time_point::min();
-  std::vector<char> buf(readSize);
+  // Chunks are read straight into buffers that are used again once
+  // written: a fresh large buffer for every read would cost a mapping and
+  // its page faults each time, more than moving the bytes.
+  std::vector<std::unique_ptr<char[]>> spare;
 
   for (;;) {
     Clock::time_point now = Clock::now();
     while (!queue.empty() && queue.front().due <= now) {
-      const Chunk& c = queue.front();
-      if (!writeAll(dst, c.bytes.data(), c.bytes.size())) return false;
-      queued -= c.bytes.size();
+      Chunk& c = queue.front();
+      if (!writeAll(dst, c.bytes.get(), c.size)) return false;
+      queued -= c.size;
+      spare.push_back(std::move(c.bytes));
       queue.pop_front();
       now = Clock::now();
     }
@@ -146,7 +151,8 @@ bool pump(int src, int dst, const Settings& s, Clock::time_point holdUntil) {
     }
     if (r == 0 || p.events == 0) continue;
     if (p.revents & (POLLERR | POLLNVAL)) return false;
-    ssize_t n = ::recv(src, buf.data(), buf.size(), 0);
+    if (spare.empty()) spare.push_back(std::make_unique_for_overwrite<char[]>(readSize));
+    ssize_t n = ::recv(src, spare.back().get(), readSize, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -162,7 +168,8 @@ bool pump(int src, int dst, const Settings& s, Clock::time_point holdUntil) {
           std::chrono::duration<double>(static_cast<double>(n) / s.bytesPerSecond));
     }
     linkFree = depart;
-    queue.push_back(Chunk{depart + s.oneWay, std::string(buf.data(), static_cast<size_t>(n))});
+    queue.push_back(Chunk{depart + s.oneWay, std::move(spare.back()), static_cast<size_t>(n)});
+    spare.pop_back();
     queued += static_cast<size_t>(n);
   }
 }
