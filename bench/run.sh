@@ -51,16 +51,16 @@ root=$(dirname "$here")
 
 segments=400 size_mib=2 runs=5 threads=8 micro=1
 quick=0 n_given="" runs_given=0
-wan_spec="" do_tls=0 do_many=0
+wan_arg="" do_tls=0 do_many=0
 args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --wan) [[ $# -ge 2 ]] || { echo "--wan needs RTT_MS,MBPS" >&2; exit 2; }
-      wan_spec=$2; shift 2 ;;
-    --wan=*) wan_spec=${1#--wan=}; shift ;;
+      wan_arg=$2; shift 2 ;;
+    --wan=*) wan_arg=${1#--wan=}; shift ;;
     --tls) do_tls=1; shift ;;
     --many) do_many=1; shift ;;
-    --scenarios) wan_spec=40,4; do_tls=1; do_many=1; shift ;;
+    --scenarios) wan_arg=40,4; do_tls=1; do_many=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -77,9 +77,9 @@ while getopts "n:s:r:j:qm" opt; do
   esac
 done
 scenarios=0
-if [[ -n "$wan_spec" || $do_tls -eq 1 || $do_many -eq 1 ]]; then scenarios=1; fi
-if [[ -n "$wan_spec" ]]; then
-  if ! [[ "$wan_spec" =~ ^([0-9]+(\.[0-9]+)?),([0-9]+(\.[0-9]+)?)$ ]]; then
+if [[ -n "$wan_arg" || $do_tls -eq 1 || $do_many -eq 1 ]]; then scenarios=1; fi
+if [[ -n "$wan_arg" ]]; then
+  if ! [[ "$wan_arg" =~ ^([0-9]+(\.[0-9]+)?),([0-9]+(\.[0-9]+)?)$ ]]; then
     echo "--wan wants RTT_MS,MBPS, e.g. 40,4" >&2; exit 2
   fi
   wan_rtt=${BASH_REMATCH[1]} wan_mbps=${BASH_REMATCH[3]}
@@ -87,7 +87,7 @@ fi
 
 extra=(nginx-light curl aria2 time)
 [[ $scenarios -eq 0 && $micro -eq 1 ]] && extra+=(libbenchmark-dev)
-[[ -n "$wan_spec" ]] && extra+=(ffmpeg yt-dlp)
+[[ -n "$wan_arg" ]] && extra+=(ffmpeg yt-dlp)
 [[ $scenarios -eq 1 ]] && extra+=(openssl util-linux)
 "$root/scripts/deps.sh" --tool-only "${extra[@]}"
 build=${BUILD_DIR:-$root/build}
@@ -98,7 +98,7 @@ configure=(-DCMAKE_BUILD_TYPE=Release)
 cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
 cmake --build "$build" --target hlsfetch -j2 >/dev/null
 tool="$build/hlsfetch"
-if [[ -n "$wan_spec" ]]; then
+if [[ -n "$wan_arg" ]]; then
   # The proxy belongs to the benchmark, not to the product: built here.
   if [[ ! -x "$build/wanproxy" || "$here/wan/wanproxy.cc" -nt "$build/wanproxy" ]]; then
     g++ -std=c++23 -O2 -Wall -Wextra -pthread "$here/wan/wanproxy.cc" -o "$build/wanproxy"
@@ -889,7 +889,7 @@ run_loopback() {
 if [[ $scenarios -eq 0 ]]; then
   run_loopback
 else
-  if [[ -n "$wan_spec" ]]; then run_wan; fi
+  if [[ -n "$wan_arg" ]]; then run_wan; fi
   if [[ $do_tls -eq 1 ]]; then run_tls; fi
   if [[ $do_many -eq 1 ]]; then run_many; fi
   # What the profiles of the scenarios show (measured by hand).
