@@ -58,6 +58,10 @@ Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> s
     if (Error closed = out->CloseChecked()) err = Error::Wrap("write to merged file error", closed);
   }
   if (!err && !direct) {
+    // Renaming over an existing file makes some file systems (ext4) write
+    // the whole new file out at once; removing the old one first avoids
+    // that stall, and the output's name is never a short file either way.
+    if (there) static_cast<void>(RemoveFile(output));
     if (Error renamed = RenameFile(target, output)) {
       err = Error::Wrap("write to merged file error", renamed);
     }
