@@ -106,8 +106,8 @@ struct ClientOptions {
 // offers it), asks for gzip and decodes it (a body in any other coding,
 // named or not, comes as it was sent), takes its proxy from the
 // environment (ProxyConfig) and validates TLS certificates against the
-// system's roots. One request at a time, from one thread at a time; only
-// the stop token of its options may be used from any thread.
+// system's roots. One request at a time, from one thread at a time; a stop
+// on the token of its options may be requested from any thread.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

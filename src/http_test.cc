@@ -648,6 +648,61 @@ TEST_F(HttpTest, StopEndsWaits) {
   }
 }
 
+// A server that closes the connection mid-body ends the read with curl's
+// word for it as soon as the reader gets there, however much of the body
+// was held back (paused) while the reader was away.
+TEST_F(HttpTest, ClosedConnectionEndsTheBody) {
+  const std::string part = bigBody().substr(0, 600 * 1024);
+  std::string chunked;
+  for (size_t at = 0; at < part.size(); at += 10000) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", std::min<size_t>(10000, part.size() - at));
+    chunked += size;
+    chunked += part.substr(at, 10000);
+    chunked += "\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* error;
+  } cases[] = {
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + part,
+       "transfer closed with 434176 bytes remaining to read"},
+      {"chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "transfer closed with outstanding read data remaining"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{7}, size_t{100000}, size_t{0}}) {
+      for (int waitMs : {0, 200}) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(chunk) + " " +
+                     std::to_string(waitMs));
+        RawServer server([&c](int fd) {
+          if (RawServer::ReadRequest(fd)) RawServer::SendAll(fd, c.reply);
+        });
+        ClientOptions options = Options();
+        options.stallTimeout = std::chrono::seconds(20);
+        Client client(options);
+        auto resp = client.Get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        ASSERT_TRUE(resp.has_value()) << resp.error().message();
+        // The rest of the body and the close reach the client meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        Error err;
+        std::string got;
+        if (chunk == 0) {
+          StringSink sink;
+          err = resp->body->WriteTo(sink);
+          got = std::move(sink.data);
+        } else {
+          got = readAll(*resp->body, chunk, &err);
+        }
+        EXPECT_TRUE(got == part) << got.size() << " bytes";
+        EXPECT_EQ(err.message(), c.error);
+      }
+    }
+  }
+}
+
 TEST_F(HttpTest, BrokenBodyIsAReadError) {
   const struct {
     const char* name;

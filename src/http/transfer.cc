@@ -85,7 +85,7 @@ struct Transfer::Impl {
   // What the write callback does with the body's bytes.
   enum class Mode {
     kBuffer,      // Read: into the caller's buffer, the rest kept in pending_
-    kSink,        // WriteTo: straight to sink_
+    kSink,        // WriteTo: straight to sink_ (through the decoder for gzip)
     kDrain,       // a redirect's body: dropped, up to drainLimit_
     kDiscardAll,  // an abandoned transfer: dropped
   };
