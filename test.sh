@@ -90,12 +90,9 @@ if wants asan; then
   begin "asan+ubsan tests"
   # Any finding fails the test that met it: the sanitizers end the process
   # (the test binary, or the tool that an end-to-end test runs) with an error.
-  # A test that fails is run once more on its own: one fault case has been
-  # seen to stall only in this parallel sanitizer run and never alone; the
-  # first failure stays in the log for whoever looks into it.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --repeat until-pass:2
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
   end "asan+ubsan tests"
 fi
 

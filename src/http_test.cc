@@ -289,13 +289,13 @@ TEST_F(HttpTest, Credentials) {
   EXPECT_THAT(Fetch(client, url), HasSubstr("Authorization: Basic dXNlcjpwQHNz\n"));
 
   // Errors never show the password.
-  int closed = testing_support::FreePort();
-  std::string down = "http://user:secret@127.0.0.1:" + std::to_string(closed) + "/x";
+  testing_support::RefusingPort closed;
+  std::string down = "http://user:secret@127.0.0.1:" + std::to_string(closed.port()) + "/x";
   auto resp = client.Get(down);
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().message(),
               ::testing::StartsWith("Get \"http://user:***@127.0.0.1:" +
-                                    std::to_string(closed) + "/x\": "));
+                                    std::to_string(closed.port()) + "/x\": "));
   EXPECT_THAT(resp.error().message(), Not(HasSubstr("secret")));
 }
 

@@ -147,10 +147,11 @@ TEST(M3u8Test, Urls) {
 }
 
 TEST(M3u8Test, RequestErrorComesBackUnchanged) {
+  testing_support::RefusingPort closed;
   Client client;
   // Nothing listens there: the connection is refused.
   std::string url =
-      "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/media.m3u8";
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/media.m3u8";
   auto pl = decode(client, url);
   ASSERT_FALSE(pl.has_value());
   EXPECT_TRUE(pl.error().message().starts_with("Get \"" + url + "\": ")) << pl.error().message();

@@ -300,7 +300,8 @@ TEST(UrlTest, OpenLocalLocation) {
       << nul.error().error.message();
 
   // Nothing listens there: the request fails, as a URL.
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/s.ts";
+  testing_support::RefusingPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/s.ts";
   auto refused = OpenLocation(client, url);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().isUrl);

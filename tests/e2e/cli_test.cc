@@ -214,8 +214,10 @@ TEST_F(CliTest, ProgressLinesThenLoadFailure) {
 // fails at once; only the derivation of the base URL and the redaction of a
 // password are looked at.
 TEST_F(CliTest, BaseURLFromUrlInput) {
-  const std::string host =
-      "127.0.0.1:" + std::to_string(testing_support::FreePort());
+  // Refused at once: a TLS handshake with some other test's server that
+  // took a merely free port would hold that server.
+  testing_support::RefusingPort closed;
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port());
   const struct {
     std::string input;
     std::string base;

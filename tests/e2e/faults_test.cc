@@ -360,8 +360,9 @@ TEST_F(FaultsTest, PlaylistAndKeyFaults) {
 
 // Hosts that cannot be reached at all.
 TEST_F(FaultsTest, UnreachableHosts) {
-  // A port that was free a moment ago: nothing listens there.
-  int closedPort = testing_support::FreePort();
+  // Nothing listens there, and nothing else can take the port meanwhile.
+  testing_support::RefusingPort closed;
+  const int closedPort = closed.port();
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/list.m3u8";
   const struct {
     std::string url;
@@ -536,7 +537,8 @@ TEST(ClientFaultsTest, FailuresEndRequestsAndLeaveNothingOpen) {
     RawServer::SendAll(fd, "HTTP/1.1 503 X\r\nContent-Length: 100000\r\n\r\n");
     RawServer::SendAll(fd, std::string(100000, 'x'));
   });
-  int closedPort = testing_support::FreePort();
+  testing_support::RefusingPort closed;
+  const int closedPort = closed.port();
 
   auto https = [](const ServerThread& t) {
     return "https://localhost:" + std::to_string(t.port()) + "/";

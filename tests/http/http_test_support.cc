@@ -95,7 +95,9 @@ ServerThread::~ServerThread() {
 }
 
 RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: the tools the tests start must not hold the server's
+  // sockets, which would keep a connection open after the server closed it.
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,11 +110,16 @@ RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(h
   port_ = ntohs(addr.sin_port);
   thread_ = std::jthread([this] {
     for (;;) {
-      int fd = accept(listenFd_, nullptr, nullptr);
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0 || stopping_) {
         if (fd >= 0) close(fd);
         return;
       }
+      // Connections are served one at a time: a client that never finishes
+      // its request (a stray one from another test, say) must not hold the
+      // rest for longer than this.
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       connFd_ = fd;
       handler_(fd);
       if (connFd_.exchange(-1) >= 0) close(fd);

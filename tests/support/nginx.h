@@ -106,8 +106,26 @@ class NginxStreamTest : public ::testing::Test {
   static std::unique_ptr<Nginx> nginx_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Another process may
+// take it at any time: for a port where nothing must listen, use
+// RefusingPort.
 int FreePort();
+
+// A port on 127.0.0.1 where connections are refused for as long as the
+// object lives: it is bound but never listens, so no other server (of this
+// test or of another running beside it) can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Blocks until something accepts connections on 127.0.0.1:port, or the
 // timeout passes. Returns whether it did.
