@@ -29,6 +29,14 @@
 namespace testing_support {
 namespace {
 
+// Memory figures mean something only for a tool built without a sanitizer,
+// whose shadow memory and red zones multiply what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 class HardeningTest : public NginxStreamTest {};
 
 // Cases that end well, each against a stream that nginx serves: the output
@@ -289,7 +297,9 @@ TEST_F(HardeningTest, UnboundedPlaylists) {
     EXPECT_EQ(Lines(r.err),
               std::vector<std::string>{"decode m3u8 file failed: playlist larger than 64 MiB"});
     // The cap, a little over, and the program itself.
-    EXPECT_LT(r.maxRssKb, 200 * 1024) << r.maxRssKb << " KiB";
+    if (kMeasureMemory) {
+      EXPECT_LT(r.maxRssKb, 200 * 1024) << r.maxRssKb << " KiB";
+    }
   }
 
   // A long playlist within the cap is read, and what it is parsed into
@@ -306,7 +316,9 @@ TEST_F(HardeningTest, UnboundedPlaylists) {
   ProcResult r = work_.Fetch(lng, {"-retry", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err).back(), "seg 0 failed after 0 retries");
-  EXPECT_LT(r.maxRssKb * 1024, 10 * size) << r.maxRssKb << " KiB for " << size << " bytes";
+  if (kMeasureMemory) {
+    EXPECT_LT(r.maxRssKb * 1024, 10 * size) << r.maxRssKb << " KiB for " << size << " bytes";
+  }
 }
 
 }  // namespace
