@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -185,6 +186,36 @@ Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
     }
     if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
     done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
+  loff_t from = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(fd_, &from, out.fd_, nullptr, static_cast<size_t>(length), 0);
+    if (n > 0) {
+      length -= n;
+      continue;
+    }
+    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (errno == EINTR) continue;
+    break;  // not supported here: through user space
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
+  while (length > 0) {
+    std::span<uint8_t> p(buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())));
+    if (Error err = ReadAt(p, from)) return err;
+    if (WriteResult w = out.Write(p); w.err) return w.err;
+    from += static_cast<loff_t>(p.size());
+    length -= static_cast<int64_t>(p.size());
+  }
+  return Error();
+}
+
+Error File::Truncate(int64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return ErrnoError("truncate", path_, errno);
   }
   return Error();
 }

@@ -64,6 +64,11 @@ class File : public Source, public Sink {
   Error WriteTo(Sink& sink) override;
   // Reads exactly p.size() bytes at `offset`; a short file is an error.
   Error ReadAt(std::span<uint8_t> p, int64_t offset);
+  // Appends `length` bytes of this file, from `offset`, to `out`; in the
+  // kernel where it can. Neither file's read position moves.
+  [[nodiscard]] Error CopyRangeTo(File& out, int64_t offset, int64_t length);
+  // Cuts the file to `length` bytes.
+  [[nodiscard]] Error Truncate(int64_t length);
 
   // Closes now; later calls fail. Closing twice is harmless.
   void Close();

@@ -34,9 +34,11 @@ std::string PartPath(const std::string& output);
 // its last byte and a successful close: a merge that fails or is stopped
 // never leaves a short file under the output's name, and removes the part
 // file. Anything else at `output` (a device such as /dev/null, a FIFO) is
-// written directly. The temporary files are removed only once the output
-// is complete, so that a failed merge loses nothing; one that cannot be
-// removed stays.
+// written directly. Each temporary file is removed once copied for the last
+// time; if the merge then fails or is stopped, the removed ones are put back
+// from the part file before it goes, so a failed merge loses nothing (should
+// that fail too, the part file stays and the error names it). A file that
+// cannot be removed stays. A direct output keeps every file until the end.
 //
 // Errors: "create file error: ...", "open temp file error: ...", "write to
 // merged file error: ...", or ErrCanceled when `stop` is requested (checked

@@ -56,7 +56,8 @@ TEST_F(MergeTest, OfNothingTruncatesOutput) {
 
 // Each failure ends the merge at once and loses nothing: the output is
 // never touched (the part file is removed), and every temporary file stays
-// for another try.
+// for another try, those already joined (and removed) given back from the
+// part file.
 TEST_F(MergeTest, Failures) {
   const std::string tmp = dir_.Join("parts");
   struct Case {
@@ -117,7 +118,12 @@ TEST_F(MergeTest, Failures) {
     }
     for (uint64_t id : ids) {
       bool left = std::find(c.wantLeft.begin(), c.wantLeft.end(), id) != c.wantLeft.end();
-      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(tmp + "/" + std::to_string(id) + ".tmp")), left) << id;
+      const std::string path = tmp + "/" + std::to_string(id) + ".tmp";
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), left) << id;
+      // Files joined before the failure come back from the part file whole.
+      if (left && std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+        EXPECT_EQ(ReadFile(path), (std::string[]){"one", "two", "three"}[id - 1]) << id;
+      }
     }
   }
 }
