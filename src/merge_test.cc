@@ -122,7 +122,8 @@ TEST_F(MergeTest, Failures) {
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), left) << id;
       // Files joined before the failure come back from the part file whole.
       if (left && std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
-        EXPECT_EQ(ReadFile(path), (std::string[]){"one", "two", "three"}[id - 1]) << id;
+        static const char* const kContents[] = {"one", "two", "three"};
+        EXPECT_EQ(ReadFile(path), kContents[id - 1]) << id;
       }
     }
   }
