@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  hlsfetch::Settings settings;
   hlsfetch::FlagSet flags("hlsfetch");
-  hlsfetch::RegisterOptions(flags);
+  hlsfetch::RegisterOptions(flags, settings);
   hlsfetch::Error err = flags.Parse(args);
   if (err) {
     std::string text = flags.FailureText(err);
