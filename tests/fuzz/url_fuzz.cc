@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "download.h"
 #include "url.h"
 #include "utils/utils.h"
 
@@ -60,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nl = text.find('\n');
   if (nl != std::string_view::npos) {
     std::string_view base = text.substr(0, nl), uri = text.substr(nl + 1);
-    std::string joined = hlsfetch::resolveUri(base, uri);
+    std::string joined = hlsfetch::ResolveLocation(base, uri);
     if (isHttp(base)) check(hlsfetch::utils::IsValidUrl(joined));
+    // Against a playlist's URL the result is always a URL as well.
+    if (hlsfetch::IsHttpUrl(base)) {
+      check(hlsfetch::utils::IsValidUrl(hlsfetch::ResolveAgainstPlaylist(base, uri)));
+    }
   }
   return 0;
 }
