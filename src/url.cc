@@ -438,14 +438,21 @@ bool IsHttpUrl(std::string_view s) { return isHttpUrl(s); }
 
 std::string BaseOfUrl(std::string_view url) {
   if (!isHttpUrl(url)) return "";
-  auto u = ParseUrl(url);
-  if (!u) return "";
-  u->hasQuery = u->hasFragment = false;
-  u->query.clear();
-  u->fragment.clear();
-  size_t slash = u->path.rfind('/');
-  u->path = slash == std::string::npos ? "/" : u->path.substr(0, slash + 1);
-  return u->String();
+  // By text, not by recomposing the parsed URL, so that what the location
+  // test accepted stays as written: "?" and "#" cannot stand unescaped
+  // before the query in an http(s) URL.
+  std::string_view head = url.substr(0, url.find_first_of("?#"));
+  const size_t authority = schemeOf(url).size() + 3;
+  size_t slash = head.find('/', authority);
+  std::string base;
+  if (slash == std::string_view::npos) {
+    base = std::string(head) + "/";
+  } else {
+    base = std::string(head.substr(0, head.rfind('/') + 1));
+  }
+  if (isHttpUrl(base)) return base;
+  // Whatever the path-only base would break, the plain text rule keeps.
+  return std::string(url.substr(0, url.rfind('/') + 1));
 }
 
 std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri) {
