@@ -262,6 +262,21 @@ TEST_F(VariantsTest, LocalMasterWithBaseUrl) {
   EXPECT_TRUE(ReadFile(AudioOf(work_.out(), ".ts")) == Joined("split/english"));
 }
 
+// Beside a pipe a second stream has nowhere to go: the variant's bytes go
+// down the pipe, and one line says the audio stays behind.
+TEST_F(VariantsTest, PipedVariantLeavesItsAudio) {
+  std::filesystem::create_directories(work_.tmp());
+  ProcResult r = RunTool({"-i", Url("split/master.m3u8"), "-variant", "2", "-o", "-", "-t",
+                          work_.tmp()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == Joined("split/1"));
+  std::vector<std::string> lines = Lines(r.err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "audio rendition \"audio_3\" not downloaded: the output is not a file"),
+            lines.end())
+      << r.err;
+}
+
 TEST_F(VariantsTest, ChoiceThatCannotBeMade) {
   ProcResult r = work_.Fetch(Url("split/master.m3u8"), {"-variant", "4"});
   EXPECT_EQ(r.status, 1);
