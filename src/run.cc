@@ -44,6 +44,72 @@ Settings forPlaylistAt(Settings s, const std::string& location) {
   return s;
 }
 
+// The media playlists a run downloads, each with the settings it is
+// downloaded with: the one given, or a master playlist's chosen variant and
+// its separate audio rendition.
+struct MediaPlan {
+  Settings video;
+  Playlist videoPlaylist;
+  std::optional<Settings> audio;  // none: no separate audio to download
+  Playlist audioPlaylist;
+};
+
+// The plan for the master playlist read with `s`: lists its variants on
+// logErr when -variant is not given (the error then is the run's usual one
+// for a master playlist), else logs the chosen variant and loads its media
+// playlist, and its audio rendition's unless the output is no file. Errors
+// are whole fatal lines.
+std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
+                                           const Playlist& master) {
+  auto locate = [&s](std::string_view uri) {
+    return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
+  };
+  auto undecodable = [](const Error& err) {
+    return std::unexpected(Error::Wrap("decode m3u8 file failed", err));
+  };
+  if (s.variant.empty()) {
+    for (size_t i = 0; i < master.variants.size(); ++i) {
+      const VariantEntry& v = master.variants[i];
+      logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
+    }
+    logErr.Println("choose one with -variant best|worst|N");
+    return undecodable(NotMediaError());
+  }
+  auto choice = ParseVariantChoice(s.variant);
+  if (!choice) return std::unexpected(choice.error());
+  auto index = ChooseVariant(master, *choice);
+  if (!index) return std::unexpected(index.error());
+  const VariantEntry& chosen = master.variants[*index];
+  const std::string location = locate(chosen.uri);
+  logger.Println("chose variant " + std::to_string(*index + 1) + ":",
+                 DescribeVariant(chosen, location));
+  MediaPlan plan;
+  plan.video = forPlaylistAt(s, location);
+  auto media = decode(client, location);
+  if (!media) return undecodable(media.error());
+  plan.videoPlaylist = std::move(*media);
+
+  auto rendition = AudioRendition(master, chosen);
+  if (!rendition) return plan;
+  const std::string audioLocation = locate(rendition->uri);
+  if (!s.noMerge) {
+    auto there = s.output == kStdoutOutput ? std::nullopt : StatPath(s.output);
+    if (s.output == kStdoutOutput || (there && !there->regular)) {
+      // A second stream has nowhere to go beside a pipe or a device.
+      logErr.Println("audio rendition " + Quote(rendition->name) +
+                     " not downloaded: the output is not a file");
+      return plan;
+    }
+  }
+  logger.Println("audio rendition " + Quote(rendition->name) + ":", RedactUrl(audioLocation));
+  media = decode(client, audioLocation);
+  if (!media) return undecodable(media.error());
+  plan.audio = forPlaylistAt(s, audioLocation);
+  plan.audio->output = AudioOutputPath(s.output, MediaExtension(*media));
+  plan.audioPlaylist = std::move(*media);
+  return plan;
+}
+
 }  // namespace
 
 void RegisterOptions(FlagSet& flags, Settings& settings) {
@@ -207,75 +273,42 @@ int Run(Settings s) {
   auto pl = loadPlaylist(client, s.input);
   if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
 
-  Settings video = s;
-  std::optional<Settings> audio;
-  Playlist audioPl;
-  if (pl->kind == PlaylistKind::kMaster) {
-    const Playlist master = std::move(*pl);
-    if (s.variant.empty()) {
-      // What the user can choose from, and how.
-      for (size_t i = 0; i < master.variants.size(); ++i) {
-        const VariantEntry& v = master.variants[i];
-        logErr.Println("variant " + std::to_string(i + 1) + ":",
-                       DescribeVariant(v, LocateInPlaylist(s.playlistURL, s.baseURL, v.uri)));
-      }
-      logErr.Println("choose one with -variant best|worst|N");
-      fail("decode m3u8 file failed: " + NotMediaError().message());
-    }
-    auto choice = ParseVariantChoice(s.variant);
-    if (!choice) fail(choice.error().message());
-    auto index = ChooseVariant(master, *choice);
-    if (!index) fail(index.error().message());
-    const VariantEntry& chosen = master.variants[*index];
-    const std::string location = LocateInPlaylist(s.playlistURL, s.baseURL, chosen.uri);
-    logger.Println("chose variant " + std::to_string(*index + 1) + ":",
-                   DescribeVariant(chosen, location));
-    video = forPlaylistAt(s, location);
-    pl = decode(client, location);
-    if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
-
-    if (auto rendition = AudioRendition(master, chosen)) {
-      const std::string audioLocation = LocateInPlaylist(s.playlistURL, s.baseURL, rendition->uri);
-      auto there = toStdout ? std::nullopt : StatPath(s.output);
-      if (!s.noMerge && (toStdout || (there && !there->regular))) {
-        // A second stream has nowhere to go beside a pipe or a device.
-        logErr.Println("audio rendition " + Quote(rendition->name) +
-                       " not downloaded: the output is not a file");
-      } else {
-        logger.Println("audio rendition " + Quote(rendition->name) + ":",
-                       RedactUrl(audioLocation));
-        auto media = decode(client, audioLocation);
-        if (!media) fail("decode m3u8 file failed: " + media.error().message());
-        audioPl = std::move(*media);
-        audio = forPlaylistAt(s, audioLocation);
-        audio->output = AudioOutputPath(s.output, MediaExtension(audioPl));
-        audioDir.emplace(JoinPath(s.tmpDir, "audio"));
-        if (Error err = audioDir->Prepare()) fail(err.message());
-        if (!s.noMerge) {
-          for (const WorkDir* d : {&dir, &*audioDir}) {
-            if (Error err = CheckOutput(audio->output, s.input, *d)) fail(err.message());
-            if (Error err = CheckOutput(s.output, s.input, *d)) fail(err.message());
-          }
-        }
-        if (Error err = audioDir->Lock()) fail(err.message());
-      }
-    }
+  MediaPlan plan{s, std::move(*pl), std::nullopt, Playlist()};
+  if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
+    auto fromMaster = planMaster(s, client, plan.videoPlaylist);
+    if (!fromMaster) fail(fromMaster.error().message());
+    plan = std::move(*fromMaster);
   } else if (!s.variant.empty()) {
     logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
+  }
+  if (plan.audio) {
+    audioDir.emplace(JoinPath(s.tmpDir, "audio"));
+    if (Error err = audioDir->Prepare()) fail(err.message());
+    if (!s.noMerge) {
+      // Neither output may be a temporary file of either directory.
+      for (const WorkDir* d : {&dir, &*audioDir}) {
+        for (const std::string& out : {plan.video.output, plan.audio->output}) {
+          if (Error err = CheckOutput(out, s.input, *d)) fail(err.message());
+        }
+      }
+    }
+    if (Error err = audioDir->Lock()) fail(err.message());
   }
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   progress.Start(kStderrFd);
-  Error err = download(video, client, dir, *pl, stop);
-  if (!err && audio) err = download(*audio, client, *audioDir, audioPl, stop);
+  Error err = download(plan.video, client, dir, plan.videoPlaylist, stop);
+  if (!err && plan.audio) err = download(*plan.audio, client, *audioDir, plan.audioPlaylist, stop);
   progress.Stop();
   if (err.Is(ErrBrokenPipe)) fail("standard output closed before the end of the stream");
   // A segment that failed every attempt has its own line.
   if (err.Is(ErrSegmentFailed)) fail(err.message());
   if (err) fail("download failed: " + err.message());
-  if (audio) {
-    if (!s.noMerge) logger.Println("video:", video.output + ",", "audio:", audio->output);
+  if (plan.audio) {
+    if (!s.noMerge) {
+      logger.Println("video:", plan.video.output + ",", "audio:", plan.audio->output);
+    }
     audioDir->Unlock();
     // Its files are gone into the output: the empty directory goes too.
     std::error_code ignored;

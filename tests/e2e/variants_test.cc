@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,29 @@ TEST_F(VariantsTest, ChosenVariantAndItsAudio) {
     // Both sets of temporary files are gone, the audio's directory too.
     EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << c.choice;
   }
+}
+
+// The video's and the audio's segments share their numbers: each set keeps
+// to its own directory, as -nomerge leaves them.
+TEST_F(VariantsTest, AudioKeepsToItsOwnTemporaryDirectory) {
+  ProcResult r = work_.Fetch(Url("split/master.m3u8"), {"-variant", "worst", "-nomerge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::tuple<std::string, std::string, int> sets[] = {
+      {work_.tmp(), "split/0", 3},
+      {work_.tmp() + "/audio", "split/english", 4},
+  };
+  for (const auto& [dir, stream, count] : sets) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, static_cast<size_t>(count)) << dir;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_TRUE(ReadFile(dir + "/" + n + ".tmp") ==
+                  ReadFile(Path(stream + "/seg" + n + ".ts")))
+          << dir << " " << i;
+    }
+  }
+  EXPECT_FALSE(FileExists(work_.out()));
 }
 
 // A variant with its audio inside has no second file.
