@@ -30,14 +30,13 @@ int64_t Area(const VariantEntry& v) { return v.width * v.height; }
 std::expected<VariantChoice, Error> ParseVariantChoice(std::string_view text) {
   if (text == "best") return VariantChoice{VariantChoice::Kind::kBest, 0};
   if (text == "worst") return VariantChoice{VariantChoice::Kind::kWorst, 0};
-  // Plain digits: a count from 1, no signs or other bases.
+  // Plain digits: a count from 1, no signs or other bases, and short
+  // enough to leave no room for overflow.
   int64_t n = 0;
   bool digits = !text.empty() && text.size() <= 9;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      digits = false;
-      break;
-    }
+  for (size_t i = 0; digits && i < text.size(); ++i) {
+    const char c = text[i];
+    digits = c >= '0' && c <= '9';
     n = n * 10 + (c - '0');
   }
   if (!digits || n < 1) {
