@@ -71,9 +71,8 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   // none, nothing would ever empty the queue.
   const int64_t jobsAtMost = segments + static_cast<int64_t>(pl.maps.size());
   const int64_t n = std::max<int64_t>(std::min(settings.thread, jobsAtMost), 1);
-  WorkerOptions workerOptions{dir, settings.retry, ClientOptions(), std::nullopt};
-  workerOptions.client.userAgent = settings.userAgent;
-  workerOptions.client.stop = stop.get_token();
+  WorkerOptions workerOptions{dir, settings.retry, ClientOptionsFor(settings, stop.get_token()),
+                              std::nullopt};
   if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
     workerOptions.output = out->id;
   }

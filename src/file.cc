@@ -14,6 +14,7 @@
 namespace hlsfetch {
 
 const Error ErrLocked = Error::New("locked by another process");
+const Error ErrBrokenPipe = Error::New("broken pipe");
 
 namespace {
 
@@ -96,6 +97,13 @@ std::expected<File, Error> File::OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+std::expected<File, Error> File::OpenStdout() {
+  static const std::string kName = "standard output";
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ErrnoError("open", kName, errno));
+  return File(fd, kName);
+}
+
 std::expected<File, Error> File::Create(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
@@ -150,8 +158,12 @@ WriteResult File::Write(std::span<const uint8_t> p) {
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return {static_cast<int64_t>(done), ErrnoError("write", path_, errno)};
+      const int errnum = errno;
+      if (errnum == EINTR) continue;
+      Error err = ErrnoError("write", path_, errnum);
+      // The reader went away: the caller tells the user so in its own words.
+      if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
+      return {static_cast<int64_t>(done), err};
     }
     done += static_cast<size_t>(n);
   }

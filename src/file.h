@@ -21,6 +21,11 @@ struct FileId {
 // Another process holds the lock (File::Lock). err.Is(ErrLocked).
 extern const Error ErrLocked;
 
+// A write to a pipe (or socket) that its reader has closed: the write fails
+// with this as its cause instead of killing the process, once SIGPIPE is
+// ignored (IgnoreBrokenPipe). err.Is(ErrBrokenPipe).
+extern const Error ErrBrokenPipe;
+
 // An open file descriptor, closed by the destructor (the result of closing
 // is not examined). A File is both a Source and a Sink; Write stores the
 // whole run or reports an error.
@@ -45,6 +50,10 @@ class File : public Source, public Sink {
   // Opens for writing whatever is at `path`, without creating it: a
   // device or a FIFO that the output goes to directly.
   static std::expected<File, Error> OpenWrite(const std::string& path);
+  // The process's standard output as a File of its own (a duplicate of the
+  // descriptor: closing it leaves standard output open), named "standard
+  // output" in errors.
+  static std::expected<File, Error> OpenStdout();
   // Creates (if missing, without following a symbolic link) and locks
   // `path` exclusively for as long as the File stays open; the kernel
   // releases the lock when the process ends, however it ends. Fails with

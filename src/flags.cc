@@ -138,22 +138,33 @@ void FlagSet::Add(Flag flag) {
 
 void FlagSet::String(std::string* value, std::string name, std::string def,
                      std::string usage) {
+  String(value, std::move(name), std::move(def), std::move(usage), Check());
+}
+
+void FlagSet::String(std::string* value, std::string name, std::string def,
+                     std::string usage, Check check) {
   *value = def;
   Add({std::move(name), std::move(usage), value,
-       def.empty() ? std::string() : Quote(def)});
+       def.empty() ? std::string() : Quote(def), std::move(check)});
+}
+
+void FlagSet::StringList(std::vector<std::string>* values, std::string name,
+                         std::string usage, Check check) {
+  values->clear();
+  Add({std::move(name), std::move(usage), values, std::string(), std::move(check)});
 }
 
 void FlagSet::Int64(int64_t* value, std::string name, int64_t def,
                     std::string usage) {
   *value = def;
   Add({std::move(name), std::move(usage), value,
-       def == 0 ? std::string() : std::to_string(def)});
+       def == 0 ? std::string() : std::to_string(def), Check()});
 }
 
 void FlagSet::Bool(bool* value, std::string name, bool def, std::string usage) {
   *value = def;
   Add({std::move(name), std::move(usage), value,
-       def ? std::string("true") : std::string()});
+       def ? std::string("true") : std::string(), Check()});
 }
 
 Error FlagSet::Parse(std::span<const std::string> args) {
@@ -207,8 +218,18 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       }
       value = args[i++];
     }
+    if (flag->check) {
+      if (Error err = flag->check(*value)) {
+        return Error::Wrap(
+            "invalid value " + Quote(*value) + " for flag -" + std::string(name), err);
+      }
+    }
     if (std::string** s = std::get_if<std::string*>(&flag->value)) {
       **s = std::string(*value);
+      continue;
+    }
+    if (auto** list = std::get_if<std::vector<std::string>*>(&flag->value)) {
+      (*list)->emplace_back(*value);
       continue;
     }
     auto parsed = ParseIntLiteral(*value);
@@ -233,6 +254,7 @@ std::string FlagSet::Usage() const {
     if (argName.empty()) {
       if (std::holds_alternative<std::string*>(f->value)) argName = "string";
       if (std::holds_alternative<int64_t*>(f->value)) argName = "int";
+      if (std::holds_alternative<std::vector<std::string>*>(f->value)) argName = "value";
     }
     out += "  -" + f->name;
     if (!argName.empty()) out += " " + argName;

@@ -1,10 +1,11 @@
 #pragma once
 
-// A small command-line option parser: text, integer and boolean options
-// bound to caller-owned variables, and the usage listing.
+// A small command-line option parser: text, integer, boolean and repeatable
+// text options bound to caller-owned variables, and the usage listing.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ class FlagSet {
   void Int64(int64_t* value, std::string name, int64_t def, std::string usage);
   void Bool(bool* value, std::string name, bool def, std::string usage);
 
+  // Judges an option's value before it is stored: an error refuses it as a
+  // bad integer is refused ("invalid value \"<value>\" for flag -<name>:
+  // <error>").
+  using Check = std::function<Error(std::string_view value)>;
+
+  // A text option whose value `check` judges first.
+  void String(std::string* value, std::string name, std::string def,
+              std::string usage, Check check);
+  // A repeatable text option: each occurrence, judged by `check` (when
+  // given), is appended to `*values`, which starts empty. The listing shows
+  // "value" unless `usage` quotes a name.
+  void StringList(std::vector<std::string>* values, std::string name,
+                  std::string usage, Check check = {});
+
   // Reads `args` (the command line without the program name) in order,
   // storing values as it goes; stops at the first non-option, after "--",
   // or at the first failure. Returns ErrHelp for -h/-help, otherwise the
@@ -69,8 +84,9 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    std::variant<std::string*, int64_t*, bool*> value;
+    std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> value;
     std::string defaultText;  // empty when the default is the zero value
+    Check check;              // none: every value is taken
   };
 
   Flag* Find(std::string_view name);

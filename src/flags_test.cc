@@ -123,6 +123,14 @@ class FlagsParseTest : public ::testing::Test {
     if (name == "raw") return s_.raw ? "true" : "false";
     if (name == "nomerge") return s_.noMerge ? "true" : "false";
     if (name == "retry") return std::to_string(s_.retry);
+    if (name == "cookies") return s_.cookieFile;
+    if (name == "variant") return s_.variant;
+    if (name == "version") return s_.version ? "true" : "false";
+    if (name == "H") {
+      std::string all;
+      for (const auto& h : s_.headers) all += "[" + h + "]";
+      return all;
+    }
     ADD_FAILURE() << "no option " << name;
     return "";
   }
@@ -167,6 +175,12 @@ TEST_F(FlagsParseTest, SetsValues) {
       {{"-thread", "-9223372036854775808"},
        {{"thread", "-9223372036854775808"}}},
       {{"-UA", "agent/1"}, {{"UA", "agent/1"}}},
+      // -H repeats and keeps each value as given.
+      {{"-H", "Referer: https://site/", "-H=X-A:", "--H", "Cookie: a=1; b=2"},
+       {{"H", "[Referer: https://site/][X-A:][Cookie: a=1; b=2]"}}},
+      {{"-variant", "best", "-variant=2"}, {{"variant", "2"}}},
+      {{"-variant", "worst", "-cookies", "c.txt", "-version"},
+       {{"variant", "worst"}, {"cookies", "c.txt"}, {"version", "true"}}},
       {{"-baseurl", "http://h/x", "-key", "00ff"},
        {{"baseurl", "http://h/x"}, {"key", "00ff"}}},
       // Text options take the next argument whatever it looks like.
@@ -238,6 +252,18 @@ TEST_F(FlagsParseTest, Errors) {
        "range"},
       {{"-raw=yes"}, "invalid boolean value \"yes\" for -raw: parse error"},
       {{"-nomerge="}, "invalid boolean value \"\" for -nomerge: parse error"},
+      // Header fields are checked before anything could send them.
+      {{"-H", "X-A"}, "invalid value \"X-A\" for flag -H: want \"Name: value\""},
+      {{"-H", "X A: b"}, "invalid value \"X A: b\" for flag -H: invalid header name \"X A\""},
+      {{"-H", ": b"}, "invalid value \": b\" for flag -H: invalid header name \"\""},
+      {{"-H", "X-A: b\r\nEvil: 1"},
+       "invalid value \"X-A: b\\r\\nEvil: 1\" for flag -H: control byte in header value"},
+      {{"-H", "X-A: b\x7f"},
+       "invalid value \"X-A: b\\x7f\" for flag -H: control byte in header value"},
+      {{"-variant", "0"},
+       "invalid value \"0\" for flag -variant: want best, worst or a variant number from 1"},
+      {{"-variant=top"},
+       "invalid value \"top\" for flag -variant: want best, worst or a variant number from 1"},
   };
   for (const auto& c : cases) {
     Error err = ParseArgs(c.args);
@@ -263,14 +289,20 @@ TEST_F(FlagsParseTest, Help) {
   }
 }
 
+// The ten original entries stay as they were, byte for byte; the newer
+// ones sort in among them.
 constexpr char kUsage[] =
     "Usage of prog:\n"
+    "  -H header\n"
+    "    \tSend header (\"Name: value\") with every request; repeatable\n"
     "  -UA string\n"
     "    \tSend User-Agent to server (default \"Mozilla/5.0 (Windows NT 10.0; "
     "Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.163 Safari/537.36\")\n"
     "  -baseurl string\n"
     "    \tBase URL to reference (useful when m3u8 file is local file)\n"
+    "  -cookies file\n"
+    "    \tSend the cookies of Netscape-format cookie file where they apply\n"
     "  -i file or URL\n"
     "    \tfile or URL to read\n"
     "  -key string\n"
@@ -289,7 +321,12 @@ constexpr char kUsage[] =
     "    \tTemp directory to store downloaded parts\n"
     "  -thread int\n"
     "    \tConcurrent downloading threads. Suggestion: <= 32 (no hard limit "
-    "imposed) (default 1)\n";
+    "imposed) (default 1)\n"
+    "  -variant best|worst|N\n"
+    "    \tDownload variant best|worst|N of a master playlist (N: its number in the "
+    "listing)\n"
+    "  -version\n"
+    "    \tPrint the versions of hlsfetch, libcurl and OpenSSL and exit\n";
 
 TEST_F(FlagsParseTest, UsageListing) {
   Settings settings;
@@ -299,6 +336,48 @@ TEST_F(FlagsParseTest, UsageListing) {
   EXPECT_EQ(flags.FailureText(ErrHelp), kUsage);
   EXPECT_EQ(flags.FailureText(Error::New("bad flag syntax: ---o")),
             std::string("bad flag syntax: ---o\n") + kUsage);
+}
+
+// A repeatable option collects every occurrence in order; a check refuses
+// a value the way a bad integer is refused, and stops the parse there.
+TEST(FlagsTest, StringListAndChecks) {
+  std::vector<std::string> list = {"left over"};
+  std::string one;
+  FlagSet flags("p");
+  auto noSpace = [](std::string_view v) {
+    return v.find(' ') == std::string_view::npos ? Error() : Error::New("no spaces");
+  };
+  flags.StringList(&list, "L", "add `item`", noSpace);
+  flags.String(&one, "s", "", "text", noSpace);
+  EXPECT_TRUE(list.empty());
+
+  std::vector<std::string> args = {"-L", "a", "--L=b", "-s", "x", "-L", "", "-s=y"};
+  EXPECT_FALSE(flags.Parse(args));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(one, "y");
+
+  static const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } failures[] = {
+      {{"-L", "a b"}, "invalid value \"a b\" for flag -L: no spaces"},
+      {{"-s=a\tb c"}, "invalid value \"a\\tb c\" for flag -s: no spaces"},
+      {{"-L"}, "flag needs an argument: -L"},
+  };
+  for (const auto& c : failures) {
+    list.clear();
+    Error err = flags.Parse(c.args);
+    EXPECT_EQ(err.message(), c.want) << c.args[0];
+    EXPECT_TRUE(list.empty()) << c.args[0];
+  }
+  EXPECT_EQ(flags.Usage(),
+            "Usage of p:\n"
+            "  -L item\n    \tadd item\n"
+            "  -s string\n    \ttext\n");
+
+  FlagSet unnamed("p");
+  unnamed.StringList(&list, "x", "repeatable");
+  EXPECT_EQ(unnamed.Usage(), "Usage of p:\n  -x value\n    \trepeatable\n");
 }
 
 TEST(FlagsTest, UsageDefaultsOfOtherKinds) {

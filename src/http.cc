@@ -27,6 +27,15 @@ bool validHeaderValue(std::string_view v) {
   });
 }
 
+// A field name is a token: letters, digits and a few marks, nothing else.
+bool validHeaderName(std::string_view n) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u) != 0) || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 // Escapes what cannot stand in a request line as it is (spaces, quotes,
 // non-ASCII bytes...); valid escapes and reserved characters stay.
 std::string escapeForRequest(std::string_view s, bool query) {
@@ -53,7 +62,7 @@ std::string escapeForRequest(std::string_view s, bool query) {
 // set apart), no fragment (never sent).
 TransferRequest requestFor(const Url& u, const std::string& userAgent,
                            const std::string& referer, const std::string& range,
-                           const std::optional<Proxy>& proxy) {
+                           HeaderFields headers, const std::optional<Proxy>& proxy) {
   TransferRequest r;
   r.url = u.scheme + "://" + u.host;
   if (!u.port.empty()) {
@@ -68,6 +77,7 @@ TransferRequest requestFor(const Url& u, const std::string& userAgent,
   r.userAgent = userAgent;
   r.referer = referer;
   r.range = range;
+  r.headers = std::move(headers);
   if (u.hasUserinfo) {
     size_t colon = u.userinfo.find(':');
     r.hasCredentials = true;
@@ -85,10 +95,30 @@ TransferOptions transferOptions(const ClientOptions& o) {
   t.stallTimeout = o.stallTimeout;
   t.caFile = o.caFile;
   t.stop = o.stop;
+  t.cookieFile = o.cookieFile;
   return t;
 }
 
 }  // namespace
+
+std::expected<std::pair<std::string, std::string>, Error> ParseHeaderField(
+    std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(Error::New("want " + Quote("Name: value")));
+  }
+  std::string_view name = text.substr(0, colon);
+  if (!validHeaderName(name)) {
+    return std::unexpected(Error::New("invalid header name " + Quote(name)));
+  }
+  std::string_view value = text.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!validHeaderValue(value)) return std::unexpected(Error::New("control byte in header value"));
+  return std::pair{std::string(name), std::string(value)};
+}
+
+std::string HttpLibraryVersion() { return "libcurl " + CurlVersion(); }
 
 // What a body needs to reach its transfer; the id tells a stale body from
 // the current one.
@@ -174,8 +204,17 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
   };
 
   Url url = std::move(*parsed);
+  const Url first = url;
   std::string shown = rawUrl;  // the URL as errors show it
   std::string referer;
+  for (const auto& [name, value] : options_.headers) {
+    if (!validHeaderName(name)) {
+      return fail(shown, Error::New("invalid header field name " + Quote(name)));
+    }
+    if (!validHeaderValue(value)) {
+      return fail(shown, Error::New("invalid header field value for " + Quote(name)));
+    }
+  }
   for (int request = 1;; ++request) {
     if (url.scheme != "http" && url.scheme != "https") {
       return fail(shown, Error::New("unsupported protocol scheme " + Quote(url.scheme)));
@@ -192,6 +231,7 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
     if (!proxy) return fail(shown, proxy.error());
 
     if (Error err = transfer_.Start(requestFor(url, options_.userAgent, referer, byteRange,
+                                               HeadersForRequest(options_.headers, first, url),
                                                *proxy))) {
       return fail(shown, err);
     }

@@ -98,7 +98,33 @@ struct ClientOptions {
   // silent server, with an error for which Is(ErrCanceled) holds (a Get's
   // reads `Get "<url>": canceled`). The connection in use is closed.
   std::stop_token stop;
+  // Extra header fields for every request, in this order (name, value). A
+  // field the client sets itself (User-Agent, Range, Accept-Encoding,
+  // Referer) is replaced by one of the same name; an empty value sends no
+  // such field at all. Authorization, Cookie and Host go only to the
+  // scheme, host and port of the URL a Get was given: after a redirect
+  // elsewhere they are left out (they are that site's credentials). A name
+  // that is not a token or a value with a control byte other than tab makes
+  // every request fail before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A Netscape-format cookie file (what browsers' export extensions write):
+  // each of its cookies goes with the requests its domain, path and secure
+  // flag allow. Read when the client's first request starts; a file that
+  // cannot be read counts as empty, so the caller checks it first. Cookies
+  // that servers set are sent back by this client only, and never written
+  // to the file. "" for none.
+  std::string cookieFile;
 };
+
+// A header field given as "Name: value": the name a token (RFC 9110), white
+// space around the value dropped, no control byte in it but tab. Errors:
+// "want \"Name: value\"", "invalid header name \"<name>\"", "control byte in
+// header value".
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, Error> ParseHeaderField(
+    std::string_view text);
+
+// "libcurl <version>": the HTTP library the process runs with.
+std::string HttpLibraryVersion();
 
 // An HTTP(S) client with a connection pool of its own. It sends GET
 // requests only, with the User-Agent of its options, follows up to 9

@@ -282,6 +282,58 @@ TEST_F(HttpTest, HeadersSent) {
   EXPECT_EQ(hits_, 4);
 }
 
+// The caller's own fields: added in order, in place of the client's own
+// field of the same name, none at all for an empty value; a bad one stops
+// every request before it is sent.
+TEST_F(HttpTest, CallersHeaderFields) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(thread_->port()) + "\n";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Fields fields;
+    std::string want;  // the echoed header lines
+  } cases[] = {
+      {{{"X-B", "2"}, {"Referer", "https://site/"}, {"Cookie", "a=1; b=2"}},
+       "Accept-Encoding: gzip\nCookie: a=1; b=2\n" + host +
+           "Referer: https://site/\nUser-Agent: hlsfetch-test/1.0\nX-B: 2\n"},
+      // Names go as given; they replace whatever their case.
+      {{{"user-agent", "mine/2"}, {"Accept-Encoding", "identity"}},
+       "Accept-Encoding: identity\n" + host + "user-agent: mine/2\n"},
+      {{{"User-Agent", ""}, {"X-Empty", ""}}, "Accept-Encoding: gzip\n" + host},
+      {{{"Accept", "application/vnd.apple.mpegurl"}},
+       "Accept: application/vnd.apple.mpegurl\nAccept-Encoding: gzip\n" + host +
+           "User-Agent: hlsfetch-test/1.0\n"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions options = Options();
+    options.headers = c.fields;
+    Client client(options);
+    EXPECT_EQ(Fetch(client, base_ + "/echo"), c.want) << c.fields[0].first;
+  }
+
+  // A Range of the caller's replaces the client's: the server serves the
+  // echo's first two bytes ("Ac" of "Accept-Encoding"), not bytes 5 and 6.
+  ClientOptions ranged = Options();
+  ranged.headers = {{"Range", "bytes=0-1"}};
+  Client rangedClient(ranged);
+  auto resp = rangedClient.Get(base_ + "/echo", ByteSpan{5, 2});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, 206);
+  EXPECT_EQ(readAll(*resp->body, 1024), "Ac");
+
+  const int before = hits_;
+  const std::pair<Fields, std::string> bad[] = {
+      {{{"X A", "1"}}, "invalid header field name \"X A\""},
+      {{{"X-A", "1\r\nX-B: 2"}}, "invalid header field value for \"X-A\""},
+  };
+  for (const auto& [fields, want] : bad) {
+    ClientOptions options = Options();
+    options.headers = fields;
+    Client client(options);
+    EXPECT_EQ(Fetch(client, base_ + "/echo"), "error: Get \"" + base_ + "/echo\": " + want);
+  }
+  EXPECT_EQ(hits_, before);
+}
+
 TEST_F(HttpTest, Credentials) {
   Client client(Options());
   std::string url = "http://user:p%40ss@127.0.0.1:" + std::to_string(thread_->port()) + "/echo";

@@ -5,16 +5,18 @@
 
 namespace hlsfetch {
 
-namespace {
-
-const Error& errNotMedia() {
+const Error& NotMediaError() {
   static const Error kErr = Error::New("Please provide media file");
   return kErr;
 }
 
-}  // namespace
-
 std::expected<Playlist, Error> decode(Client& client, const std::string& input) {
+  auto pl = loadPlaylist(client, input);
+  if (pl && pl->kind != PlaylistKind::kMedia) return std::unexpected(NotMediaError());
+  return pl;
+}
+
+std::expected<Playlist, Error> loadPlaylist(Client& client, const std::string& input) {
   auto opened = OpenLocation(client, input);
   if (!opened) return std::unexpected(opened.error().error);
   // Whatever the status, the body is what the server says the playlist
@@ -28,8 +30,6 @@ std::expected<Playlist, Error> decode(Client& client, const std::string& input) 
     return std::unexpected(Error::WithCause(
         pl.error().message() + " (server answered " + StatusText(status) + ")", pl.error()));
   }
-  if (!pl) return pl;
-  if (pl->kind != PlaylistKind::kMedia) return std::unexpected(errNotMedia());
   return pl;
 }
 

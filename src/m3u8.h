@@ -18,4 +18,11 @@ namespace hlsfetch {
 // a master playlist gives "Please provide media file". Main thread only.
 std::expected<Playlist, Error> decode(Client& client, const std::string& input);
 
+// "Please provide media file": what decode says of a master playlist.
+const Error& NotMediaError();
+
+// The same for a playlist of either kind: a master playlist comes back as
+// such, with its variants and renditions.
+std::expected<Playlist, Error> loadPlaylist(Client& client, const std::string& input);
+
 }  // namespace hlsfetch

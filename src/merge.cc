@@ -96,10 +96,13 @@ std::string PartPath(const std::string& output) { return output + ".part"; }
 Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> seqIDs,
             std::span<const MapPlacement> maps, std::stop_token stop, uint64_t* written) {
   logger.Println("merging...");
-  auto there = StatPath(output);
-  const bool direct = there && !there->regular;
+  const bool toStdout = output == kStdoutOutput;
+  auto there = toStdout ? std::nullopt : StatPath(output);
+  const bool direct = toStdout || (there && !there->regular);
   const std::string target = direct ? output : PartPath(output);
-  auto out = direct ? File::OpenWrite(output) : File::CreateRegular(target);
+  auto out = toStdout ? File::OpenStdout()
+             : direct ? File::OpenWrite(output)
+                      : File::CreateRegular(target);
   if (!out) return Error::Wrap("create file error", out.error());
 
   // What goes straight to a device or a pipe cannot be read back, so there

@@ -6,6 +6,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "workdir.h"
@@ -21,6 +22,10 @@ struct MapPlacement {
   bool operator==(const MapPlacement&) const = default;
 };
 
+// The output name that means the process's standard output, written
+// directly like a device.
+inline constexpr std::string_view kStdoutOutput = "-";
+
 // The name the output is written under until it is complete.
 std::string PartPath(const std::string& output);
 
@@ -34,11 +39,14 @@ std::string PartPath(const std::string& output);
 // its last byte and a successful close: a merge that fails or is stopped
 // never leaves a short file under the output's name, and removes the part
 // file. Anything else at `output` (a device such as /dev/null, a FIFO) is
-// written directly. Each temporary file is removed once copied for the last
-// time; if the merge then fails or is stopped, the removed ones are put back
-// from the part file before it goes, so a failed merge loses nothing (should
-// that fail too, the part file stays and the error names it). A file that
-// cannot be removed stays. A direct output keeps every file until the end.
+// written directly, and so is the standard output for kStdoutOutput (a
+// reader that closes it early fails the merge with ErrBrokenPipe as cause,
+// provided SIGPIPE is ignored). Each temporary file is removed once copied
+// for the last time; if the merge then fails or is stopped, the removed ones
+// are put back from the part file before it goes, so a failed merge loses
+// nothing (should that fail too, the part file stays and the error names
+// it). A file that cannot be removed stays. A direct output keeps every
+// file until the end.
 //
 // Errors: "create file error: ...", "open temp file error: ...", "write to
 // merged file error: ...", or ErrCanceled when `stop` is requested (checked

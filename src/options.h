@@ -5,8 +5,11 @@
 // below the run sequence reads the command line or a global for them.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "http.h"
 
 namespace hlsfetch {
 
@@ -26,6 +29,14 @@ struct Settings {
   bool raw = false;              // -raw: ignore the playlist's keys
   bool noMerge = false;          // -nomerge: keep the temporary files
   int64_t retry = 3;             // -retry: further attempts per segment
+  // -H: extra request header fields, "Name: value" each as given (the
+  // parser has checked them with ParseHeaderField), in order.
+  std::vector<std::string> headers;
+  std::string cookieFile;        // -cookies: Netscape-format cookie file
+  // -variant: "" (none given), "best", "worst" or a number from 1, checked
+  // by the parser.
+  std::string variant;
+  bool version = false;          // -version: print the versions and stop
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;
@@ -33,5 +44,9 @@ struct Settings {
   // empty: relative URIs of the playlist resolve against this URL.
   std::string playlistURL;
 };
+
+// The options of every HTTP client of a run: the User-Agent, the -H fields,
+// the cookie file, and `stop`.
+ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop);
 
 }  // namespace hlsfetch

@@ -180,6 +180,79 @@ std::expected<ByteRange, Error> parseByteRange(std::string_view s) {
   return r;
 }
 
+// "<width>x<height>", two decimal-integers.
+std::expected<std::pair<int64_t, int64_t>, Error> parseResolution(std::string_view s) {
+  size_t x = s.find('x');
+  if (x == s.npos) return std::unexpected(numberError(s, false));
+  auto w = parseInt63(s.substr(0, x));
+  if (!w) return std::unexpected(w.error());
+  auto h = parseInt63(s.substr(x + 1));
+  if (!h) return std::unexpected(h.error());
+  return std::pair{*w, *h};
+}
+
+// The attributes of an EXT-X-STREAM-INF or EXT-X-I-FRAME-STREAM-INF tag.
+// Errors name the tag and the attribute.
+std::expected<VariantEntry, Error> parseVariant(std::string_view tag, std::string_view list) {
+  VariantEntry v;
+  Error err;
+  auto fail = [&](std::string_view attr, const Error& cause) {
+    if (!err) err = Error::Wrap(std::string(tag) + " " + std::string(attr), cause);
+  };
+  forEachAttribute(list, [&](std::string_view n, std::string_view raw) {
+    std::string_view text = attrText(raw);
+    if (n == "BANDWIDTH") {
+      if (auto b = parseInt63(text)) {
+        v.bandwidth = *b;
+      } else {
+        fail(n, b.error());
+      }
+    } else if (n == "RESOLUTION") {
+      if (auto r = parseResolution(text)) {
+        v.width = r->first;
+        v.height = r->second;
+      } else {
+        fail(n, r.error());
+      }
+    } else if (n == "FRAME-RATE") {
+      if (auto f = parseDecimal(text)) {
+        v.frameRate = *f;
+      } else {
+        fail(n, f.error());
+      }
+    } else if (n == "CODECS") {
+      v.codecs = text;
+    } else if (n == "AUDIO") {
+      v.audio = text;
+    } else if (n == "URI") {
+      v.uri = text;
+    }
+  });
+  if (err) return std::unexpected(err);
+  return v;
+}
+
+RenditionEntry parseRendition(std::string_view list) {
+  RenditionEntry r;
+  forEachAttribute(list, [&](std::string_view n, std::string_view raw) {
+    std::string_view text = attrText(raw);
+    if (n == "TYPE") {
+      r.type = text;
+    } else if (n == "GROUP-ID") {
+      r.groupId = text;
+    } else if (n == "NAME") {
+      r.name = text;
+    } else if (n == "LANGUAGE") {
+      r.language = text;
+    } else if (n == "URI") {
+      r.uri = text;
+    } else if (n == "DEFAULT") {
+      r.isDefault = text == "YES";
+    }
+  });
+  return r;
+}
+
 enum class Tells { kNothing, kMedia, kMaster };
 
 class Parser {
@@ -212,6 +285,9 @@ class Parser {
 
   // The first URI line without an EXTINF before it.
   std::string_view strayUri_;
+
+  // An EXT-X-STREAM-INF waiting for its URI line.
+  std::optional<VariantEntry> pendingVariant_;
 };
 
 Error Parser::Line(std::string_view line) {
@@ -325,8 +401,21 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
              name == "EXT-X-SERVER-CONTROL" || name == "EXT-X-PART-INF" || name == "EXT-X-PART" ||
              name == "EXT-X-PRELOAD-HINT" || name == "EXT-X-RENDITION-REPORT") {
     // Media playlist tags the download has no use for.
-  } else if (name == "EXT-X-STREAM-INF" || name == "EXT-X-I-FRAME-STREAM-INF" ||
-             name == "EXT-X-MEDIA") {
+  } else if (name == "EXT-X-STREAM-INF") {
+    auto v = parseVariant(name, value);
+    if (!v) return v.error();
+    // Its URI is the next URI line.
+    pendingVariant_ = std::move(*v);
+    tells = Tells::kMaster;
+  } else if (name == "EXT-X-I-FRAME-STREAM-INF") {
+    auto v = parseVariant(name, value);
+    if (!v) return v.error();
+    if (v->uri.empty()) return Error::New("EXT-X-I-FRAME-STREAM-INF: missing URI");
+    v->iFrameOnly = true;
+    pl_.variants.push_back(std::move(*v));
+    tells = Tells::kMaster;
+  } else if (name == "EXT-X-MEDIA") {
+    pl_.renditions.push_back(parseRendition(value));
     tells = Tells::kMaster;
   } else if (name == "EXT-X-START") {
     Error err;
@@ -353,6 +442,15 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
 }
 
 Error Parser::UriLine(std::string_view line) {
+  if (!inf_ && pendingVariant_) {
+    // Should the playlist turn out to be a media playlist after all, this
+    // line is still one that names no segment.
+    if (strayUri_.empty()) strayUri_ = line;
+    pendingVariant_->uri = line;
+    pl_.variants.push_back(std::move(*pendingVariant_));
+    pendingVariant_.reset();
+    return Error();
+  }
   if (!inf_) {
     // Tags that describe one segment cannot wait for a later one when
     // there has been none at all.
@@ -390,11 +488,15 @@ std::expected<Playlist, Error> Parser::Finish() {
   if (!sawHeader_) return std::unexpected(Error::New("#EXTM3U absent"));
   if (kind_ == Tells::kNothing) return std::unexpected(Error::New("Can't detect playlist type"));
   if (kind_ == Tells::kMaster) {
+    // A variant without its URI would be listed with none, or not at all.
+    if (pendingVariant_) return std::unexpected(Error::New("EXT-X-STREAM-INF without a URI line"));
     pl_.kind = PlaylistKind::kMaster;
     pl_.segments.clear();
     pl_.maps.clear();
     return std::move(pl_);
   }
+  pl_.variants.clear();
+  pl_.renditions.clear();
   if (!strayUri_.empty()) {
     return std::unexpected(Error::New("segment URI without EXTINF: " + Quote(strayUri_)));
   }

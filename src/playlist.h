@@ -87,6 +87,34 @@ struct SegmentEntry {
   bool discontinuity = false;  // an EXT-X-DISCONTINUITY stood before it
 };
 
+// A variant of a master playlist: an EXT-X-STREAM-INF tag and the URI line
+// after it, or an EXT-X-I-FRAME-STREAM-INF tag (its URI an attribute).
+struct VariantEntry {
+  std::string uri;  // as written, trimmed
+  int64_t bandwidth = 0;  // BANDWIDTH, bits per second; 0 when absent
+  int64_t width = 0;      // RESOLUTION; both 0 when absent
+  int64_t height = 0;
+  std::string codecs;     // CODECS without its quotes; "" when absent
+  double frameRate = 0;   // FRAME-RATE; 0 when absent
+  std::string audio;      // AUDIO: the GROUP-ID of its audio renditions
+  bool iFrameOnly = false;  // an EXT-X-I-FRAME-STREAM-INF
+  bool operator==(const VariantEntry&) const = default;
+};
+
+// An EXT-X-MEDIA tag: an alternative rendition (audio, video, subtitles)
+// that variants name by its group.
+struct RenditionEntry {
+  std::string type;     // AUDIO, VIDEO, SUBTITLES, CLOSED-CAPTIONS
+  std::string groupId;  // GROUP-ID
+  std::string name;     // NAME
+  std::string language; // LANGUAGE
+  // URI: its media playlist; "" when the rendition is carried inside the
+  // variants' own streams.
+  std::string uri;
+  bool isDefault = false;  // DEFAULT=YES
+  bool operator==(const RenditionEntry&) const = default;
+};
+
 enum class PlaylistKind { kMaster, kMedia };
 
 struct Playlist {
@@ -99,6 +127,9 @@ struct Playlist {
   double targetDuration = 0;
   int version = 0;
   bool endList = false;
+  // Master playlists: the variants and the renditions, in playlist order.
+  std::vector<VariantEntry> variants;
+  std::vector<RenditionEntry> renditions;
 };
 
 // The most text a playlist may have: far above any real one (100,000
@@ -115,8 +146,13 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 // playlist type" when no line tells the kind, and, for a media playlist,
 // an error naming the first URI line without an EXTINF before it (such a
 // line makes no segment, and downloading the rest would lose it). A master
-// playlist comes back with no segments and no maps. Tags the tool does not
-// know are ignored. Linear in the size of the text; the source is not
+// playlist comes back with no segments and no maps, but with its variants
+// and renditions; a media playlist with none of those. In a master
+// playlist, an EXT-X-STREAM-INF without a URI line after it, an
+// EXT-X-I-FRAME-STREAM-INF without a URI and a number or resolution that
+// does not read are errors naming the tag and attribute ("EXT-X-STREAM-INF
+// BANDWIDTH: parsing \"x\": invalid syntax"). Tags the tool does not know
+// are ignored. Linear in the size of the text; the source is not
 // closed.
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source);
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(std::string_view text);

@@ -123,6 +123,23 @@ TEST(PlaylistTest, Errors) {
        "segment URI without EXTINF: \"b.ts\""},
       // The first failing line ends parsing.
       {"#EXTM3U\n#EXT-X-VERSION:x\n#EXTINF:10\n", "EXT-X-VERSION: parsing \"x\": invalid syntax"},
+      // Master playlists: the attributes a variant is chosen by, and URIs.
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1.5e6\nv.m3u8\n",
+       "EXT-X-STREAM-INF BANDWIDTH: parsing \"1.5e6\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640\nv.m3u8\n",
+       "EXT-X-STREAM-INF RESOLUTION: parsing \"640\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x-360\nv.m3u8\n",
+       "EXT-X-STREAM-INF RESOLUTION: parsing \"-360\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,FRAME-RATE=fast\nv.m3u8\n",
+       "EXT-X-STREAM-INF FRAME-RATE: parsing \"fast\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=x,URI=\"i.m3u8\"\n",
+       "EXT-X-I-FRAME-STREAM-INF BANDWIDTH: parsing \"x\": invalid syntax"},
+      {"#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1\n", "EXT-X-I-FRAME-STREAM-INF: missing URI"},
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\n",
+       "EXT-X-STREAM-INF without a URI line"},
+      // A URI taken for a variant is no segment of a media playlist.
+      {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n#EXTINF:4,\na.ts\n",
+       "segment URI without EXTINF: \"v.m3u8\""},
   };
   for (const auto& c : cases) {
     auto pl = parsePlaylistText(c.text);
@@ -163,6 +180,44 @@ TEST(PlaylistTest, Kind) {
   // A master playlist carries no segments.
   EXPECT_TRUE(mustParse("#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n")
                   .segments.empty());
+}
+
+TEST(PlaylistTest, MasterVariantsAndRenditions) {
+  Playlist pl = mustParse(
+      "#EXTM3U\r\n"
+      "#EXT-X-VERSION:6\r\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",LANGUAGE=\"en\","
+      "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio/en.m3u8\"\r\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Muxed\",DEFAULT=NO\r\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1280000,AVERAGE-BANDWIDTH=1000000,RESOLUTION=640x360,"
+      "CODECS=\"avc1.4d401e,mp4a.40.2\",FRAME-RATE=29.970,AUDIO=\"aac\"\r\n"
+      "  low/index.m3u8?t=1 \r\n"
+      "# a comment between a tag and its URI\r\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2560000\r\n"
+      "\r\n"
+      "https://cdn.example/high.m3u8\r\n"
+      "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=86000,RESOLUTION=640x360,CODECS=\"avc1.4d401e\","
+      "URI=\"low/iframes.m3u8\"\r\n");
+  EXPECT_EQ(pl.kind, PlaylistKind::kMaster);
+  EXPECT_TRUE(pl.segments.empty());
+  const std::vector<VariantEntry> wantVariants = {
+      {"low/index.m3u8?t=1", 1280000, 640, 360, "avc1.4d401e,mp4a.40.2", 29.97, "aac", false},
+      {"https://cdn.example/high.m3u8", 2560000, 0, 0, "", 0, "", false},
+      {"low/iframes.m3u8", 86000, 640, 360, "avc1.4d401e", 0, "", true},
+  };
+  EXPECT_EQ(pl.variants, wantVariants);
+  const std::vector<RenditionEntry> wantRenditions = {
+      {"AUDIO", "aac", "English", "en", "audio/en.m3u8", true},
+      {"AUDIO", "aac", "Muxed", "", "", false},
+  };
+  EXPECT_EQ(pl.renditions, wantRenditions);
+
+  // A media playlist keeps none of a master's entries.
+  Playlist media = mustParse(
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"a.m3u8\"\n#EXTINF:1,\na.ts\n");
+  EXPECT_EQ(media.kind, PlaylistKind::kMedia);
+  EXPECT_TRUE(media.renditions.empty());
+  EXPECT_TRUE(media.variants.empty());
 }
 
 TEST(PlaylistTest, SegmentsAndSequenceNumbers) {

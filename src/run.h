@@ -23,7 +23,13 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // Runs the tool with the settings read off the command line: checks them,
 // decodes -key, normalises the base URL, loads the playlist and downloads
 // it. Returns 0 after a complete run; any failure ends the process with one
-// fatal line on logErr and status 1.
+// fatal line on logErr and status 1. With -version it only prints the
+// versions on standard output. A master playlist without -variant is listed
+// on logErr before the failure; with it, the chosen variant's media
+// playlist is downloaded, and then its separate audio rendition, if any,
+// into its own file (AudioOutputPath) with its temporary files in "audio"
+// below -t. With -o - (kStdoutOutput) every log line goes to standard
+// error and SIGPIPE is ignored.
 int Run(Settings settings);
 
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
@@ -45,5 +51,10 @@ int Run(Settings settings);
 // nor the playlist `input` itself. The error says which.
 [[nodiscard]] Error CheckOutput(const std::string& output, const std::string& input,
                                 const WorkDir& dir);
+
+// Whether -cookies can be used: a regular file this process can read.
+// Errors: "cookie file: open <path>: <system's words>", "cookie file <path>
+// is not a regular file".
+[[nodiscard]] Error CheckCookieFile(const std::string& path);
 
 }  // namespace hlsfetch

@@ -41,6 +41,8 @@ StopOnSignals::~StopOnSignals() {
   thread_.join();
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void DieOfSignal(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t set;

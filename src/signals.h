@@ -29,6 +29,11 @@ class StopOnSignals {
   std::jthread thread_;
 };
 
+// From now on a write to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process with SIGPIPE, so that the run can say what
+// happened. For a run whose output is a pipe.
+void IgnoreBrokenPipe();
+
 // Ends the process the way `sig` would have, so that the shell sees the
 // signal (status 128 + sig).
 [[noreturn]] void DieOfSignal(int sig);

@@ -1,5 +1,6 @@
 #include "cbcio/writer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -162,5 +163,7 @@ Error Writer::Final() {
                        buf_, static_cast<size_t>(bSize_ - c)))
       .err;
 }
+
+std::string CryptoLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
 
 }  // namespace hlsfetch::cbcio

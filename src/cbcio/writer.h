@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "error.h"
 #include "io.h"
@@ -77,5 +78,9 @@ class Writer : public Sink {
 // block: anything else is a programming error and aborts the process.
 std::unique_ptr<Writer> NewWriter(Sink& wr, std::span<const uint8_t> key,
                                   std::span<const uint8_t> iv);
+
+// The cryptography library the process runs with, as it names itself:
+// "OpenSSL 3.0.11 19 Sep 2023".
+std::string CryptoLibraryVersion();
 
 }  // namespace hlsfetch::cbcio

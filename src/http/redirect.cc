@@ -6,6 +6,16 @@ namespace hlsfetch {
 
 namespace {
 
+// The port a URL reaches, its scheme's default when it names none.
+std::string_view portOf(const Url& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+bool sameSite(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && EqualFold(a.host, b.host) && portOf(a) == portOf(b);
+}
+
 std::string refererFor(const Url& u) {
   Url r = u;
   r.hasFragment = false;
@@ -49,6 +59,19 @@ std::expected<std::optional<Hop>, Error> FollowRedirect(const Url& url, std::str
   // https URL in clear text.
   if (!(url.scheme == "https" && hop.url.scheme == "http")) hop.referer = refererFor(url);
   return hop;
+}
+
+HeaderFields HeadersForRequest(const HeaderFields& given, const Url& first, const Url& url) {
+  if (sameSite(first, url)) return given;
+  HeaderFields out;
+  for (const auto& field : given) {
+    const std::string& name = field.first;
+    if (EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "Host")) {
+      continue;
+    }
+    out.push_back(field);
+  }
+  return out;
 }
 
 }  // namespace hlsfetch

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "http/head.h"
 #include "url.h"
 
 namespace hlsfetch {
@@ -49,5 +50,11 @@ struct Hop {
 std::expected<std::optional<Hop>, Error> FollowRedirect(const Url& url, std::string_view shown,
                                                         long status, std::string_view location,
                                                         int request);
+
+// The fields of `given` (the caller's own header fields) that go with a
+// request for `url` in a chain that began at `first`: all of them while
+// the chain stays on the first URL's scheme, host and port; elsewhere all
+// but Authorization, Cookie and Host, which belong to that site alone.
+HeaderFields HeadersForRequest(const HeaderFields& given, const Url& first, const Url& url);
 
 }  // namespace hlsfetch

@@ -87,5 +87,37 @@ TEST(RedirectTest, TenRequestsAtMost) {
   EXPECT_EQ(outcome("http://h/10", 307, "", 10), "final");
 }
 
+// A site's credentials given as header fields stay with that site: a hop to
+// another scheme, host or port leaves them out, the other fields go along.
+TEST(RedirectTest, HeadersForRequest) {
+  const HeaderFields given = {{"Authorization", "Bearer t"}, {"X-Trace", "1"},
+                              {"cookie", "s=1"},            {"Host", "site"},
+                              {"Referer", "https://site/"}};
+  const HeaderFields portable = {{"X-Trace", "1"}, {"Referer", "https://site/"}};
+  static const struct {
+    const char* first;
+    const char* url;
+    bool all;
+  } cases[] = {
+      {"http://a.example/x", "http://a.example/y?z", true},
+      {"http://a.example/x", "http://A.EXAMPLE/y", true},
+      {"http://a.example/x", "http://a.example:80/y", true},
+      {"https://a.example/x", "https://a.example:443/y", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/y", true},
+      {"http://a.example/x", "http://b.example/x", false},
+      {"http://a.example/x", "http://sub.a.example/x", false},
+      {"http://127.0.0.1:8080/x", "http://localhost:8080/x", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8081/x", false},
+      {"http://a.example/x", "https://a.example/x", false},
+  };
+  for (const auto& c : cases) {
+    auto first = ParseUrl(c.first);
+    auto url = ParseUrl(c.url);
+    ASSERT_TRUE(first && url) << c.first << " " << c.url;
+    EXPECT_EQ(HeadersForRequest(given, *first, *url), c.all ? given : portable)
+        << c.first << " -> " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace hlsfetch

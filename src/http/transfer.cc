@@ -211,6 +211,10 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The cookie engine reads the file when the first transfer starts.
+  if (!options_.cookieFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, options_.cookieFile.c_str());
+  }
   if (!options_.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -320,6 +324,21 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   curl_easy_setopt(e, CURLOPT_REFERER, orNull(request.referer));
   curl_easy_setopt(e, CURLOPT_RANGE, orNull(request.range));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.range.empty() ? "gzip" : "identity");
+  // The caller's fields come after "Accept:"; curl leaves out a field it
+  // would set itself when the list has one of that name, and sends no field
+  // for "Name:".
+  std::unique_ptr<curl_slist, SlistFree> fields(curl_slist_append(nullptr, "Accept:"));
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name;
+    line += ':';
+    if (!value.empty()) {
+      line += ' ';
+      line += value;
+    }
+    if (fields) curl_slist_append(fields.get(), line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields.get());
+  requestHeaders_ = std::move(fields);
   if (request.hasCredentials) {
     curl_easy_setopt(e, CURLOPT_USERNAME, request.username.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str());
@@ -605,6 +624,8 @@ void Transfer::Impl::Close() {
   pending_.clear();
   pendingPos_ = 0;
 }
+
+std::string CurlVersion() { return curl_version_info(CURLVERSION_NOW)->version; }
 
 Transfer::Transfer(TransferOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -31,6 +31,9 @@ struct TransferRequest {
   // "first-last" for a byte range, "" for the whole resource. A ranged
   // request asks for no content coding.
   std::string range;
+  // Further fields, in order (see ClientOptions::headers): one named like a
+  // field above replaces it; an empty value sends no such field.
+  HeaderFields headers;
   bool hasCredentials = false;  // Basic credentials, decoded:
   std::string username;
   std::string password;
@@ -42,6 +45,7 @@ struct TransferOptions {
   std::chrono::milliseconds stallTimeout{60000};
   std::string caFile;
   std::stop_token stop;
+  std::string cookieFile;  // see ClientOptions::cookieFile
 };
 
 // The errors below are bare causes; the client puts the request's URL in
@@ -87,5 +91,8 @@ class Transfer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The version of the libcurl the process runs with: "7.88.1".
+std::string CurlVersion();
 
 }  // namespace hlsfetch

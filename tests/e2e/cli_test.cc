@@ -93,6 +93,10 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
        "range"},
       {{"-raw=maybe"}, "invalid boolean value \"maybe\" for -raw: parse error"},
       {{"-o", "out.ts", "-i"}, "flag needs an argument: -i"},
+      {{"-H", "Referer: a\nHost: b"},
+       "invalid value \"Referer: a\\nHost: b\" for flag -H: control byte in header value"},
+      {{"-variant", "-1"},
+       "invalid value \"-1\" for flag -variant: want best, worst or a variant number from 1"},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {

@@ -1,0 +1,234 @@
+// Request headers and cookies end to end: -H and -cookies against an nginx
+// that refuses requests without the right Referer or Cookie, and against
+// in-process servers that record what each request carried, across
+// redirects to the same host and to another one.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fake_stream_server.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+const std::string kKey = "hotlink-key-0016";
+const std::string kRefused = "decode m3u8 file failed: #EXTM3U absent (server answered 403 "
+                             "Forbidden)";
+
+// Everything below /ref/ answers 403 unless the Referer is a page of
+// site.example/watch/; everything below /cookie/ unless the session cookie
+// is right, and also when a cookie for another path comes along. (The
+// secure flag cannot be shown here: libcurl takes http://127.0.0.1 for a
+// secure context and sends secure cookies there.)
+class HeadersTest : public NginxStreamTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartNginx(
+        "    location /ref/ {\n"
+        "      valid_referers site.example/watch/;\n"
+        "      if ($invalid_referer) { return 403; }\n"
+        "    }\n"
+        "    location /cookie/ {\n"
+        "      if ($cookie_session != \"s3cret\") { return 403; }\n"
+        "      if ($cookie_leak) { return 403; }\n"
+        "    }\n");
+  }
+
+  // An encrypted stream, so that the key's request is refused too
+  // without the header.
+  static Stream Encrypted() {
+    Stream s;
+    s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+    s.AddFile("key.bin", kKey);
+    s.SetKey(kKey);
+    s.Segments(4, 20000);
+    return s;
+  }
+};
+
+TEST_F(HeadersTest, RefererGivenWithH) {
+  const Stream s = Encrypted();
+  const std::string playlist = Serve(s, "ref") + "list.m3u8";
+  const struct {
+    std::vector<std::string> args;
+    bool passes;
+  } cases[] = {
+      {{"-H", "Referer: https://site.example/watch/42"}, true},
+      // Names are case-insensitive; the value is the user's, untouched.
+      {{"-H", "referer:https://site.example/watch/"}, true},
+      {{}, false},
+      {{"-H", "Referer: https://site.example/other/"}, false},
+      // An empty value sends no such field.
+      {{"-H", "Referer:"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-thread", "2"});
+    ProcResult r = work_.Fetch(playlist, args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[1];
+    if (c.passes) {
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << label;
+    } else {
+      EXPECT_EQ(r.status, 1) << label;
+      ASSERT_FALSE(Lines(r.err).empty()) << label;
+      EXPECT_EQ(Lines(r.err).back(), kRefused) << label;
+    }
+  }
+}
+
+TEST_F(HeadersTest, CookiesFromFileOrH) {
+  const Stream s = Encrypted();
+  const std::string playlist = Serve(s, "cookie") + "list.m3u8";
+  // Netscape format: domain, subdomains, path, secure, expiry, name, value.
+  const std::string jar = work_.Join("cookies.txt");
+  WriteFile(jar,
+            "# Netscape HTTP Cookie File\n"
+            "127.0.0.1\tFALSE\t/cookie/\tFALSE\t0\tsession\ts3cret\n"
+            "127.0.0.1\tFALSE\t/elsewhere/\tFALSE\t0\tleak\t1\n");
+  const std::string otherSite = work_.Join("other.txt");
+  WriteFile(otherSite, "other.example\tFALSE\t/\tFALSE\t0\tsession\ts3cret\n");
+  const struct {
+    std::vector<std::string> args;
+    bool passes;
+  } cases[] = {
+      {{"-cookies", jar}, true},
+      {{"-H", "Cookie: session=s3cret"}, true},
+      {{}, false},
+      {{"-cookies", otherSite}, false},
+      {{"-H", "Cookie: session=wrong"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-thread", "2"});
+    ProcResult r = work_.Fetch(playlist, args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[1];
+    if (c.passes) {
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << label;
+    } else {
+      EXPECT_EQ(r.status, 1) << label;
+      ASSERT_FALSE(Lines(r.err).empty()) << label;
+      EXPECT_EQ(Lines(r.err).back(), kRefused) << label;
+    }
+  }
+}
+
+// A cookie file that is not there is said so before any request: libcurl
+// alone would take it for an empty one.
+TEST_F(HeadersTest, CookieFileMissing) {
+  const std::string missing = work_.Join("nope.txt");
+  ProcResult r = work_.Fetch(Url("cookie/list.m3u8"), {"-cookies", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"cookie file: open " + missing +
+                                                   ": No such file or directory"});
+  r = work_.Fetch(Url("cookie/list.m3u8"), {"-cookies", work_.path()});
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"cookie file " + work_.path() +
+                                                   " is not a regular file"});
+}
+
+// Two servers that a client takes for two hosts: one reached as 127.0.0.1,
+// the other as localhost.
+class HeaderRedirectTest : public ::testing::Test {
+ protected:
+  std::string OtherHost(const std::string& path) {
+    std::string url = other_.Url(path);
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    return url;
+  }
+
+  // Makes `path` on the first server redirect (302) to `location`.
+  void Redirect(const std::string& path, const std::string& location) {
+    first_.Handle(path, [location](const FakeRequest&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+      return true;
+    });
+  }
+
+  FakeStreamServer first_;
+  FakeStreamServer other_;
+  ToolWorkDir work_;
+};
+
+// What the user set goes with every request to the playlist's host,
+// redirected or not, in place of what the tool would send; a site's
+// credentials stay behind when a redirect leads to another host.
+TEST_F(HeaderRedirectTest, CredentialsStayWithTheirHost) {
+  Stream s;
+  s.Segments(3, 5000);
+  first_.Serve(s);
+  // seg0 is served where it is, seg1 moves on the same host, seg2 to the
+  // other host.
+  const std::string seg1 = s.Files()[1].first;
+  const std::string seg2 = s.Files()[2].first;
+  first_.AddFile("/moved/" + seg1, s.Files()[1].second);
+  other_.AddFile("/" + seg2, s.Files()[2].second);
+  Redirect("/" + seg1, "/moved/" + seg1);
+  Redirect("/" + seg2, OtherHost("/" + seg2));
+
+  ProcResult r = work_.Fetch(first_.Url(), {"-H", "Authorization: Bearer tok",
+                                            "-H", "Cookie: sid=1",
+                                            "-H", "X-Trace: t1",
+                                            "-H", "User-Agent: agent/2",
+                                            "-H", "Referer: https://site.example/",
+                                            "-H", "Accept-Encoding: identity"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+
+  auto expectFields = [](const FakeRequest& req, bool credentials) {
+    static const char* const kOne[] = {"User-Agent", "Referer", "Accept-Encoding",
+                                       "X-Trace", "Authorization", "Cookie"};
+    for (const char* name : kOne) {
+      const bool want = credentials || (std::string(name) != "Authorization" &&
+                                        std::string(name) != "Cookie");
+      EXPECT_EQ(req.headers.count(name), want ? 1u : 0u) << req.path << " " << name;
+    }
+    EXPECT_EQ(req.Header("User-Agent"), "agent/2") << req.path;
+    EXPECT_EQ(req.Header("Referer"), "https://site.example/") << req.path;
+    EXPECT_EQ(req.Header("Accept-Encoding"), "identity") << req.path;
+    EXPECT_EQ(req.Header("X-Trace"), "t1") << req.path;
+    if (credentials) {
+      EXPECT_EQ(req.Header("Authorization"), "Bearer tok") << req.path;
+      EXPECT_EQ(req.Header("Cookie"), "sid=1") << req.path;
+    }
+  };
+  const std::vector<FakeRequest> mine = first_.Requests();
+  ASSERT_EQ(mine.size(), 5u);  // the playlist, three segments, one moved
+  for (const FakeRequest& req : mine) expectFields(req, true);
+  const std::vector<FakeRequest> theirs = other_.Requests();
+  ASSERT_EQ(theirs.size(), 1u);
+  expectFields(theirs[0], false);
+}
+
+// The cookie engine keeps a cookie to its own domain, redirect or not.
+TEST_F(HeaderRedirectTest, CookieFileCookiesKeepToTheirDomain) {
+  Stream s;
+  s.Segments(2, 5000);
+  first_.Serve(s);
+  const std::string seg1 = s.Files()[1].first;
+  other_.AddFile("/" + seg1, s.Files()[1].second);
+  Redirect("/" + seg1, OtherHost("/" + seg1));
+  const std::string jar = work_.Join("cookies.txt");
+  WriteFile(jar, "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n");
+
+  ProcResult r = work_.Fetch(first_.Url(), {"-cookies", jar});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+  for (const FakeRequest& req : first_.Requests()) {
+    EXPECT_EQ(req.Header("Cookie"), "sid=abc") << req.path;
+  }
+  ASSERT_EQ(other_.Requests().size(), 1u);
+  EXPECT_EQ(other_.Requests()[0].headers.count("Cookie"), 0u);
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+// -o - end to end: the joined stream on standard output, read by another
+// process, with every log line on standard error; and a reader that stops
+// reading early.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+const std::string kKey = "pipe-test-key-16";
+
+class StdoutTest : public NginxStreamTest {};
+
+// The pipe carries the media bytes and nothing else; the lines that would
+// have gone to standard output come on standard error, the last one the
+// closing line. No file named "-" appears.
+TEST_F(StdoutTest, StreamGoesToThePipe) {
+  Stream s;
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+  s.AddFile("key.bin", kKey);
+  s.SetKey(kKey);
+  s.Segments(8, 100000);
+  const std::string playlist = Serve(s, "pipe") + "list.m3u8";
+  RunOptions options;
+  options.cwd = work_.path();
+  std::filesystem::create_directories(work_.tmp());
+  ProcResult r = RunTool({"-i", playlist, "-o", "-", "-t", work_.tmp(), "-thread", "4"}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), s.Plaintext().size());
+  EXPECT_TRUE(r.out == s.Plaintext());
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0], "using base URL: " + Url("pipe/"));
+  EXPECT_EQ(lines[1], "decoding m3u8 from: " + playlist);
+  EXPECT_TRUE(lines.back().starts_with("done: 8 segments, ")) << lines.back();
+  EXPECT_FALSE(FileExists(work_.Join("-")));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+// A reader that goes away after a few bytes (a player that quits) ends the
+// run with status 1 and one line, not with SIGPIPE; what was downloaded
+// stays in the temporary directory.
+TEST_F(StdoutTest, ReaderClosesEarly) {
+  Stream s;
+  // Far more than a pipe holds, so that the writes cannot all land before
+  // the reader is gone.
+  s.Segments(4, 1 << 20);
+  const std::string playlist = Serve(s, "early") + "list.m3u8";
+  std::filesystem::remove_all(work_.tmp());
+  std::filesystem::create_directories(work_.tmp());
+  ProcResult r = RunToolUnder(
+      {"/bin/bash", "-c", "\"$@\" | head -c 1000 >/dev/null; exit \"${PIPESTATUS[0]}\"", "bash",
+       ToolPath(), "-i", playlist, "-o", "-", "-t", work_.tmp()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "standard output closed before the end of the stream");
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work_.tmp())) {
+    if (e.path().extension() == ".tmp") ++stored;
+  }
+  EXPECT_EQ(stored, 4u);
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+// -version: the tool's version as the build gave it, and the libcurl and
+// OpenSSL the process runs with.
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace testing_support {
+namespace {
+
+TEST(VersionTest, PrintsToolAndLibraryVersions) {
+  const std::string want = std::string("hlsfetch ") + HLSFETCH_PROJECT_VERSION + "\nlibcurl " +
+                           curl_version_info(CURLVERSION_NOW)->version + "\n" +
+                           OpenSSL_version(OPENSSL_VERSION) + "\n";
+  // Whatever else the command line says: nothing is checked or fetched.
+  static const std::vector<std::string> cases[] = {
+      {"-version"},
+      {"--version"},
+      {"-version", "-i", "http://127.0.0.1:1/list.m3u8", "-o", "/no/such/dir/out.ts"},
+  };
+  for (const auto& args : cases) {
+    ProcResult r = RunTool(args);
+    EXPECT_EQ(r.status, 0) << args.size();
+    EXPECT_EQ(r.out, want) << args.size();
+    EXPECT_EQ(r.err, "") << args.size();
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
