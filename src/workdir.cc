@@ -1,6 +1,7 @@
 #include "workdir.h"
 
 #include <charconv>
+#include <filesystem>
 
 namespace hlsfetch {
 
@@ -95,12 +96,27 @@ Error WorkDir::Remove(TempKind kind, uint64_t id) {
   return RemoveFile(Path(kind, id));
 }
 
+bool WorkDir::Adopt(TempKind kind, uint64_t id, uint64_t size) {
+  const std::string path = Path(kind, id);
+  auto f = File::OpenRegular(path);
+  if (!f) return false;
+  std::error_code ec;
+  const uintmax_t there = std::filesystem::file_size(path, ec);
+  auto fileId = f->Id();
+  if (ec || there != size || !fileId) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  made(kind)[id] = *fileId;
+  return true;
+}
+
+std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
+
 bool WorkDir::Owns(const std::string& path) const {
   auto target = StatPath(DirName(path));
   auto dir = StatPath(dir_.empty() ? "." : dir_);
   if (!target || !dir || target->id != dir->id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name == kLockName) return true;
+  if (name == kLockName || name == kJournalFileName || name == kJournalNewName) return true;
   if (!name.ends_with(".tmp")) return false;
   std::string_view stem(name.data(), name.size() - 4);
   if (stem.starts_with("map-")) return allDigits(stem.substr(4));

@@ -25,6 +25,9 @@ enum class TempKind {
 
 // The lock file's name in the directory.
 inline constexpr const char* kLockName = ".hlsfetch.lock";
+// The journal's (see journal.h), and the name it is written under first.
+inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
+inline constexpr const char* kJournalNewName = ".hlsfetch.journal.new";
 
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
@@ -69,8 +72,17 @@ class WorkDir {
   // Removes the file; the error is the system's.
   Error Remove(TempKind kind, uint64_t id);
 
+  // Takes over a file an earlier run stored, when it is there as a regular
+  // file (not a symbolic link) of exactly `size` bytes: Open then accepts
+  // it as this run's own. Returns whether it did.
+  bool Adopt(TempKind kind, uint64_t id, uint64_t size);
+
+  // Where the journal is: the directory joined with kJournalFileName.
+  std::string JournalPath() const;
+
   // Whether `path` names a file of this directory that the run may write or
-  // remove: a temporary file's name (of either kind) or the lock file.
+  // remove: a temporary file's name (of either kind), the lock file or the
+  // journal.
   bool Owns(const std::string& path) const;
 
  private:
