@@ -372,6 +372,16 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
     }
 
     if (live && fed) {
+      // Reloads on a client of their own, with the workers' options, that
+      // the end of the recording stops as well as an abort: a playlist
+      // request that hangs must not hold up a Ctrl-C.
+      std::stop_source reloadStop;
+      auto stopReloads = [&reloadStop] { reloadStop.request_stop(); };
+      std::stop_callback onFinish(finish, stopReloads);
+      std::stop_callback onStop(stop.get_token(), stopReloads);
+      ClientOptions reloadOptions = workerOptions.client;
+      reloadOptions.stop = reloadStop.get_token();
+      Client reloads(reloadOptions);
       // One load at a time lives here; the planner follows it.
       std::optional<Playlist> loaded;
       const Playlist* current = &pl;
@@ -385,7 +395,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
                                         std::chrono::duration<double>(target));
         if (!SleepFor(due - std::chrono::steady_clock::now(), stop.get_token(), finish)) break;
         lastLoad = std::chrono::steady_clock::now();
-        auto next = decode(client, location);
+        auto next = decode(reloads, location);
         if (stop.stop_requested() || finish.stop_requested()) break;
         if (!next) {
           logErr.Output("reload playlist failed: " + next.error().message());

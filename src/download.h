@@ -22,8 +22,8 @@ extern const Error ErrRecordingGaps;
 // its own client, and, unless settings.noMerge, joins them into
 // settings.output; then logs one "done: ..." line with the count, the
 // bytes, the time and the speed. `client` serves the key requests of the
-// walk and the reloads of a live playlist; it must stop its requests when
-// `stop` is requested. The walk stops at the end of the list or at the
+// walk; it must stop its requests when `stop` is requested. The reloads of
+// a live playlist have a client of their own, made like the workers'. The walk stops at the end of the list or at the
 // first segment without a URI.
 //
 // A playlist without EXT-X-ENDLIST that is not of type VOD may be live:

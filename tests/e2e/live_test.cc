@@ -194,6 +194,36 @@ TEST_F(LiveTest, InterruptEndsTheRecording) {
   EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
 }
 
+// A reload the server never answers does not hold up the end of the
+// recording: the tool, killed after 20 s otherwise, ends at once with
+// what it has.
+TEST_F(LiveTest, InterruptDuringAReload) {
+  std::atomic<bool> hang{true};
+  server_.Handle("/live.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
+    for (int i = 0; i < 3000 && hang && req.nth > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
+    return true;
+  });
+  std::vector<std::string> args = work_.FetchArgs(server_.Url("/live.m3u8"));
+  args.insert(args.end(), {"-live"});
+  RunOptions options;
+  options.timeoutSeconds = 20;
+  ToolProcess tool(args, options);
+  ASSERT_TRUE(tool.ok());
+  for (int i = 0; i < 1500 && server_.Count("/live.m3u8") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.Count("/live.m3u8"), 2);
+  tool.Signal(SIGTERM);
+  ProcResult r = tool.Wait();
+  hang = false;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, 2)) << "recording differs";
+}
+
 // Segments that left the playlist before a load listed them, and segments
 // that failed every attempt, are gaps: each is said when it happens, the
 // rest is merged under the output's name, and the run ends with status 1
