@@ -6,6 +6,7 @@
 // here, so the rules for these files live in one place.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -86,16 +87,33 @@ class WorkDir {
   bool Owns(const std::string& path) const;
 
  private:
-  std::unordered_map<uint64_t, FileId>& made(TempKind kind) {
-    return kind == TempKind::kMap ? maps_ : segments_;
-  }
+  // Which file each id's temporary file is. A recording of many hours makes
+  // one per segment, so the run of ids a stream numbers its segments with
+  // costs one inode each (the files share the directory's device); other
+  // ids go to a map.
+  class FileIds {
+   public:
+    void Set(uint64_t id, const FileId& file);
+    std::optional<FileId> Get(uint64_t id) const;
+    void Erase(uint64_t id);
+
+   private:
+    // Ids this far past the end of the run still extend it (holes cost 8
+    // bytes each); others go to the map.
+    static constexpr uint64_t kReach = 4096;
+    uint64_t dev_ = 0;
+    uint64_t first_ = 0;
+    std::deque<uint64_t> inodes_;  // of ids first_, first_ + 1, ...; 0: none
+    std::unordered_map<uint64_t, FileId> others_;
+  };
+  FileIds& made(TempKind kind) { return kind == TempKind::kMap ? maps_ : segments_; }
 
   std::string dir_;
   File lock_;
   mutable std::mutex mu_;
   // The files Create made, by id. Guarded by mu_.
-  std::unordered_map<uint64_t, FileId> segments_;
-  std::unordered_map<uint64_t, FileId> maps_;
+  FileIds segments_;
+  FileIds maps_;
 };
 
 }  // namespace hlsfetch

@@ -187,5 +187,39 @@ TEST(WorkDirTest, Adopt) {
   EXPECT_FALSE(dir.Open(TempKind::kSegment, 1).has_value());
 }
 
+// Whatever the ids (a run of sequence numbers with holes, ids before it
+// or far past it, the largest one, maps), each file Create made is known:
+// one replaced behind the run's back does not open.
+TEST(WorkDirTest, KnowsEveryFileItMade) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  const struct {
+    TempKind kind;
+    uint64_t id;
+  } made[] = {
+      {TempKind::kSegment, 1000}, {TempKind::kSegment, 1001}, {TempKind::kSegment, 1003},
+      {TempKind::kSegment, 5},    {TempKind::kSegment, 1000000}, {TempKind::kSegment, UINT64_MAX},
+      {TempKind::kMap, 0},        {TempKind::kMap, 1},
+  };
+  for (const auto& m : made) {
+    auto f = dir.Create(m.kind, m.id);
+    ASSERT_TRUE(f.has_value()) << m.id << ": " << f.error().message();
+  }
+  for (const auto& m : made) {
+    const std::string path = dir.Path(m.kind, m.id);
+    EXPECT_TRUE(dir.Open(m.kind, m.id).has_value()) << path;
+    WriteFile(tmp.Join("other"), "other");
+    std::filesystem::rename(tmp.Join("other"), path);
+    auto opened = dir.Open(m.kind, m.id);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(opened.error().message(), "open " + path + ": not the file this run stored there");
+  }
+  // A removed file is forgotten: whatever is there later is not this run's.
+  EXPECT_FALSE(dir.Remove(TempKind::kSegment, 1001));
+  auto again = dir.Create(TempKind::kSegment, 1001);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(dir.Open(TempKind::kSegment, 1001).has_value());
+}
+
 }  // namespace
 }  // namespace hlsfetch
