@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -104,33 +105,6 @@ class Missing {
   std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // guarded by mu_
   std::unordered_set<uint64_t> unstored_;            // guarded by mu_
 };
-
-// The merge list without the segments in `drop`: a map placed before a
-// dropped segment goes before the next one kept, unless that one's map is
-// already in place.
-void leaveOut(const std::unordered_set<uint64_t>& drop, std::vector<uint64_t>& ids,
-              std::vector<MapPlacement>& maps) {
-  std::vector<uint64_t> keptIds;
-  std::vector<MapPlacement> keptMaps;
-  keptIds.reserve(ids.size());
-  bool pending = false;
-  uint64_t pendingMap = 0;
-  size_t next = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    for (; next < maps.size() && maps[next].before <= i; ++next) {
-      pending = true;
-      pendingMap = maps[next].map;
-    }
-    if (drop.contains(ids[i])) continue;
-    if (pending && (keptMaps.empty() || keptMaps.back().map != pendingMap)) {
-      keptMaps.push_back(MapPlacement{keptIds.size(), pendingMap});
-    }
-    pending = false;
-    keptIds.push_back(ids[i]);
-  }
-  ids = std::move(keptIds);
-  maps = std::move(keptMaps);
-}
 
 // Bytes in the file at `path`, 0 when it cannot be read.
 uint64_t sizeOf(const std::string& path) {
@@ -319,7 +293,10 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
           wg.count_down();
         });
       } catch (const std::exception& e) {
-        if (workers.empty()) return Error::New(std::string("start worker: ") + e.what());
+        if (workers.empty()) {
+          leaveForResume();
+          return Error::New(std::string("start worker: ") + e.what());
+        }
         // The system gives no more threads: the ones it gave do the work.
         logErr.Println("started " + std::to_string(workers.size()) + " of " +
                        std::to_string(n) + " workers:", e.what());
@@ -435,9 +412,17 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
 
   // What the output holds: every segment stored once, each map where it is
   // placed.
-  std::vector<uint64_t> ids = planner.seqIDs();
-  std::vector<MapPlacement> maps = planner.maps();
-  if (!missing.unstored().empty()) leaveOut(missing.unstored(), ids, maps);
+  std::span<const uint64_t> ids = planner.seqIDs();
+  std::span<const MapPlacement> maps = planner.maps();
+  std::vector<uint64_t> storedIds;
+  std::vector<MapPlacement> storedMaps;
+  if (!missing.unstored().empty()) {
+    storedIds = planner.seqIDs();
+    storedMaps = planner.maps();
+    LeaveOut(missing.unstored(), storedIds, storedMaps);
+    ids = storedIds;
+    maps = storedMaps;
+  }
   uint64_t bytes = 0;
   if (settings.noMerge) {
     for (uint64_t id : ids) bytes += sizeOf(dir.Path(TempKind::kSegment, id));

@@ -1,7 +1,6 @@
 #include "workdir.h"
 
 #include <charconv>
-#include <filesystem>
 
 namespace hlsfetch {
 
