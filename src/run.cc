@@ -292,7 +292,9 @@ int Run(Settings s) {
   } else if (!s.variant.empty()) {
     logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
   }
-  if (plan.audio && s.live) {
+  const bool recording = s.live && !plan.videoPlaylist.endList &&
+                         plan.videoPlaylist.playlistType != "VOD";
+  if (plan.audio && recording) {
     // Recorded one after the other, the audio's segments would have left
     // its playlist by the time the video's recording ends.
     logErr.Println("separate audio rendition not recorded: -live records one playlist");
