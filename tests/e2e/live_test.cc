@@ -198,9 +198,11 @@ TEST_F(LiveTest, InterruptEndsTheRecording) {
 // recording: the tool, killed after 20 s otherwise, ends at once with
 // what it has.
 TEST_F(LiveTest, InterruptDuringAReload) {
-  std::atomic<bool> hang{true};
-  server_.Handle("/live.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
-    for (int i = 0; i < 3000 && hang && req.nth > 0; ++i) {
+  // Shared: the handler may still be on its way out when the test ends,
+  // and the server outlives it.
+  auto hang = std::make_shared<std::atomic<bool>>(true);
+  server_.Handle("/live.m3u8", [hang](const FakeRequest& req, httplib::Response& res) {
+    for (int i = 0; i < 3000 && *hang && req.nth > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
@@ -218,7 +220,7 @@ TEST_F(LiveTest, InterruptDuringAReload) {
   ASSERT_EQ(server_.Count("/live.m3u8"), 2);
   tool.Signal(SIGTERM);
   ProcResult r = tool.Wait();
-  hang = false;
+  *hang = false;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, 2)) << "recording differs";

@@ -79,12 +79,13 @@ class ResumeTest : public ::testing::Test {
 TEST_F(ResumeTest, KilledHalfwayThenResumed) {
   Stream s;
   s.Segments(40, 20000);
-  FakeStreamServer server;
-  server.Serve(s);
   // The first run gets segments 0 to 19; later ones hang until it is
   // killed. With two workers, once both wait on 20 and 21, each has
-  // finished every segment it took before.
+  // finished every segment it took before. (Declared before the server,
+  // whose handlers read it until the server is gone.)
   std::atomic<bool> hold{true};
+  FakeStreamServer server;
+  server.Serve(s);
   server.Handle("", [&](const FakeRequest& req, httplib::Response&) {
     if (!req.path.starts_with("/seg")) return false;
     int seq = std::stoi(req.path.substr(4));
@@ -126,9 +127,9 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
 TEST_F(ResumeTest, TruncatedFileIsFetchedAgain) {
   Stream s(0);
   s.Segments(8, 10000);
+  std::atomic<bool> failing{true};
   FakeStreamServer server;
   server.Serve(s);
-  std::atomic<bool> failing{true};
   server.Handle("/seg5.ts", [&](const FakeRequest&, httplib::Response& res) {
     if (!failing) return false;
     res.status = 404;
@@ -163,6 +164,7 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
   a.Segments(6, 4000);
   b.Segment(3000);
   b.Segments(5, 4100);
+  std::atomic<bool> failing{true};
   FakeStreamServer server;
   server.Serve(a, "/a/");
   server.Serve(b, "/b/");
@@ -177,7 +179,6 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
     res.set_content(text, "application/vnd.apple.mpegurl");
     return true;
   });
-  std::atomic<bool> failing{true};
   server.Handle("/a/seg3.ts", [&](const FakeRequest&, httplib::Response& res) {
     if (!failing) return false;
     res.status = 500;

@@ -50,10 +50,10 @@ class RetryTest : public ::testing::Test {
 TEST_F(RetryTest, RateLimitIsOutlasted) {
   Stream s;
   s.Segments(2, 30000);
-  FakeStreamServer server;
-  server.Serve(s);
   std::atomic<bool> started{false};
   std::chrono::steady_clock::time_point first;
+  FakeStreamServer server;
+  server.Serve(s);
   server.Handle("/seg1.ts", [&](const FakeRequest& req, httplib::Response& res) {
     if (!started.exchange(true)) first = req.at;
     if (req.at - first >= std::chrono::seconds(2)) return false;
