@@ -58,9 +58,10 @@ extern const Error ErrRecordingGaps;
 // says how many and that -resume keeps them. Errors: the failed segment's
 // (err.Is(ErrSegmentFailed), its text the whole line to report), "fetch
 // key failed: ...", "reload playlist failed: ...", "merge failed: ...",
-// "start worker: ...", ErrRecordingGaps', or ErrCanceled when stopped from
-// outside (also during the merge, which then leaves no output behind).
-// Temporary files stay where they are after a failure. Main thread only.
+// "start worker: ...", the gaps' (err.Is(ErrRecordingGaps), its text the
+// whole line), or ErrCanceled when stopped from outside (also during the
+// merge, which then leaves no output behind). Temporary files stay where
+// they are after a failure. Main thread only.
 [[nodiscard]] Error download(const Settings& settings, Client& client, WorkDir& dir,
                             const Playlist& pl, std::stop_source stop = {},
                             std::stop_token finish = {});
