@@ -91,6 +91,30 @@ Error appendAll(Joiner& joiner, std::span<const uint64_t> seqIDs,
 
 }  // namespace
 
+void LeaveOut(const std::unordered_set<uint64_t>& drop, std::vector<uint64_t>& seqIDs,
+              std::vector<MapPlacement>& maps) {
+  std::vector<uint64_t> keptIds;
+  std::vector<MapPlacement> keptMaps;
+  keptIds.reserve(seqIDs.size());
+  bool pending = false;
+  uint64_t pendingMap = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < seqIDs.size(); ++i) {
+    for (; next < maps.size() && maps[next].before <= i; ++next) {
+      pending = true;
+      pendingMap = maps[next].map;
+    }
+    if (drop.contains(seqIDs[i])) continue;
+    if (pending && (keptMaps.empty() || keptMaps.back().map != pendingMap)) {
+      keptMaps.push_back(MapPlacement{keptIds.size(), pendingMap});
+    }
+    pending = false;
+    keptIds.push_back(seqIDs[i]);
+  }
+  seqIDs = std::move(keptIds);
+  maps = std::move(keptMaps);
+}
+
 std::string PartPath(const std::string& output) { return output + ".part"; }
 
 Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> seqIDs,

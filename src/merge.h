@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "error.h"
 #include "workdir.h"
@@ -25,6 +27,12 @@ struct MapPlacement {
 // The output name that means the process's standard output, written
 // directly like a device.
 inline constexpr std::string_view kStdoutOutput = "-";
+
+// The merge list without the segments in `drop` (those of a recording that
+// were never stored): a map placed before a segment left out goes before
+// the next segment kept, unless that one's map is in place already.
+void LeaveOut(const std::unordered_set<uint64_t>& drop, std::vector<uint64_t>& seqIDs,
+              std::vector<MapPlacement>& maps);
 
 // The name the output is written under until it is complete.
 std::string PartPath(const std::string& output);

@@ -195,6 +195,33 @@ TEST_F(MergeTest, PlacesMaps) {
                                ": No such file or directory");
 }
 
+// Segments a recording never stored are left out of the merge, and each
+// map still comes before the first segment kept under it, once.
+TEST(LeaveOutTest, MapsMoveToTheNextSegmentKept) {
+  static const struct {
+    const char* name;
+    std::vector<uint64_t> drop;
+    std::vector<uint64_t> wantIds;
+    std::vector<MapPlacement> wantMaps;
+  } cases[] = {
+      // Segments 10..15; map 0 before 10, map 1 before 13, map 0 again before 15.
+      {"nothing", {}, {10, 11, 12, 13, 14, 15}, {{0, 0}, {3, 1}, {5, 0}}},
+      {"one in the middle", {11}, {10, 12, 13, 14, 15}, {{0, 0}, {2, 1}, {4, 0}}},
+      {"the first under a map", {13}, {10, 11, 12, 14, 15}, {{0, 0}, {3, 1}, {4, 0}}},
+      {"the very first", {10}, {11, 12, 13, 14, 15}, {{0, 0}, {2, 1}, {4, 0}}},
+      {"all under a map: the next map in force", {13, 14}, {10, 11, 12, 15}, {{0, 0}}},
+      {"the last ones", {14, 15}, {10, 11, 12, 13}, {{0, 0}, {3, 1}}},
+      {"all", {10, 11, 12, 13, 14, 15}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> ids = {10, 11, 12, 13, 14, 15};
+    std::vector<MapPlacement> maps = {{0, 0}, {3, 1}, {5, 0}};
+    LeaveOut(std::unordered_set<uint64_t>(c.drop.begin(), c.drop.end()), ids, maps);
+    EXPECT_EQ(ids, c.wantIds) << c.name;
+    EXPECT_EQ(maps, c.wantMaps) << c.name;
+  }
+}
+
 
 }  // namespace
 }  // namespace hlsfetch

@@ -37,6 +37,8 @@ struct Settings {
   // by the parser.
   std::string variant;
   bool version = false;          // -version: print the versions and stop
+  bool resume = false;           // -resume: keep what the journal says is stored
+  bool live = false;             // -live: record a live playlist until its end
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;

@@ -1,6 +1,8 @@
 #include "planner.h"
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <utility>
 
 #include "hex.h"
@@ -47,7 +49,111 @@ std::expected<Bytes, Error> readKey(Source& src) {
   return key;
 }
 
+// FNV-1a, 64 bits: a digest to tell streams apart, not to resist anyone.
+class Digest {
+ public:
+  void Add(std::string_view field) {
+    // Each field's length first, so that moving text between neighbouring
+    // fields changes the digest.
+    AddNumber(field.size());
+    for (char c : field) mix(static_cast<uint8_t>(c));
+  }
+  void AddNumber(uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) mix(static_cast<uint8_t>(v & 0xff));
+  }
+  void AddRange(const std::optional<ByteRange>& r) {
+    AddNumber(r ? 1 : 0);
+    if (!r) return;
+    AddNumber(static_cast<uint64_t>(r->length));
+    AddNumber(r->offset ? static_cast<uint64_t>(*r->offset) : UINT64_MAX);
+  }
+  std::string Hex() const {
+    std::vector<uint8_t> bytes;
+    for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(h_ >> (8 * i)));
+    return EncodeHex(bytes);
+  }
+
+ private:
+  void mix(uint8_t b) {
+    h_ ^= b;
+    h_ *= 0x100000001b3ULL;
+  }
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+// A location as the stream's identity sees it: an http(s) URL without its
+// query, fragment and user information; a local path as it is.
+std::string identityOf(std::string_view location) {
+  if (!IsHttpUrl(location)) return std::string(location);
+  location = location.substr(0, location.find_first_of("?#"));
+  std::string out(location);
+  if (size_t authority = out.find("//"); authority != std::string::npos) {
+    size_t end = out.find('/', authority + 2);
+    size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at > authority) out.erase(authority + 2, at - authority - 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
+                           std::string_view location) {
+  Digest d;
+  const std::string where = identityOf(location);
+  d.Add(where);
+  if (!IsHttpUrl(location)) {
+    // Relative local paths name other files from another directory.
+    std::error_code ec;
+    d.Add(std::filesystem::current_path(ec).string());
+  }
+  d.AddNumber(options.raw ? 1 : 0);
+  d.Add(std::string_view(reinterpret_cast<const char*>(options.customKey.data()),
+                         options.customKey.size()));
+  // Resolved as the walk resolves them, so that -baseurl counts.
+  auto locate = [&](std::string_view uri) {
+    if (!options.playlistURL.empty()) {
+      return identityOf(ResolveAgainstPlaylist(options.playlistURL, uri));
+    }
+    return identityOf(ResolveLocation(options.baseURL, uri));
+  };
+  auto addKey = [&](const std::optional<KeyEntry>& k) {
+    d.AddNumber(k ? 1 : 0);
+    if (!k) return;
+    d.Add(k->method);
+    d.Add(k->uri.empty() ? std::string() : locate(k->uri));
+    d.Add(k->ivText);
+  };
+  for (const SegmentEntry& seg : pl.segments) {
+    if (seg.uri.empty()) break;
+    d.AddNumber(seg.sequenceNumber);
+    d.Add(locate(seg.uri));
+    d.AddRange(seg.byteRange);
+    addKey(seg.keyInfo ? std::optional<KeyEntry>(*seg.keyInfo) : std::nullopt);
+    const MapEntry* map = nullptr;
+    if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl.maps.size()) {
+      map = &pl.maps[static_cast<size_t>(seg.mapIndex)];
+    }
+    d.AddNumber(map ? 1 : 0);
+    if (map) {
+      d.Add(locate(map->uri));
+      d.AddRange(map->byteRange);
+      addKey(map->key);
+    }
+  }
+  std::string shown;
+  for (char c : where) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '%') {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      shown += '%';
+      shown += kDigits[static_cast<unsigned char>(c) >> 4];
+      shown += kDigits[c & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return d.Hex() + " " + shown;
+}
 
 std::expected<std::vector<uint8_t>, Error> fetchKey(Client& client, const std::string& location) {
   auto opened = OpenLocation(client, location);
@@ -66,7 +172,7 @@ std::string job::label() const {
 }
 
 Planner::Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey)
-    : pl_(pl), options_(std::move(options)), fetchKey_(std::move(fetchKey)) {
+    : pl_(&pl), options_(std::move(options)), fetchKey_(std::move(fetchKey)) {
   if (!options_.customKey.empty()) {
     keys_.lastKey = std::make_shared<const Bytes>(options_.customKey);
   }
@@ -133,6 +239,21 @@ std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {
   return j;
 }
 
+void Planner::Follow(const Playlist& pl) {
+  pl_ = &pl;
+  currentMapIndex_ = kMapUnknown;
+}
+
+void Planner::setRangeEnd(const std::string& url, int64_t end, bool onlyIfNew) {
+  auto [it, added] = rangeEnds_.try_emplace(url, RangeEnd{end, tick_});
+  if (!added && !onlyIfNew) it->second.end = end;
+  it->second.used = tick_;
+  if (rangeEnds_.size() <= kRemembered) return;
+  auto oldest = std::ranges::min_element(
+      rangeEnds_, {}, [](const auto& entry) { return entry.second.used; });
+  rangeEnds_.erase(oldest);
+}
+
 std::optional<ByteSpan> Planner::spanOf(const std::string& url,
                                         const std::optional<ByteRange>& range) {
   if (!range) return std::nullopt;
@@ -140,12 +261,12 @@ std::optional<ByteSpan> Planner::spanOf(const std::string& url,
   if (range->offset) {
     offset = *range->offset;
   } else if (auto it = rangeEnds_.find(url); it != rangeEnds_.end()) {
-    offset = it->second;
+    offset = it->second.end;
   }
   // Both values are below 2^63; an end past that cannot be a real resource
   // and only needs to stay a valid number.
   int64_t end = offset > INT64_MAX - range->length ? INT64_MAX : offset + range->length;
-  rangeEnds_[url] = end;
+  setRangeEnd(url, end, false);
   return ByteSpan{offset, range->length};
 }
 
@@ -184,14 +305,15 @@ std::expected<job, Error> Planner::mapJob(const MapEntry& m, uint64_t n,
 }
 
 std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
+  ++tick_;
   const KeyState before = keys_;
   auto segJob = segmentJob(seg);
   if (!segJob) return std::unexpected(segJob.error());
   Step step{std::nullopt, std::move(*segJob)};
 
   const MapEntry* map = nullptr;
-  if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl_.maps.size()) {
-    map = &pl_.maps[static_cast<size_t>(seg.mapIndex)];
+  if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl_->maps.size()) {
+    map = &pl_->maps[static_cast<size_t>(seg.mapIndex)];
   }
   if (seg.mapIndex != currentMapIndex_) {
     currentMapIndex_ = seg.mapIndex;
@@ -205,18 +327,25 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
         // A segment range without an offset that comes first in the map's
         // resource follows the map.
         int64_t end = offset > INT64_MAX - length ? INT64_MAX : offset + length;
-        rangeEnds_.try_emplace(url, end);
+        setRangeEnd(url, end, true);
       }
       auto key = std::make_tuple(url, offset, length);
       auto it = mapNumbers_.find(key);
       if (it == mapNumbers_.end()) {
-        uint64_t n = mapNumbers_.size();
+        uint64_t n = nextMapNumber_;
         auto j = mapJob(*map, n, before, seg);
         if (!j) return std::unexpected(j.error());
         step.map = std::move(*j);
-        it = mapNumbers_.emplace(std::move(key), n).first;
+        ++nextMapNumber_;
+        it = mapNumbers_.emplace(std::move(key), MapNumber{n, tick_}).first;
+        if (mapNumbers_.size() > kRemembered) {
+          // Never the one just made: it was used last.
+          mapNumbers_.erase(std::ranges::min_element(
+              mapNumbers_, {}, [](const auto& entry) { return entry.second.used; }));
+        }
       }
-      number = static_cast<int64_t>(it->second);
+      it->second.used = tick_;
+      number = static_cast<int64_t>(it->second.number);
     }
     if (number != currentMap_ && number >= 0) {
       placements_.push_back(MapPlacement{seqIDs_.size(), static_cast<uint64_t>(number)});

@@ -98,8 +98,17 @@ struct KeyState {
 // its record says AES-128. Other maps are stored as received.
 class Planner {
  public:
-  // `pl` must outlive the planner.
+  // `pl` must outlive the planner, or until Follow names another.
   Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey);
+
+  // The walk goes on in `pl`, a later load of the same media playlist (a
+  // live one): the segments given to Next from now on are `pl`'s, and the
+  // state of the walk carries over (the key and IV in force, the map in
+  // force, where each resource's last sub-range ended), so that a segment
+  // under a tag of an earlier load is treated as that load said. A map
+  // already stored is not fetched again. `pl` must outlive the planner, or
+  // until Follow names another.
+  void Follow(const Playlist& pl);
 
   struct Step {
     std::optional<job> map;  // a map to fetch first
@@ -110,6 +119,8 @@ class Planner {
   [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
 
   // The segments' ids in playlist order, and where the maps go among them.
+  // The only state that grows with every segment: the rest is bounded, so
+  // that a recording of many hours walks in constant memory.
   const std::vector<uint64_t>& seqIDs() const { return seqIDs_; }
   const std::vector<MapPlacement>& maps() const { return placements_; }
 
@@ -126,19 +137,53 @@ class Planner {
   void updateIV(const std::string& ivText);
   std::optional<ByteSpan> spanOf(const std::string& url,
                                  const std::optional<ByteRange>& range);
+  // Remembers where a resource's last sub-range ended.
+  void setRangeEnd(const std::string& url, int64_t end, bool onlyIfNew);
 
-  const Playlist& pl_;
+  const Playlist* pl_;
   const PlanOptions options_;
   const KeyFetcher fetchKey_;
   KeyState keys_;
   std::vector<uint64_t> seqIDs_;
   std::vector<MapPlacement> placements_;
+
+  // Per resource and per distinct map: when it was last used (a count of
+  // Next calls), so that only the most recent kRemembered stay. A sub-range
+  // continues the previous segment's, and a map comes back after a few
+  // others at most; a live stream that names new ones for hours must not
+  // grow these maps.
+  static constexpr size_t kRemembered = 256;
+  struct RangeEnd {
+    int64_t end = 0;
+    uint64_t used = 0;
+  };
+  struct MapNumber {
+    uint64_t number = 0;
+    uint64_t used = 0;
+  };
+  uint64_t tick_ = 0;
   // Distinct maps by resolved URL and span, to their numbers.
-  std::map<std::tuple<std::string, int64_t, int64_t>, uint64_t> mapNumbers_;
+  std::map<std::tuple<std::string, int64_t, int64_t>, MapNumber> mapNumbers_;
+  uint64_t nextMapNumber_ = 0;
   // Where the last sub-range of each resource ended.
-  std::map<std::string, int64_t> rangeEnds_;
+  std::map<std::string, RangeEnd> rangeEnds_;
   int64_t currentMap_ = -1;   // the map number in force, -1 for none
-  int currentMapIndex_ = -1;  // its index in pl.maps
+  // Its index in pl_->maps; kMapUnknown after Follow, when the index of the
+  // new playlist is still to be matched.
+  static constexpr int kMapUnknown = -2;
+  int currentMapIndex_ = -1;
 };
+
+// The identity of what a run of `pl` stores, for the journal that lets a
+// later run resume it: the playlist's `location`, then, for each segment
+// (up to the first one without a URI), its media sequence number, where it
+// comes from, its byte range, the key record and explicit IV in force and
+// its map, with the options that change what is stored (-key, -raw).
+// Queries, fragments and user information of http(s) locations are left
+// out: a CDN signs every fetch of a playlist with new tokens, and the same
+// stream must still be recognised. One line of text: a digest, a space and
+// `location` as shown (control bytes escaped).
+[[nodiscard]] std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
+                                         std::string_view location);
 
 }  // namespace hlsfetch

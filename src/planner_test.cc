@@ -401,5 +401,148 @@ TEST_F(PlannerTest, MapKeys) {
 }
 
 
+// Loads of a live playlist, walked as a recording walks them: each load's
+// segments after the last one walked.
+Walk WalkLoads(const std::vector<std::string>& loads, PlanOptions options) {
+  Walk w;
+  std::vector<Playlist> parsed;
+  for (const std::string& text : loads) {
+    auto pl = parsePlaylistText(text);
+    if (!pl) {
+      w.error = "parse: " + pl.error().message();
+      return w;
+    }
+    parsed.push_back(std::move(*pl));
+  }
+  Client client;
+  Planner planner(parsed[0], std::move(options),
+                  [&client](const std::string& location) { return fetchKey(client, location); });
+  bool any = false;
+  uint64_t next = 0;
+  for (const Playlist& pl : parsed) {
+    planner.Follow(pl);
+    for (const SegmentEntry& seg : pl.segments) {
+      if (any && seg.sequenceNumber < next) continue;
+      auto step = planner.Next(seg);
+      if (!step) {
+        w.error = step.error().message();
+        return w;
+      }
+      if (step->map) w.maps.push_back(*step->map);
+      w.segments.push_back(step->segment);
+      any = true;
+      next = seg.sequenceNumber + 1;
+    }
+  }
+  w.seqIDs = planner.seqIDs();
+  w.placements = planner.maps();
+  return w;
+}
+
+// A recording's later loads repeat the tags at the top of their window:
+// the key in force, its IV, the map and the sub-ranges go on from where
+// the earlier loads left them, and nothing is fetched twice.
+TEST_F(PlannerTest, FollowsReloads) {
+  const std::string k1(16, '\x11'), k2(16, '\x22');
+  WriteFile(dir_.Join("k1.bin"), k1);
+  WriteFile(dir_.Join("k2.bin"), k2);
+  const std::string iv = std::string(15, '\0') + "\x05";
+  auto load = [&](int from, int to, const std::string& extra) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(from) + "\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\",IV=0x" +
+                       Hex(iv) + "\n#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"500@0\"\n";
+    for (int seq = from; seq <= to; ++seq) {
+      if (seq == 15) text += extra;
+      text += "#EXTINF:4,\n";
+      // The first of a window names its offset; the others follow on.
+      text += "#EXT-X-BYTERANGE:1000";
+      if (seq == from) text += "@" + std::to_string(500 + 1000 * (seq - 10));
+      text += "\nall.mp4\n";
+    }
+    return text;
+  };
+  Walk w = WalkLoads({load(10, 11, ""), load(11, 13, ""), load(13, 14, ""),
+                      load(14, 16, "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n")},
+                     Opts(dir_.path() + "/"));
+  ASSERT_EQ(w.error, "");
+  EXPECT_EQ(w.seqIDs, (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16}));
+  ASSERT_EQ(w.maps.size(), 1u);
+  EXPECT_EQ(SpanOf(w.maps[0]), "0+500");
+  EXPECT_EQ(w.placements, (std::vector<MapPlacement>{{0, 0}}));
+  ASSERT_EQ(w.segments.size(), 7u);
+  for (size_t i = 0; i < w.segments.size(); ++i) {
+    const job& j = w.segments[i];
+    SCOPED_TRACE(j.label());
+    EXPECT_EQ(SpanOf(j), std::to_string(500 + 1000 * i) + "+1000");
+    ASSERT_TRUE(j.hasKey());
+    const bool rotated = j.id >= 15;
+    EXPECT_EQ(Hex(std::string(j.key->begin(), j.key->end())), Hex(rotated ? k2 : k1));
+    EXPECT_EQ(Hex(std::string(j.iv->begin(), j.iv->end())),
+              Hex(rotated ? SequenceIv(j.id) : iv));
+  }
+  // The first key once, then the rotated one: no fetch per load.
+  int fetches = 0;
+  for (const std::string& line : OutLines()) fetches += line.starts_with("downloading key from:");
+  EXPECT_EQ(fetches, 2);
+}
+
+// What tells one stream from another for -resume, and what does not.
+TEST(StreamIdentityTest, SameStreamAndOthers) {
+  const std::string url = "http://h/v/list.m3u8";
+  const std::string base =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x00000000000000000000000000000001\n"
+      "#EXT-X-MAP:URI=\"init.mp4\"\n"
+      "#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n#EXTINF:4,\nb.ts?tok=1\n";
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  auto identity = [](const std::string& text, const std::string& location,
+                     PlanOptions options) {
+    auto pl = parsePlaylistText(text);
+    EXPECT_TRUE(pl) << text;
+    if (!pl) return std::string();
+    if (options.baseURL.empty()) options.playlistURL = location;
+    return StreamIdentity(*pl, options, location);
+  };
+  const std::string want = identity(base, url, {});
+  ASSERT_EQ(want.size(), 17 + url.size()) << want;
+  EXPECT_EQ(want.substr(16), " " + url);
+
+  PlanOptions raw;
+  raw.raw = true;
+  PlanOptions key;
+  key.customKey.assign(16, 7);
+  PlanOptions otherBase;
+  otherBase.baseURL = "http://h/elsewhere/";
+  static const struct {
+    const char* name;
+    std::string text;
+    std::string location;
+    PlanOptions options;
+    bool same;
+  } cases[] = {
+      {"another signature of the playlist", base, url + "?sig=abc#t", {}, true},
+      {"another token of a segment", replaced("tok=1", "tok=2"), url, {}, true},
+      {"user information", base, "http://u:p@h/v/list.m3u8", {}, true},
+      {"another playlist", base, "http://h/w/list.m3u8", {}, false},
+      {"another segment", replaced("b.ts", "c.ts"), url, {}, false},
+      {"other sequence numbers", replaced("SEQUENCE:7", "SEQUENCE:8"), url, {}, false},
+      {"another byte range", replaced("100@0", "100@1"), url, {}, false},
+      {"an implied offset", replaced("100@0", "100"), url, {}, false},
+      {"another key", replaced("k.bin", "k2.bin"), url, {}, false},
+      {"another IV", replaced("01\n#EXT-X-MAP", "02\n#EXT-X-MAP"), url, {}, false},
+      {"another map", replaced("init.mp4", "init2.mp4"), url, {}, false},
+      {"-raw", base, url, raw, false},
+      {"-key", base, url, key, false},
+      {"-baseurl", base, url, otherBase, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(identity(c.text, c.location, c.options) == want, c.same) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hlsfetch

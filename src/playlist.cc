@@ -393,6 +393,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     if (value != "VOD" && value != "EVENT") {
       return Error::New("EXT-X-PLAYLIST-TYPE: " + Quote(value) + " is neither VOD nor EVENT");
     }
+    pl_.playlistType = std::string(value);
   } else if (name == "EXT-X-SKIP") {
     // A delta update leaves out segments that the client is meant to have
     // from an earlier load; downloading it would silently lose them.

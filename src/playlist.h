@@ -127,6 +127,9 @@ struct Playlist {
   double targetDuration = 0;
   int version = 0;
   bool endList = false;
+  // EXT-X-PLAYLIST-TYPE: "VOD", "EVENT", or empty without the tag. A VOD
+  // playlist never changes; any other without EXT-X-ENDLIST may grow.
+  std::string playlistType;
   // Master playlists: the variants and the renditions, in playlist order.
   std::vector<VariantEntry> variants;
   std::vector<RenditionEntry> renditions;

@@ -145,6 +145,11 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "Don't attempt to merge segments (segments stay in the tmp "
              "directory)");
   flags.Int64(&settings.retry, "retry", 3, "retry `num` times after failure");
+  flags.Bool(&settings.resume, "resume", false,
+             "Keep the segments an interrupted run of the same stream stored in the tmp "
+             "directory");
+  flags.Bool(&settings.live, "live", false,
+             "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -238,6 +243,9 @@ int Run(Settings s) {
   if (!s.cookieFile.empty()) {
     if (Error err = CheckCookieFile(s.cookieFile)) logErr.Fatalln(err.message());
   }
+  // A recording's earlier segments have left its playlist: nothing could
+  // tell which stream a journal of it belonged to.
+  if (s.resume && s.live) logErr.Fatalln("-resume cannot be used with -live");
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
 
@@ -258,15 +266,18 @@ int Run(Settings s) {
   // own below -t: its segments' numbers are the video's too.
   std::optional<WorkDir> audioDir;
   // Stopping the run (Ctrl-C, or a failure) stops the requests of the main
-  // client as well as the workers'.
+  // client as well as the workers'. In a recording, SIGINT and SIGTERM end
+  // the recording instead (what is in flight is finished and everything
+  // stored is merged).
   std::stop_source stop;
-  StopOnSignals signals(stop);
+  std::stop_source finish;
+  StopOnSignals signals(s.live ? finish : stop);
   auto fail = [&](const std::string& line) {
     progress.Stop();
     // The temporary files stay for the user; the lock files need not.
     if (audioDir) audioDir->Unlock();
     dir.Unlock();
-    if (signals.caught() != 0) DieOfSignal(signals.caught());
+    if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };
   Client client(ClientOptionsFor(s, stop.get_token()));
@@ -280,6 +291,14 @@ int Run(Settings s) {
     plan = std::move(*fromMaster);
   } else if (!s.variant.empty()) {
     logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
+  }
+  const bool recording = s.live && !plan.videoPlaylist.endList &&
+                         plan.videoPlaylist.playlistType != "VOD";
+  if (plan.audio && recording) {
+    // Recorded one after the other, the audio's segments would have left
+    // its playlist by the time the video's recording ends.
+    logErr.Println("separate audio rendition not recorded: -live records one playlist");
+    plan.audio.reset();
   }
   if (plan.audio) {
     audioDir.emplace(JoinPath(s.tmpDir, "audio"));
@@ -298,12 +317,13 @@ int Run(Settings s) {
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   progress.Start(kStderrFd);
-  Error err = download(plan.video, client, dir, plan.videoPlaylist, stop);
+  Error err = download(plan.video, client, dir, plan.videoPlaylist, stop, finish.get_token());
   if (!err && plan.audio) err = download(*plan.audio, client, *audioDir, plan.audioPlaylist, stop);
   progress.Stop();
   if (err.Is(ErrBrokenPipe)) fail("standard output closed before the end of the stream");
-  // A segment that failed every attempt has its own line.
-  if (err.Is(ErrSegmentFailed)) fail(err.message());
+  // A segment that failed every attempt, and a recording with gaps, have
+  // their own lines.
+  if (err.Is(ErrSegmentFailed) || err.Is(ErrRecordingGaps)) fail(err.message());
   if (err) fail("download failed: " + err.message());
   if (plan.audio) {
     if (!s.noMerge) {

@@ -16,6 +16,37 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
+void WorkDir::FileIds::Set(uint64_t id, const FileId& file) {
+  if (inodes_.empty() && others_.empty()) {
+    dev_ = file.dev;
+    first_ = id;
+  }
+  // An inode of 0 is no file's; such an id is kept whole in the map.
+  const bool inRun = file.dev == dev_ && file.ino != 0 && id >= first_ &&
+                     id - first_ < inodes_.size() + kReach;
+  if (!inRun) {
+    others_[id] = file;
+    return;
+  }
+  others_.erase(id);
+  const uint64_t at = id - first_;
+  if (at >= inodes_.size()) inodes_.resize(at + 1, 0);
+  inodes_[at] = file.ino;
+}
+
+std::optional<FileId> WorkDir::FileIds::Get(uint64_t id) const {
+  if (auto it = others_.find(id); it != others_.end()) return it->second;
+  if (id < first_ || id - first_ >= inodes_.size() || inodes_[id - first_] == 0) {
+    return std::nullopt;
+  }
+  return FileId{dev_, inodes_[id - first_]};
+}
+
+void WorkDir::FileIds::Erase(uint64_t id) {
+  others_.erase(id);
+  if (id >= first_ && id - first_ < inodes_.size()) inodes_[id - first_] = 0;
+}
+
 Error WorkDir::Prepare() const {
   if (dir_.empty()) return Error();
   if (Error err = MakeDirectories(dir_)) return Error::Wrap("temporary directory " + dir_, err);
@@ -64,7 +95,7 @@ std::expected<File, Error> WorkDir::Create(TempKind kind, uint64_t id,
   auto f = File::CreateRegular(path, &fileId);
   if (!f) return f;
   std::lock_guard<std::mutex> lock(mu_);
-  made(kind)[id] = fileId;
+  made(kind).Set(id, fileId);
   return f;
 }
 
@@ -75,8 +106,7 @@ std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id, uint64_t* s
   std::optional<FileId> want;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto& m = kind == TempKind::kMap ? maps_ : segments_;
-    if (auto it = m.find(id); it != m.end()) want = it->second;
+    want = (kind == TempKind::kMap ? maps_ : segments_).Get(id);
   }
   if (want) {
     if (got != *want) {
@@ -90,17 +120,29 @@ std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id, uint64_t* s
 Error WorkDir::Remove(TempKind kind, uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    made(kind).erase(id);
+    made(kind).Erase(id);
   }
   return RemoveFile(Path(kind, id));
 }
+
+bool WorkDir::Adopt(TempKind kind, uint64_t id, uint64_t size) {
+  FileId fileId;
+  uint64_t there = 0;
+  auto f = File::OpenRegular(Path(kind, id), &fileId, &there);
+  if (!f || there != size) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  made(kind).Set(id, fileId);
+  return true;
+}
+
+std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
 
 bool WorkDir::Owns(const std::string& path) const {
   auto target = StatPath(DirName(path));
   auto dir = StatPath(dir_.empty() ? "." : dir_);
   if (!target || !dir || target->id != dir->id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name == kLockName) return true;
+  if (name == kLockName || name == kJournalFileName || name == kJournalNewName) return true;
   if (!name.ends_with(".tmp")) return false;
   std::string_view stem(name.data(), name.size() - 4);
   if (stem.starts_with("map-")) return allDigits(stem.substr(4));

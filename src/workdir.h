@@ -6,6 +6,7 @@
 // here, so the rules for these files live in one place.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ enum class TempKind {
 
 // The lock file's name in the directory.
 inline constexpr const char* kLockName = ".hlsfetch.lock";
+// The journal's (see journal.h), and the name it is written under first.
+inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
+inline constexpr const char* kJournalNewName = ".hlsfetch.journal.new";
 
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
@@ -69,21 +73,47 @@ class WorkDir {
   // Removes the file; the error is the system's.
   Error Remove(TempKind kind, uint64_t id);
 
+  // Takes over a file an earlier run stored, when it is there as a regular
+  // file (not a symbolic link) of exactly `size` bytes: Open then accepts
+  // it as this run's own. Returns whether it did.
+  bool Adopt(TempKind kind, uint64_t id, uint64_t size);
+
+  // Where the journal is: the directory joined with kJournalFileName.
+  std::string JournalPath() const;
+
   // Whether `path` names a file of this directory that the run may write or
-  // remove: a temporary file's name (of either kind) or the lock file.
+  // remove: a temporary file's name (of either kind), the lock file or the
+  // journal.
   bool Owns(const std::string& path) const;
 
  private:
-  std::unordered_map<uint64_t, FileId>& made(TempKind kind) {
-    return kind == TempKind::kMap ? maps_ : segments_;
-  }
+  // Which file each id's temporary file is. A recording of many hours makes
+  // one per segment, so the run of ids a stream numbers its segments with
+  // costs one inode each (the files share the directory's device); other
+  // ids go to a map.
+  class FileIds {
+   public:
+    void Set(uint64_t id, const FileId& file);
+    std::optional<FileId> Get(uint64_t id) const;
+    void Erase(uint64_t id);
+
+   private:
+    // Ids this far past the end of the run still extend it (holes cost 8
+    // bytes each); others go to the map.
+    static constexpr uint64_t kReach = 4096;
+    uint64_t dev_ = 0;
+    uint64_t first_ = 0;
+    std::deque<uint64_t> inodes_;  // of ids first_, first_ + 1, ...; 0: none
+    std::unordered_map<uint64_t, FileId> others_;
+  };
+  FileIds& made(TempKind kind) { return kind == TempKind::kMap ? maps_ : segments_; }
 
   std::string dir_;
   File lock_;
   mutable std::mutex mu_;
   // The files Create made, by id. Guarded by mu_.
-  std::unordered_map<uint64_t, FileId> segments_;
-  std::unordered_map<uint64_t, FileId> maps_;
+  FileIds segments_;
+  FileIds maps_;
 };
 
 }  // namespace hlsfetch

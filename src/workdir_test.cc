@@ -126,7 +126,8 @@ TEST(WorkDirTest, PrepareMakesMissingDirectories) {
 TEST(WorkDirTest, Owns) {
   TempDir tmp;
   WorkDir dir(tmp.path());
-  for (const char* name : {"5.tmp", "-1.tmp", "map-3.tmp", ".hlsfetch.lock"}) {
+  for (const char* name : {"5.tmp", "-1.tmp", "map-3.tmp", ".hlsfetch.lock", ".hlsfetch.journal",
+                           ".hlsfetch.journal.new"}) {
     EXPECT_TRUE(dir.Owns(tmp.Join(name))) << name;
     EXPECT_TRUE(dir.Owns(tmp.path() + "/./" + name)) << name;
   }
@@ -152,6 +153,72 @@ TEST(WorkDirTest, CreateOpenRemove) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "open " + tmp.path() + "/map-3.tmp: No such file or directory");
+}
+
+// A file an earlier run stored is taken over only when it is whole (the
+// size the journal gave) and a regular file of its own; once taken, it is
+// the one Open accepts, as if this run had stored it.
+TEST(WorkDirTest, Adopt) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("1.tmp"), "12345");
+  WriteFile(tmp.Join("map-0.tmp"), "init");
+  WriteFile(tmp.Join("elsewhere"), "12345");
+  std::filesystem::create_symlink(tmp.Join("elsewhere"), tmp.Join("3.tmp"));
+  static const struct {
+    TempKind kind;
+    uint64_t id;
+    uint64_t size;
+    bool want;
+  } cases[] = {
+      {TempKind::kSegment, 1, 5, true},  {TempKind::kMap, 0, 4, true},
+      {TempKind::kSegment, 1, 6, false}, {TempKind::kSegment, 1, 4, false},
+      {TempKind::kSegment, 2, 0, false}, {TempKind::kSegment, 3, 5, false},
+      {TempKind::kMap, 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dir.Adopt(c.kind, c.id, c.size), c.want)
+        << dir.Path(c.kind, c.id) << " " << c.size;
+  }
+  EXPECT_TRUE(dir.Open(TempKind::kSegment, 1).has_value());
+  // Replaced after it was taken over: no longer the file the run knows.
+  WriteFile(tmp.Join("other"), "other");
+  std::filesystem::rename(tmp.Join("other"), tmp.Join("1.tmp"));
+  EXPECT_FALSE(dir.Open(TempKind::kSegment, 1).has_value());
+}
+
+// Whatever the ids (a run of sequence numbers with holes, ids before it
+// or far past it, the largest one, maps), each file Create made is known:
+// one replaced behind the run's back does not open.
+TEST(WorkDirTest, KnowsEveryFileItMade) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  const struct {
+    TempKind kind;
+    uint64_t id;
+  } made[] = {
+      {TempKind::kSegment, 1000}, {TempKind::kSegment, 1001}, {TempKind::kSegment, 1003},
+      {TempKind::kSegment, 5},    {TempKind::kSegment, 1000000}, {TempKind::kSegment, UINT64_MAX},
+      {TempKind::kMap, 0},        {TempKind::kMap, 1},
+  };
+  for (const auto& m : made) {
+    auto f = dir.Create(m.kind, m.id);
+    ASSERT_TRUE(f.has_value()) << m.id << ": " << f.error().message();
+  }
+  for (const auto& m : made) {
+    const std::string path = dir.Path(m.kind, m.id);
+    EXPECT_TRUE(dir.Open(m.kind, m.id).has_value()) << path;
+    WriteFile(tmp.Join("other"), "other");
+    std::filesystem::rename(tmp.Join("other"), path);
+    auto opened = dir.Open(m.kind, m.id);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(opened.error().message(), "open " + path + ": not the file this run stored there");
+  }
+  // A removed file is forgotten: whatever is there later is not this run's.
+  EXPECT_FALSE(dir.Remove(TempKind::kSegment, 1001));
+  auto again = dir.Create(TempKind::kSegment, 1001);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(dir.Open(TempKind::kSegment, 1001).has_value());
 }
 
 }  // namespace

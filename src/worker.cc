@@ -1,8 +1,11 @@
 #include "worker.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "byterange.h"
@@ -12,6 +15,8 @@
 #include "http_status.h"
 #include "log.h"
 #include "progress.h"
+#include "retry_after.h"
+#include "sleep.h"
 #include "url.h"
 
 namespace hlsfetch {
@@ -40,9 +45,11 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
   auto fail = [&](FailureKind kind, Error err, const std::string& line) {
-    if (stop.stop_requested()) return AttemptFailure{FailureKind::kCanceled, ErrCanceled};
+    if (stop.stop_requested()) {
+      return AttemptFailure{.kind = FailureKind::kCanceled, .error = ErrCanceled};
+    }
     logErr.Output(line);
-    return AttemptFailure{kind, std::move(err)};
+    return AttemptFailure{.kind = kind, .error = std::move(err)};
   };
 
   std::unique_ptr<Source> segIn;
@@ -68,10 +75,16 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
       // Range, which is good only when the whole resource is the range.
       bool good = resp.status == 200 || (j.range && resp.status == 206);
       if (!good) {
-        // The unread body is closed on the way out.
-        return fail(FailureKind::kHttpStatus, Error::New("response not good"),
-                    "download " + what + " from " + shown + " response not good (" +
-                        StatusText(resp.status) + ")");
+        // The unread body is closed on the way out. What the server said
+        // goes with the failure: a 429 or 503 may say when to come back.
+        AttemptFailure failure =
+            fail(FailureKind::kHttpStatus, Error::New("response not good"),
+                 "download " + what + " from " + shown + " response not good (" +
+                     StatusText(resp.status) + ")");
+        failure.status = resp.status;
+        failure.retryAfter = resp.Header("Retry-After");
+        failure.answeredAt = std::chrono::system_clock::now();
+        return failure;
       }
       if (j.range) {
         if (Error why = CheckRangeAnswer(resp, *j.range)) {
@@ -127,11 +140,18 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
     step = "write";
   }
   segIn.reset();
-  out->Close();
+  // A file is complete only once closed without error: what a later run
+  // resumes from must not be a file the system failed to finish.
+  bool closing = false;
+  if (Error closed = out->CloseChecked(); closed && !err) {
+    err = closed;
+    step = "close";
+    closing = true;
+  }
   if (err) {
     // A copy fails on either side; the source's side is the network's or
     // the local file's.
-    if (kind != FailureKind::kDecryption) {
+    if (!closing && kind != FailureKind::kDecryption) {
       kind = fromNetwork ? FailureKind::kNetwork : FailureKind::kStore;
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
@@ -142,8 +162,20 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
 }  // namespace
 
 RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t maxRetry) {
+  using std::chrono::milliseconds;
   if (failure.kind == FailureKind::kCanceled) return {};
-  return RetryDecision{retry + 1 <= maxRetry, std::chrono::milliseconds(0)};
+  if (retry + 1 > maxRetry) return {};
+  if (failure.kind == FailureKind::kHttpStatus &&
+      (failure.status == 429 || failure.status == 503)) {
+    if (auto asked = ParseRetryAfter(failure.retryAfter, failure.answeredAt)) {
+      return RetryDecision{true, std::min<milliseconds>(*asked, kMaxRetryAfter)};
+    }
+  }
+  const int64_t doublings = std::clamp<int64_t>(retry, 0, 4);
+  const int64_t full = int64_t{500} << doublings;
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> cut(0, full / 4);
+  return RetryDecision{true, milliseconds(full - cut(random))};
 }
 
 Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptions& options,
@@ -163,10 +195,20 @@ Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptio
     auto failure = attempt(client, run, options, j, stop);
     if (!failure) {
       if (!j.isMap) progress.SegmentDone();
+      if (options.stored) {
+        // One stat per stored file, and only when someone listens.
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(options.dir.Path(j.tempKind(), j.id), ec);
+        if (!ec) options.stored(j, static_cast<uint64_t>(size));
+      }
       return Error();
     }
     if (failure->kind == FailureKind::kCanceled) return ErrCanceled;
-    if (!RetryPolicy(*failure, retry, options.retry).again) break;
+    const RetryDecision next = RetryPolicy(*failure, retry, options.retry);
+    if (!next.again) break;
+    const bool waited =
+        options.wait ? options.wait(next.wait, stop) : SleepFor(next.wait, stop);
+    if (!waited) return ErrCanceled;
   }
   if (stop.stop_requested()) return ErrCanceled;
   return Error::WithCause(
@@ -182,8 +224,14 @@ Error dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, std::stop
   Error failed;
   while (std::optional<job> j = jobs.Pop()) {
     if (failed || stop.stop_requested()) continue;  // drained, not stored
+    if (options.finish.stop_requested()) {
+      if (options.dropped) options.dropped(*j);
+      continue;
+    }
     Error err = storeJob(id, *client, runSpan, options, *j, stop);
-    if (err && !err.Is(ErrCanceled)) failed = err;
+    if (!err || err.Is(ErrCanceled)) continue;
+    if (!j->isMap && options.lost && options.lost(*j, err)) continue;
+    failed = err;
   }
   return failed;
 }

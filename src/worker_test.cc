@@ -1,13 +1,18 @@
 #include "worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +36,32 @@ using testing_support::WriteFile;
 
 class WorkerTest : public testing_support::LogCaptureTest {};
 
+// The waits a worker asks for, recorded; the worker goes on at once.
+class FakeWait {
+ public:
+  WaitFunction Function() {
+    return [this](std::chrono::milliseconds d, const std::stop_token&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits_.push_back(d);
+      return true;
+    };
+  }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;  // guarded by mu_
+};
+
+// The backoff after the failed attempt number `retry`: [lowest, highest].
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Backoff(int64_t retry) {
+  const std::chrono::milliseconds full(int64_t{500} << std::min<int64_t>(retry, 4));
+  return {full * 3 / 4, full};
+}
+
 // A job of segment `id` read from the local file `path`, stored as received.
 job LocalJob(uint64_t id, std::string path) {
   job j;
@@ -47,7 +78,9 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   const std::string away = dir_.Join("parts.away");
   std::filesystem::create_directory(parts);
   WorkDir dir(parts);
-  const WorkerOptions options{dir, 6, ClientOptions(), std::nullopt};
+  FakeWait wait;
+  WorkerOptions options{dir, 6, ClientOptions(), std::nullopt};
+  options.wait = wait.Function();
   const std::string key(16, '\x5a');
 
   // Per segment, the server answers in turn: 500, 206, a body cut short, a
@@ -125,6 +158,14 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   for (uint64_t id : {7, 8}) {
     EXPECT_EQ(ReadFile(options.dir.Path(TempKind::kSegment, id)), SegmentBytes(id, 40000)) << id;
   }
+  // Whatever failed (none of it a 429 or 503), the waits double.
+  std::vector<std::chrono::milliseconds> waits = wait.waits();
+  ASSERT_EQ(waits.size(), 10u);  // five for each segment after the first
+  for (size_t i = 0; i < waits.size(); ++i) {
+    auto [lowest, highest] = Backoff(static_cast<int64_t>(i % 5));
+    EXPECT_GE(waits[i], lowest) << i;
+    EXPECT_LE(waits[i], highest) << i;
+  }
   std::vector<std::string> wantOut, wantErr;
   for (int id : {7, 8}) {
     std::string s = std::to_string(id);
@@ -183,7 +224,7 @@ TEST_F(WorkerTest, ReadsLocalFiles) {
 
 
 // The number of attempts is -retry + 1, whatever went wrong; a canceled
-// attempt is never retried; the next attempt follows at once.
+// attempt is never retried.
 TEST(RetryPolicyTest, Attempts) {
   static const struct {
     FailureKind kind;
@@ -197,10 +238,209 @@ TEST(RetryPolicyTest, Attempts) {
       {FailureKind::kNetwork, 0, -1, false},
   };
   for (const auto& c : cases) {
-    RetryDecision d = RetryPolicy(AttemptFailure{c.kind, Error::New("x")}, c.retry, c.maxRetry);
+    AttemptFailure failure{.kind = c.kind, .error = Error::New("x")};
+    RetryDecision d = RetryPolicy(failure, c.retry, c.maxRetry);
     EXPECT_EQ(d.again, c.again) << static_cast<int>(c.kind) << " " << c.retry << "/" << c.maxRetry;
-    EXPECT_EQ(d.wait, std::chrono::milliseconds(0));
   }
+}
+
+// Without a Retry-After to follow, the wait doubles from 0.5 s to 8 s,
+// each shortened by up to a quarter at random.
+TEST(RetryPolicyTest, WaitsDoubleWithJitter) {
+  for (int64_t retry : {0, 1, 2, 3, 4, 5, 40}) {
+    auto [lowest, highest] = Backoff(retry);
+    std::set<int64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      AttemptFailure failure{.kind = FailureKind::kNetwork, .error = Error::New("x")};
+      RetryDecision d = RetryPolicy(failure, retry, 100);
+      ASSERT_TRUE(d.again);
+      ASSERT_GE(d.wait, lowest) << retry;
+      ASSERT_LE(d.wait, highest) << retry;
+      seen.insert(d.wait.count());
+    }
+    EXPECT_GT(seen.size(), 10u) << "no jitter after attempt " << retry;
+  }
+}
+
+// A 429 or 503 says how long to wait, in seconds or as a date, up to 60 s;
+// other answers, and values that do not read, get the usual wait.
+TEST(RetryPolicyTest, RetryAfter) {
+  using std::chrono::milliseconds;
+  const auto answered = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) +
+                        std::chrono::hours(6) + std::chrono::milliseconds(400);
+  static const struct {
+    long status;
+    const char* header;
+    int64_t want;  // ms; -1: the backoff after attempt 1
+  } cases[] = {
+      {429, "1", 1000},
+      {503, "7", 7000},
+      {429, " 12 ", 12000},
+      {503, "0", 0},
+      {429, "60", 60000},
+      {503, "61", 60000},
+      {429, "86400000000", 60000},
+      {429, "Wed, 16 Dec 2026 06:00:30 GMT", 30000},
+      {503, "Wednesday, 16-Dec-26 06:00:05 GMT", 5000},
+      {429, "Wed Dec 16 06:00:09 2026", 9000},
+      {429, "Wed, 16 Dec 2026 07:00:00 GMT", 60000},
+      {503, "Wed, 16 Dec 2026 05:59:00 GMT", 0},
+      {429, "", -1},
+      {429, "soon", -1},
+      {429, "-5", -1},
+      {429, "1.5", -1},
+      {503, "Wed, 31 Feb 2026 06:00:30 GMT", -1},
+      {500, "5", -1},
+      {404, "5", -1},
+  };
+  for (const auto& c : cases) {
+    AttemptFailure failure{.kind = FailureKind::kHttpStatus,
+                           .error = Error::New("x"),
+                           .status = c.status,
+                           .retryAfter = c.header,
+                           .answeredAt = answered};
+    RetryDecision d = RetryPolicy(failure, 1, 3);
+    EXPECT_TRUE(d.again) << c.status << " " << c.header;
+    if (c.want >= 0) {
+      EXPECT_EQ(d.wait, milliseconds(c.want)) << c.status << " " << c.header;
+    } else {
+      EXPECT_GE(d.wait, Backoff(1).first) << c.status << " " << c.header;
+      EXPECT_LE(d.wait, Backoff(1).second) << c.status << " " << c.header;
+    }
+  }
+  // No wait matters after the last attempt.
+  AttemptFailure last{.kind = FailureKind::kHttpStatus,
+                      .error = Error::New("x"),
+                      .status = 429,
+                      .retryAfter = "5"};
+  EXPECT_FALSE(RetryPolicy(last, 3, 3).again);
+}
+
+// What the server said travels from the failed attempt to the wait: a 429
+// with seconds, then a 503 with a date, then the segment.
+TEST_F(WorkerTest, WaitsAsTheServerAsks) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get("/seg.ts", [&](const httplib::Request&, httplib::Response& res) {
+    switch (requests++) {
+      case 0:
+        res.status = 429;
+        res.set_header("Retry-After", "7");
+        break;
+      case 1: {
+        // Twenty seconds from now, as a date: whole seconds, so the wait
+        // is a little less.
+        std::time_t at = std::time(nullptr) + 20;
+        char date[64];
+        std::tm tm;
+        gmtime_r(&at, &tm);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        res.status = 503;
+        res.set_header("Retry-After", date);
+        break;
+      }
+      default:
+        res.set_content("segment", "video/mp2t");
+    }
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  WorkDir dir(dir_.path());
+  FakeWait wait;
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
+  options.wait = wait.Function();
+  Queue<job> jobs(2);
+  jobs.Push(LocalJob(3, "http://127.0.0.1:" + std::to_string(port) + "/seg.ts"));
+  jobs.Close();
+  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+  server.stop();
+  serving.join();
+
+  EXPECT_EQ(ReadFile(dir_.Join("3.tmp")), "segment");
+  std::vector<std::chrono::milliseconds> waits = wait.waits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], std::chrono::seconds(7));
+  EXPECT_GE(waits[1], std::chrono::seconds(18));
+  EXPECT_LE(waits[1], std::chrono::seconds(20));
+  EXPECT_EQ(OutLines(), (std::vector<std::string>{"worker [1] downloading seg 3",
+                                                  "retry seg 3: 1", "retry seg 3: 2"}));
+}
+
+// A stop during the wait ends the job at once: no further attempt, no
+// line about it.
+TEST_F(WorkerTest, StopEndsTheWait) {
+  WorkDir dir(dir_.path());
+  std::stop_source stop;
+  int waits = 0;
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
+  options.wait = [&](std::chrono::milliseconds, const std::stop_token& token) {
+    ++waits;
+    stop.request_stop();
+    return !token.stop_requested();
+  };
+  const std::string missing = dir_.Join("missing.ts");
+  Client client;
+  std::vector<uint8_t> run(kCopyChunk);
+  Error err = storeJob(1, client, run, options, LocalJob(4, missing), stop.get_token());
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(OutLines(), std::vector<std::string>{"worker [1] downloading seg 4"});
+  EXPECT_EQ(ErrLines().size(), 1u);
+}
+
+// The pool hears of every job: each stored file with its size once it is
+// closed, each segment that failed for good (which, when taken, leaves the
+// worker going), and, once the run is finishing, each job dropped.
+TEST_F(WorkerTest, HooksHearOfEveryJob) {
+  WriteFile(dir_.Join("a.ts"), "aaaa");
+  WriteFile(dir_.Join("b.ts"), "bbbbbbbb");
+  WorkDir dir(dir_.path());
+  std::vector<std::string> heard;
+  std::stop_source finish;
+  WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
+  options.stored = [&](const job& j, uint64_t size) {
+    heard.push_back("stored " + j.label() + " " + std::to_string(size));
+    // Complete and closed: its whole content is there.
+    EXPECT_EQ(std::filesystem::file_size(dir.Path(j.tempKind(), j.id)), size);
+  };
+  options.lost = [&](const job& j, const Error& err) {
+    heard.push_back("lost " + j.label() + ": " + err.message());
+    return true;
+  };
+  options.dropped = [&](const job& j) { heard.push_back("dropped " + j.label()); };
+  options.finish = finish.get_token();
+
+  Queue<job> jobs(8);
+  jobs.Push(LocalJob(1, dir_.Join("a.ts")));
+  jobs.Push(LocalJob(2, dir_.Join("missing.ts")));
+  job map = LocalJob(0, dir_.Join("b.ts"));
+  map.isMap = true;
+  jobs.Push(map);
+  jobs.Push(LocalJob(3, dir_.Join("b.ts")));
+  jobs.Close();
+  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"stored seg 1 4",
+                                             "lost seg 2: seg 2 failed after 0 retries",
+                                             "stored map 0 8", "stored seg 3 8"}));
+
+  heard.clear();
+  finish.request_stop();
+  Queue<job> more(4);
+  more.Push(LocalJob(4, dir_.Join("a.ts")));
+  more.Push(map);
+  more.Close();
+  EXPECT_FALSE(dlWorker(1, more, options, {}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"dropped seg 4", "dropped map 0"}));
+  EXPECT_FALSE(FileExists(dir_.Join("4.tmp")));
+
+  // Without the hook, a lost segment is the worker's failure.
+  options.lost = nullptr;
+  options.finish = {};
+  Queue<job> failing(4);
+  failing.Push(LocalJob(5, dir_.Join("missing.ts")));
+  failing.Close();
+  EXPECT_TRUE(dlWorker(1, failing, options, {}).Is(ErrSegmentFailed));
 }
 
 // A job that fails every attempt comes back as an error that carries the
@@ -213,7 +453,9 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
     SCOPED_TRACE(retry);
     ResetLogs();
     WorkDir dir(dir_.path());
-    const WorkerOptions options{dir, retry, ClientOptions(), std::nullopt};
+    FakeWait wait;
+    WorkerOptions options{dir, retry, ClientOptions(), std::nullopt};
+    options.wait = wait.Function();
     Queue<job> jobs(4);
     jobs.Push(LocalJob(4, missing));
     jobs.Push(LocalJob(5, dir_.Join("good.ts")));

@@ -122,7 +122,7 @@ TEST_F(ByteRangeE2ETest, RangePastTheEndFails) {
   RangedStream s;
   s.resource = SegmentBytes(1, 3000);
   s.playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n#EXT-X-BYTERANGE:1000@2500\n"
-               "all.bin\n";
+               "all.bin\n#EXT-X-ENDLIST\n";
   const std::string url = Serve("short", s);
 
   ProcResult r = work_.Fetch(url + "list.m3u8", {"-retry", "0"});

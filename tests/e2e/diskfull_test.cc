@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_stream_server.h"
@@ -96,7 +97,10 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
     const std::string line = std::string("seg 1 ") + c.what + " error: write " + small_ +
                              "/1.tmp: No space left on device";
     EXPECT_EQ(Lines(r.err),
-              (std::vector<std::string>{line, line, "seg 1 failed after 1 retries"}));
+              (std::vector<std::string>{line, line,
+                                        "1 of 3 segments are stored in " + small_ +
+                                            ": run the same command with -resume to keep them",
+                                        "seg 1 failed after 1 retries"}));
     EXPECT_FALSE(FileExists(work_.out()));
   }
 }
@@ -118,9 +122,11 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
     // A regular output is written as its part file, removed on failure.
     const std::string written = out == "/dev/full" ? out : out + ".part";
     EXPECT_EQ(Lines(r.err),
-              std::vector<std::string>{"download failed: merge failed: write to merged file "
-                                       "error: write " +
-                                       written + ": No space left on device"});
+              (std::vector<std::string>{"3 of 3 segments are stored in " + work_.tmp() +
+                                            ": run the same command with -resume to keep them",
+                                        "download failed: merge failed: write to merged file "
+                                        "error: write " +
+                                            written + ": No space left on device"}));
     EXPECT_FALSE(FileExists(full));
     EXPECT_FALSE(FileExists(full + ".part"));
     // Every segment stays for another try.
@@ -150,9 +156,7 @@ TEST_F(DiskFullTest, FileSizeLimit) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcResult r = RunToolUnder(WithFileSizeLimit(c.limit, args));
     EXPECT_EQ(r.status, 1) << r.err;
-    std::vector<std::string> err = Lines(r.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0], c.want);
+    EXPECT_THAT(Lines(r.err), ::testing::Contains(c.want)) << r.err;
     // Nothing short is left under the output's name, nor beside it.
     EXPECT_FALSE(FileExists(out));
     EXPECT_FALSE(FileExists(out + ".part"));

@@ -238,8 +238,11 @@ TEST_F(HardeningTest, SigtermDuringTheMerge) {
     } else {
       EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
       EXPECT_FALSE(FileExists(work_.out()));
-      // Every segment stays for another try.
-      EXPECT_EQ(DirEntries(work_.tmp()).size(), 400u);
+      // Every segment stays for another try, with the journal that lets
+      // -resume keep them.
+      const std::vector<std::string> left = DirEntries(work_.tmp());
+      EXPECT_EQ(left.size(), 401u);
+      EXPECT_TRUE(std::ranges::find(left, ".hlsfetch.journal") != left.end());
     }
   }
 }

@@ -160,9 +160,17 @@ TEST(SecretsTest, NothingPrintedHoldsTheKeyOrThePassword) {
     // The locations are still shown, with the password masked.
     EXPECT_THAT(r.out, HasSubstr("decoding m3u8 from: " + server.Url("/p/list.m3u8", redacted)));
 
-    // Temporary files carry sequence numbers only.
+    // Temporary files carry sequence numbers only; the journal a failed
+    // run leaves for -resume names the stream without the password.
     for (const auto& e : std::filesystem::directory_iterator(work.tmp())) {
       std::string name = e.path().filename().string();
+      if (name == ".hlsfetch.journal") {
+        const std::string journal = ReadFile(e.path().string());
+        for (const std::string& secret : {kPassword, Hex(kKey), Hex(kWrongKey)}) {
+          EXPECT_THAT(journal, Not(HasSubstr(secret))) << secret;
+        }
+        continue;
+      }
       EXPECT_TRUE(name == "7.tmp" || name == "8.tmp" || name == "9.tmp") << name;
     }
 

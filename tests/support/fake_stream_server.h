@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@ struct FakeRequest {
   int nth = 0;         // how many requests for the same path came before it
   int remotePort = 0;  // the client's port: tells its connections apart
   httplib::Headers headers;  // as the client sent them
+  // When the server began to answer it: what a test may measure the
+  // client's pace by (never by its own clock).
+  std::chrono::steady_clock::time_point at{};
 
   std::string Header(const std::string& name) const;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -56,6 +57,70 @@ ProcResult ToolWorkDir::Fetch(const std::string& input, const std::vector<std::s
   std::vector<std::string> args = FetchArgs(input);
   args.insert(args.end(), extra.begin(), extra.end());
   return RunTool(args);
+}
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions& options) {
+  const RunOptions env = ToolOptions(options);
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(env.timeoutSeconds);
+  std::vector<std::string> argv = {ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = dir_.Join("out"), err = dir_.Join("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (!env.cwd.empty() && chdir(env.cwd.c_str()) != 0) _exit(127);
+    for (const auto& name : env.unsetEnv) unsetenv(name.c_str());
+    for (const auto& [k, v] : env.env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> cargs;
+    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  pid_ = pid;
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+void ToolProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+ProcResult ToolProcess::Wait() {
+  ProcResult result;
+  if (pid_ <= 0) return result;
+  int status = 0;
+  while (true) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() > deadline_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(20 * 1000);
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  result.out = ReadFile(dir_.Join("out"));
+  result.err = ReadFile(dir_.Join("err"));
+  return result;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -2,8 +2,9 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,36 @@ ProcResult RunTool(const std::vector<std::string>& args, const RunOptions& optio
 // Runs `argv`, a command that starts the built tool under another program
 // (script, tmux, unshare, a shell), with the environment RunTool gives it.
 ProcResult RunToolUnder(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built tool run in the background, for tests that signal it while it
+// works. Its output streams go to files, so it never blocks on a full pipe;
+// it gets RunTool's environment. Still running when the object goes, it is
+// killed (SIGKILL) and reaped.
+//
+//   ToolProcess tool({"-i", url, "-o", out, "-live"});
+//   ... wait until the server saw enough ...
+//   tool.Signal(SIGINT);
+//   ProcResult r = tool.Wait();
+class ToolProcess {
+ public:
+  explicit ToolProcess(const std::vector<std::string>& args, const RunOptions& options = {});
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  // Whether the tool was started.
+  bool ok() const { return pid_ > 0; }
+  // Sends `sig` to the tool, unless it was reaped already.
+  void Signal(int sig);
+  // Waits for the tool to end, killing it once options.timeoutSeconds have
+  // passed since it started; then its outputs and status. Once only.
+  ProcResult Wait();
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // A directory for a test's runs of the tool, removed with the object: the
 // output file and the temporary directory live in it.

@@ -1,0 +1,237 @@
+// -resume end to end: runs cut short (killed, failed), then the same
+// stream again, with the server counting what each run asked for.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fake_stream_server.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+using ::testing::Contains;
+
+// "/seg<n>.ts", built in steps: g++ 12 warns falsely about
+// "lit" + std::to_string(n) + "lit".
+std::string SegPath(int seq) {
+  std::string path = "/seg";
+  path += std::to_string(seq);
+  path += ".ts";
+  return path;
+}
+
+// How many times the server was asked for each of segments 0..n-1.
+std::vector<int> Counts(const FakeStreamServer& server, int n, const std::string& prefix = "") {
+  std::vector<int> counts;
+  for (int i = 0; i < n; ++i) counts.push_back(server.Count(prefix + SegPath(i)));
+  return counts;
+}
+
+std::vector<int> Minus(std::vector<int> a, const std::vector<int>& b) {
+  for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
+  return a;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  // The tool on `input`, into the work directory's output and temporary
+  // directory, which are kept from one run to the next.
+  std::vector<std::string> Args(const std::string& input, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-i", input, "-o", work_.out(), "-t", work_.tmp()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string StoredLine(int stored, int of) {
+    return std::to_string(stored) + " of " + std::to_string(of) + " segments are stored in " +
+           work_.tmp() + ": run the same command with -resume to keep them";
+  }
+
+  ToolWorkDir work_;
+};
+
+// A run killed outright halfway (SIGKILL: no clean-up at all), then the
+// same command with -resume: only the segments the first run had not
+// stored are asked for, and the output is exact.
+TEST_F(ResumeTest, KilledHalfwayThenResumed) {
+  Stream s;
+  s.Segments(40, 20000);
+  // The first run gets segments 0 to 19; later ones hang until it is
+  // killed. With two workers, once both wait on 20 and 21, each has
+  // finished every segment it took before. (Declared before the server,
+  // whose handlers read it until the server is gone.)
+  std::atomic<bool> hold{true};
+  FakeStreamServer server;
+  server.Serve(s);
+  server.Handle("", [&](const FakeRequest& req, httplib::Response&) {
+    if (!req.path.starts_with("/seg")) return false;
+    int seq = std::stoi(req.path.substr(4));
+    for (int i = 0; i < 3000 && hold && seq >= 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  });
+  work_.FetchArgs(server.Url());  // a fresh temporary directory
+  {
+    ToolProcess tool(Args(server.Url(), {"-thread", "2", "-retry", "0"}));
+    ASSERT_TRUE(tool.ok());
+    for (int i = 0; i < 1500 && (server.Count("/seg20.ts") == 0 || server.Count("/seg21.ts") == 0);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(server.Count("/seg21.ts"), 1);
+    tool.Signal(SIGKILL);
+    EXPECT_EQ(tool.Wait().status, 128 + SIGKILL);
+  }
+  hold = false;
+  const std::vector<int> before = Counts(server, 40);
+
+  ProcResult r = RunTool(Args(server.Url(), {"-thread", "2", "-resume"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(Lines(r.out), Contains("resuming: 20 of 40 segments already stored"));
+  std::vector<int> want(40, 0);
+  for (int i = 20; i < 40; ++i) want[i] = 1;
+  EXPECT_EQ(Minus(Counts(server, 40), before), want);
+  // The journal went with the temporary files.
+  EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+}
+
+// A run that fails says how many segments -resume would keep. A stored
+// file that is no longer whole (here cut to half) is fetched again; the
+// others are kept.
+TEST_F(ResumeTest, TruncatedFileIsFetchedAgain) {
+  Stream s(0);
+  s.Segments(8, 10000);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  server.Serve(s);
+  server.Handle("/seg5.ts", [&](const FakeRequest&, httplib::Response& res) {
+    if (!failing) return false;
+    res.status = 404;
+    return true;
+  });
+  work_.FetchArgs(server.Url());  // a fresh temporary directory
+  ProcResult r = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
+  ASSERT_EQ(r.status, 1);
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_GE(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[err.size() - 2], StoredLine(5, 8));
+  EXPECT_EQ(err.back(), "seg 5 failed after 0 retries");
+
+  const std::string part = work_.tmp() + "/2.tmp";
+  std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
+  failing = false;
+  const std::vector<int> before = Counts(server, 8);
+  r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
+  EXPECT_THAT(Lines(r.out), Contains("resuming: 4 of 8 segments already stored"));
+  EXPECT_EQ(Minus(Counts(server, 8), before), (std::vector<int>{0, 0, 1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+}
+
+// A journal is used only for its own stream: the same playlist fetched with
+// other signed tokens (in its URL and in every segment's) is the same
+// stream; another playlist is not, and neither is a damaged journal. Either
+// way the run goes on and the output is right.
+TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
+  Stream a(0), b(0);
+  a.Segments(6, 4000);
+  b.Segment(3000);
+  b.Segments(5, 4100);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  server.Serve(a, "/a/");
+  server.Serve(b, "/b/");
+  // Each fetch of a's playlist signs its segment URIs anew.
+  server.Handle("/a/list.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
+    std::string text = a.Playlist();
+    const std::string token = "?token=" + std::to_string(req.nth);
+    for (size_t at = text.find(".ts\n"); at != std::string::npos;
+         at = text.find(".ts\n", at + token.size() + 4)) {
+      text.insert(at + 3, token);
+    }
+    res.set_content(text, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server.Handle("/a/seg3.ts", [&](const FakeRequest&, httplib::Response& res) {
+    if (!failing) return false;
+    res.status = 500;
+    return true;
+  });
+
+  static const struct {
+    const char* name;
+    const char* input;      // the second run's playlist
+    bool damage;            // the journal is garbled between the runs
+    const char* errLine;    // "" = resumed; {tmp} stands for the directory
+    int resumed;
+  } cases[] = {
+      {"same stream, new tokens", "/a/list.m3u8?sig=second", false, "", 3},
+      {"another stream", "/b/list.m3u8", false,
+       "resume: the journal in {tmp} is for another stream: starting afresh", 0},
+      {"damaged journal", "/a/list.m3u8?sig=second", true,
+       "resume: the journal in {tmp} is damaged (line 3: bad number): starting afresh", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing = true;
+    std::vector<std::string> first = work_.FetchArgs(server.Url("/a/list.m3u8?sig=first"));
+    first.insert(first.end(), {"-thread", "1", "-retry", "0"});
+    ProcResult r = RunTool(first);
+    ASSERT_EQ(r.status, 1) << r.err;
+    failing = false;
+    if (c.damage) {
+      const std::string journal = work_.tmp() + "/.hlsfetch.journal";
+      std::string text = ReadFile(journal);
+      text.insert(text.find("seg "), "seg one\n");
+      WriteFile(journal, text);
+    }
+    const std::string prefix = std::string(c.input).substr(0, 2);  // "/a" or "/b"
+    const std::vector<int> before = Counts(server, 6, prefix);
+    r = RunTool(Args(server.Url(c.input), {"-thread", "1", "-resume"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Stream& want = prefix == "/a" ? a : b;
+    EXPECT_TRUE(ReadFile(work_.out()) == want.Plaintext()) << "output differs";
+    std::string errLine = c.errLine;
+    if (size_t at = errLine.find("{tmp}"); at != std::string::npos) {
+      errLine.replace(at, 5, work_.tmp());
+    }
+    EXPECT_EQ(Lines(r.err), errLine.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{errLine});
+    std::vector<int> asked(6, 1);
+    for (int i = 0; i < c.resumed; ++i) asked[i] = 0;
+    EXPECT_EQ(Minus(Counts(server, 6, prefix), before), asked);
+    if (c.resumed > 0) {
+      EXPECT_THAT(Lines(r.out), Contains("resuming: 3 of 6 segments already stored"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
