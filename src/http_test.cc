@@ -135,6 +135,15 @@ std::string readAll(Body& body, size_t chunk, Error* err = nullptr) {
   }
 }
 
+// The whole body: through WriteTo when `chunk` is 0, else by reads of
+// `chunk` bytes.
+std::string readBody(Body& body, size_t chunk, Error* err) {
+  if (chunk != 0) return readAll(body, chunk, err);
+  StringSink sink;
+  *err = body.WriteTo(sink);
+  return std::move(sink.data);
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -490,15 +499,8 @@ TEST_F(HttpTest, ContentCodings) {
       EXPECT_EQ(resp->Header("Content-Length"),
                 c.decoded || c.chunked ? "" : std::to_string(c.sent.size()));
       EXPECT_EQ(resp->Header("Content-Type"), "video/mp2t");
-      std::string got;
       Error err;
-      if (chunk == 0) {
-        StringSink sink;
-        err = resp->body->WriteTo(sink);
-        got = std::move(sink.data);
-      } else {
-        got = readAll(*resp->body, chunk, &err);
-      }
+      std::string got = readBody(*resp->body, chunk, &err);
       EXPECT_EQ(err.message(), c.error);
       if (c.error.empty()) {
         EXPECT_TRUE(got == c.want) << got.size() << " bytes, want " << c.want.size();
@@ -740,14 +742,7 @@ TEST_F(HttpTest, ClosedConnectionEndsTheBody) {
         // The rest of the body and the close reach the client meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         Error err;
-        std::string got;
-        if (chunk == 0) {
-          StringSink sink;
-          err = resp->body->WriteTo(sink);
-          got = std::move(sink.data);
-        } else {
-          got = readAll(*resp->body, chunk, &err);
-        }
+        std::string got = readBody(*resp->body, chunk, &err);
         EXPECT_TRUE(got == part) << got.size() << " bytes";
         EXPECT_EQ(err.message(), c.error);
       }

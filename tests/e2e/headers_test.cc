@@ -51,29 +51,19 @@ class HeadersTest : public NginxStreamTest {
     s.Segments(4, 20000);
     return s;
   }
-};
 
-TEST_F(HeadersTest, RefererGivenWithH) {
-  const Stream s = Encrypted();
-  const std::string playlist = Serve(s, "ref") + "list.m3u8";
-  const struct {
+  // Whether the tool, given `args`, gets `s` through the protected location
+  // or is refused there.
+  struct Case {
     std::vector<std::string> args;
     bool passes;
-  } cases[] = {
-      {{"-H", "Referer: https://site.example/watch/42"}, true},
-      // Names are case-insensitive; the value is the user's, untouched.
-      {{"-H", "referer:https://site.example/watch/"}, true},
-      {{}, false},
-      {{"-H", "Referer: https://site.example/other/"}, false},
-      // An empty value sends no such field.
-      {{"-H", "Referer:"}, false},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
+  void ExpectRun(const Stream& s, const std::string& playlist, std::vector<std::string> args,
+                 bool passes) {
+    const std::string label = args.empty() ? "(none)" : args[1];
     args.insert(args.end(), {"-thread", "2"});
     ProcResult r = work_.Fetch(playlist, args);
-    const std::string label = c.args.empty() ? "(none)" : c.args[1];
-    if (c.passes) {
+    if (passes) {
       EXPECT_EQ(r.status, 0) << label << ": " << r.err;
       EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << label;
     } else {
@@ -82,6 +72,21 @@ TEST_F(HeadersTest, RefererGivenWithH) {
       EXPECT_EQ(Lines(r.err).back(), kRefused) << label;
     }
   }
+};
+
+TEST_F(HeadersTest, RefererGivenWithH) {
+  const Stream s = Encrypted();
+  const std::string playlist = Serve(s, "ref") + "list.m3u8";
+  const Case cases[] = {
+      {{"-H", "Referer: https://site.example/watch/42"}, true},
+      // Names are case-insensitive; the value is the user's, untouched.
+      {{"-H", "referer:https://site.example/watch/"}, true},
+      {{}, false},
+      {{"-H", "Referer: https://site.example/other/"}, false},
+      // An empty value sends no such field.
+      {{"-H", "Referer:"}, false},
+  };
+  for (const auto& c : cases) ExpectRun(s, playlist, c.args, c.passes);
 }
 
 TEST_F(HeadersTest, CookiesFromFileOrH) {
@@ -95,30 +100,14 @@ TEST_F(HeadersTest, CookiesFromFileOrH) {
             "127.0.0.1\tFALSE\t/elsewhere/\tFALSE\t0\tleak\t1\n");
   const std::string otherSite = work_.Join("other.txt");
   WriteFile(otherSite, "other.example\tFALSE\t/\tFALSE\t0\tsession\ts3cret\n");
-  const struct {
-    std::vector<std::string> args;
-    bool passes;
-  } cases[] = {
+  const Case cases[] = {
       {{"-cookies", jar}, true},
       {{"-H", "Cookie: session=s3cret"}, true},
       {{}, false},
       {{"-cookies", otherSite}, false},
       {{"-H", "Cookie: session=wrong"}, false},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-thread", "2"});
-    ProcResult r = work_.Fetch(playlist, args);
-    const std::string label = c.args.empty() ? "(none)" : c.args[1];
-    if (c.passes) {
-      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
-      EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << label;
-    } else {
-      EXPECT_EQ(r.status, 1) << label;
-      ASSERT_FALSE(Lines(r.err).empty()) << label;
-      EXPECT_EQ(Lines(r.err).back(), kRefused) << label;
-    }
-  }
+  for (const auto& c : cases) ExpectRun(s, playlist, c.args, c.passes);
 }
 
 // A cookie file that is not there is said so before any request: libcurl

@@ -47,15 +47,6 @@ std::vector<int> Minus(std::vector<int> a, const std::vector<int>& b) {
   return a;
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ResumeTest : public ::testing::Test {
  protected:
   // The tool on `input`, into the work directory's output and temporary
