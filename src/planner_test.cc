@@ -222,6 +222,19 @@ struct Walk {
   std::string error;
 };
 
+// The planner's jobs for `seg`, kept in `w`; false, with w.error, when it
+// fails.
+bool TakeStep(Planner& planner, const SegmentEntry& seg, Walk& w) {
+  auto step = planner.Next(seg);
+  if (!step) {
+    w.error = step.error().message();
+    return false;
+  }
+  if (step->map) w.maps.push_back(*step->map);
+  w.segments.push_back(step->segment);
+  return true;
+}
+
 Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
   Walk w;
   auto pl = parsePlaylistText(text);
@@ -233,13 +246,7 @@ Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
   Planner planner(*pl, std::move(options),
                   [&client](const std::string& location) { return fetchKey(client, location); });
   for (const SegmentEntry& seg : pl->segments) {
-    auto step = planner.Next(seg);
-    if (!step) {
-      w.error = step.error().message();
-      return w;
-    }
-    if (step->map) w.maps.push_back(*step->map);
-    w.segments.push_back(step->segment);
+    if (!TakeStep(planner, seg, w)) return w;
   }
   w.seqIDs = planner.seqIDs();
   w.placements = planner.maps();
@@ -423,13 +430,7 @@ Walk WalkLoads(const std::vector<std::string>& loads, PlanOptions options) {
     planner.Follow(pl);
     for (const SegmentEntry& seg : pl.segments) {
       if (any && seg.sequenceNumber < next) continue;
-      auto step = planner.Next(seg);
-      if (!step) {
-        w.error = step.error().message();
-        return w;
-      }
-      if (step->map) w.maps.push_back(*step->map);
-      w.segments.push_back(step->segment);
+      if (!TakeStep(planner, seg, w)) return w;
       any = true;
       next = seg.sequenceNumber + 1;
     }
