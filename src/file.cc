@@ -111,13 +111,16 @@ std::expected<File, Error> File::Create(const std::string& path) {
 }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      written_(std::exchange(other.written_, 0)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    written_ = std::exchange(other.written_, 0);
   }
   return *this;
 }
@@ -166,6 +169,7 @@ WriteResult File::Write(std::span<const uint8_t> p) {
       return {static_cast<int64_t>(done), err};
     }
     done += static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
   return {static_cast<int64_t>(done), Error()};
 }
@@ -175,7 +179,10 @@ Error File::WriteTo(Sink& sink) {
   if (out != nullptr) {
     for (;;) {
       ssize_t n = ::copy_file_range(fd_, nullptr, out->fd_, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
+      if (n > 0) {
+        out->written_ += static_cast<uint64_t>(n);
+        continue;
+      }
       if (n == 0) return Error();
       if (errno == EINTR) continue;
       // Unsupported between these files, or a real failure: go on with the
@@ -208,6 +215,7 @@ Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
     ssize_t n = ::copy_file_range(fd_, &from, out.fd_, nullptr, static_cast<size_t>(length), 0);
     if (n > 0) {
       length -= n;
+      out.written_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");

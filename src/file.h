@@ -88,12 +88,17 @@ class File : public Source, public Sink {
   [[nodiscard]] std::expected<FileId, Error> Id() const;
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The bytes written through this object (by Write, or as the destination
+  // of WriteTo or CopyRangeTo): a new or truncated file's size, known
+  // without asking the system. Still readable after Close.
+  uint64_t written() const { return written_; }
   const std::string& path() const { return path_; }
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  uint64_t written_ = 0;
 };
 
 // Joins a directory and a file name with one separator and cleans the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -36,12 +35,12 @@ Error copyCounted(Source& src, Sink& sink) {
 
 // One attempt at storing `j`: fetch or open the source, create the
 // temporary file, stream the one into the other. What the attempt opened is
-// closed on every path (source first, then the file). A failure is logged
-// with its step's message, unless the run is stopping: then it is only
-// reported as canceled.
+// closed on every path (source first, then the file). On success `stored`
+// is the file's size. A failure is logged with its step's message, unless
+// the run is stopping: then it is only reported as canceled.
 std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
                                       const WorkerOptions& options, const job& j,
-                                      const std::stop_token& stop) {
+                                      const std::stop_token& stop, uint64_t& stored) {
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
   auto fail = [&](FailureKind kind, Error err, const std::string& line) {
@@ -156,6 +155,7 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
   }
+  stored = out->written();
   return std::nullopt;
 }
 
@@ -192,15 +192,11 @@ Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptio
   for (int64_t retry = 0; retry <= options.retry; ++retry) {
     if (stop.stop_requested()) return ErrCanceled;
     if (retry > 0) logger.Printf("retry %s: %" PRId64, j.label().c_str(), retry);
-    auto failure = attempt(client, run, options, j, stop);
+    uint64_t stored = 0;
+    auto failure = attempt(client, run, options, j, stop, stored);
     if (!failure) {
       if (!j.isMap) progress.SegmentDone();
-      if (options.stored) {
-        // One stat per stored file, and only when someone listens.
-        std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(options.dir.Path(j.tempKind(), j.id), ec);
-        if (!ec) options.stored(j, static_cast<uint64_t>(size));
-      }
+      if (options.stored) options.stored(j, stored);
       return Error();
     }
     if (failure->kind == FailureKind::kCanceled) return ErrCanceled;
