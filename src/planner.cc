@@ -200,8 +200,7 @@ void Planner::updateIV(const std::string& ivText) {
 }
 
 std::string Planner::locate(std::string_view uri) const {
-  if (!options_.playlistURL.empty()) return ResolveAgainstPlaylist(options_.playlistURL, uri);
-  return ResolveLocation(options_.baseURL, uri);
+  return LocateInPlaylist(options_.playlistURL, options_.baseURL, uri);
 }
 
 std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {

@@ -213,13 +213,8 @@ std::string_view schemeOf(std::string_view s) {
   return s.substr(0, colon);
 }
 
-bool isHttpUrl(std::string_view s) {
-  std::string_view scheme = schemeOf(s);
-  return (equalsLower(scheme, "http") || equalsLower(scheme, "https")) &&
-         utils::IsValidUrl(s);
-}
 
-// "scheme://authority" of a URL that isHttpUrl accepted.
+// "scheme://authority" of a URL that IsHttpUrl accepted.
 std::string_view originOf(std::string_view url) {
   size_t start = schemeOf(url).size() + 3;
   size_t end = url.find_first_of("/?#", start);
@@ -275,6 +270,12 @@ std::string escapeAll(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsHttpUrl(std::string_view s) {
+  std::string_view scheme = schemeOf(s);
+  return (equalsLower(scheme, "http") || equalsLower(scheme, "https")) &&
+         utils::IsValidUrl(s);
+}
 
 std::string Url::String() const { return compose(*this, true); }
 
@@ -414,8 +415,8 @@ std::string RedactUrl(std::string_view text) {
 }
 
 std::string ResolveLocation(std::string_view base, std::string_view uri) {
-  if (isHttpUrl(uri)) return std::string(uri);
-  if (!isHttpUrl(base)) return std::string(base) + std::string(uri);
+  if (IsHttpUrl(uri)) return std::string(uri);
+  if (!IsHttpUrl(base)) return std::string(base) + std::string(uri);
 
   // A remote base: whatever the URI says, the result is a URL of a server,
   // never a local path.
@@ -434,10 +435,9 @@ std::string ResolveLocation(std::string_view base, std::string_view uri) {
   return std::string(originOf(base)) + "/" + escapeAll(uri);
 }
 
-bool IsHttpUrl(std::string_view s) { return isHttpUrl(s); }
 
 std::string BaseOfUrl(std::string_view url) {
-  if (!isHttpUrl(url)) return "";
+  if (!IsHttpUrl(url)) return "";
   // By text, not by recomposing the parsed URL, so that what the location
   // test accepted stays as written: "?" and "#" cannot stand unescaped
   // before the query in an http(s) URL.
@@ -450,7 +450,7 @@ std::string BaseOfUrl(std::string_view url) {
   } else {
     base = std::string(head.substr(0, head.rfind('/') + 1));
   }
-  if (isHttpUrl(base)) return base;
+  if (IsHttpUrl(base)) return base;
   // Whatever the path-only base would break, the plain text rule keeps.
   return std::string(url.substr(0, url.rfind('/') + 1));
 }
@@ -462,10 +462,16 @@ std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_vie
   auto playlist = ParseUrl(playlistUrl);
   if (ref && playlist) {
     std::string url = ResolveReference(*playlist, *ref).String();
-    if (isHttpUrl(url)) return url;
+    if (IsHttpUrl(url)) return url;
   }
   // What does not parse as a reference is escaped onto the base.
   return ResolveLocation(base, uri);
+}
+
+std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
+                             std::string_view uri) {
+  if (!playlistURL.empty()) return ResolveAgainstPlaylist(playlistURL, uri);
+  return ResolveLocation(baseURL, uri);
 }
 
 std::expected<OpenedLocation, LocationError> OpenLocation(

@@ -75,6 +75,13 @@ std::string ResolveLocation(std::string_view base, std::string_view uri);
 // the playlist's directory. The result is always a URL. Pure; any thread.
 std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri);
 
+// Where a URI of a playlist is read from: against `playlistURL` as RFC 3986
+// says when it is set (an http(s) playlist without -baseurl), else placed
+// after `baseURL` as ResolveLocation places it. The one rule for segment,
+// key, map and variant URIs.
+std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
+                             std::string_view uri);
+
 // The base URL of a playlist at an http(s) URL: its path up to and
 // including the last "/", without query or fragment ("" when `url` is not
 // an http(s) URL).

@@ -120,12 +120,6 @@ std::optional<RenditionEntry> AudioRendition(const Playlist& master, const Varia
   return *chosen;
 }
 
-std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
-                             std::string_view uri) {
-  if (!playlistURL.empty()) return ResolveAgainstPlaylist(playlistURL, uri);
-  return ResolveLocation(baseURL, uri);
-}
-
 std::string MediaExtension(const Playlist& media) {
   if (!media.maps.empty()) return ".mp4";
   if (media.segments.empty()) return ".ts";

@@ -53,13 +53,6 @@ std::string DescribeVariant(const VariantEntry& v, std::string_view location);
 // `v` names no group or the group has no rendition.
 std::optional<RenditionEntry> AudioRendition(const Playlist& master, const VariantEntry& v);
 
-// Where a URI of the playlist read with these settings is read from: against
-// `playlistURL` as RFC 3986 says when it is set (an http(s) playlist without
-// -baseurl), else placed after `baseURL` (see ResolveLocation). The same
-// rule as for segment URIs.
-std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
-                             std::string_view uri);
-
 // The extension a media playlist's joined segments deserve: ".mp4" for
 // fragmented MP4 (it has initialisation sections), else the first segment
 // URI's extension when it is 1 to 8 letters and digits (query and fragment
