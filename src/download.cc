@@ -50,6 +50,16 @@ class FirstError {
   Error err_;  // guarded by mu_
 };
 
+// "3" or "3-4": sequence numbers from `from` to `to`.
+std::string rangeText(uint64_t from, uint64_t to) {
+  std::string text = std::to_string(from);
+  if (to != from) {
+    text += '-';
+    text += std::to_string(to);
+  }
+  return text;
+}
+
 // What a recording lacks: the sequence numbers of its gaps, as ranges, and
 // the segments that were queued but not stored (the gaps that failed, and
 // those dropped when the recording ended). Grows with each gap, not with
@@ -89,11 +99,7 @@ class Missing {
     std::string out;
     for (const auto& [from, to] : joined) {
       if (!out.empty()) out += ", ";
-      out += std::to_string(from);
-      if (to != from) {
-        out += '-';
-        out += std::to_string(to);
-      }
+      out += rangeText(from, to);
     }
     return out;
   }
@@ -125,8 +131,6 @@ void logDone(size_t segments, uint64_t bytes, std::chrono::steady_clock::duratio
                 "/s) -> " + where);
 }
 
-std::string shownDir(const WorkDir& dir) { return dir.dir().empty() ? "." : dir.dir(); }
-
 // The files of the journal this run keeps, when it resumes.
 struct Kept {
   std::vector<StoredFile> files;
@@ -142,15 +146,15 @@ Kept resumeFrom(WorkDir& dir, const std::string& stream, int64_t listed) {
   auto old = ReadJournal(dir.JournalPath());
   if (!old) {
     if (old.error().Is(ErrNoJournal)) {
-      logErr.Output("resume: no journal in " + shownDir(dir) + ": downloading every segment");
+      logErr.Output("resume: no journal in " + dir.shown() + ": downloading every segment");
     } else {
-      logErr.Output("resume: the journal in " + shownDir(dir) + " is damaged (" +
+      logErr.Output("resume: the journal in " + dir.shown() + " is damaged (" +
                     old.error().message() + "): starting afresh");
     }
     return kept;
   }
   if (old->stream != stream) {
-    logErr.Output("resume: the journal in " + shownDir(dir) +
+    logErr.Output("resume: the journal in " + dir.shown() +
                   " is for another stream: starting afresh");
     return kept;
   }
@@ -171,14 +175,11 @@ Kept resumeFrom(WorkDir& dir, const std::string& stream, int64_t listed) {
 // "segments 3-4 left the playlist before they were fetched"
 void logSlidOut(uint64_t from, uint64_t to) {
   if (from == to) {
-    logErr.Output("segment " + std::to_string(from) +
-                  " left the playlist before it was fetched");
-    return;
+    logErr.Output("segment " + rangeText(from, to) + " left the playlist before it was fetched");
+  } else {
+    logErr.Output("segments " + rangeText(from, to) +
+                  " left the playlist before they were fetched");
   }
-  std::string range = std::to_string(from);
-  range += '-';
-  range += std::to_string(to);
-  logErr.Output("segments " + range + " left the playlist before they were fetched");
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ void logSlidOut(uint64_t from, uint64_t to) {
 Error download(const Settings& settings, Client& client, WorkDir& dir, const Playlist& pl,
                std::stop_source stop, std::stop_token finish) {
   const auto started = std::chrono::steady_clock::now();
-  const bool mayGrow = !pl.endList && pl.playlistType != "VOD";
+  const bool mayGrow = MayGrow(pl);
   const bool live = settings.live && mayGrow;
   // The media playlist's own location: -i, or a master playlist's chosen
   // variant's (or rendition's).
@@ -236,7 +237,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
     }
     if (journal->segments() == 0) return;
     logErr.Output(std::to_string(journal->segments()) + " of " + std::to_string(listed) +
-                  " segments are stored in " + shownDir(dir) +
+                  " segments are stored in " + dir.shown() +
                   ": run the same command with -resume to keep them");
   };
 
@@ -394,7 +395,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
         }
         changed = *added;
         progress.SetTotal(planned);
-        if (current->endList || current->playlistType == "VOD") break;
+        if (!MayGrow(*current)) break;
       }
     }
     jobs.Close();
@@ -427,7 +428,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   if (settings.noMerge) {
     for (uint64_t id : ids) bytes += sizeOf(dir.Path(TempKind::kSegment, id));
     for (const MapPlacement& m : maps) bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
-    logDone(ids.size(), bytes, std::chrono::steady_clock::now() - started, shownDir(dir));
+    logDone(ids.size(), bytes, std::chrono::steady_clock::now() - started, dir.shown());
   } else {
     if (Error err = merge(settings.output, dir, ids, maps, stop.get_token(), &bytes)) {
       leaveForResume();

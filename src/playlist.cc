@@ -550,4 +550,6 @@ std::expected<Playlist, Error> parsePlaylist(Source& source) {
   return parsePlaylistText(text);
 }
 
+bool MayGrow(const Playlist& pl) { return !pl.endList && pl.playlistType != "VOD"; }
+
 }  // namespace hlsfetch

@@ -117,6 +117,12 @@ struct RenditionEntry {
 
 enum class PlaylistKind { kMaster, kMedia };
 
+struct Playlist;
+
+// Whether a media playlist may still gain segments: it has no EXT-X-ENDLIST
+// and is not of type VOD (it may be live).
+bool MayGrow(const Playlist& pl);
+
 struct Playlist {
   PlaylistKind kind = PlaylistKind::kMedia;
   // Media playlists: the segments in playlist order.

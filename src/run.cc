@@ -292,8 +292,7 @@ int Run(Settings s) {
   } else if (!s.variant.empty()) {
     logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
   }
-  const bool recording = s.live && !plan.videoPlaylist.endList &&
-                         plan.videoPlaylist.playlistType != "VOD";
+  const bool recording = s.live && MayGrow(plan.videoPlaylist);
   if (plan.audio && recording) {
     // Recorded one after the other, the audio's segments would have left
     // its playlist by the time the video's recording ends.

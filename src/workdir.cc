@@ -1,7 +1,5 @@
 #include "workdir.h"
 
-#include <charconv>
-
 namespace hlsfetch {
 
 namespace {
@@ -57,13 +55,12 @@ Error WorkDir::Lock() {
   const std::string path = JoinPath(dir_, kLockName);
   auto lock = File::Lock(path);
   if (!lock) {
-    const std::string shown = dir_.empty() ? "." : dir_;
     if (lock.error().Is(ErrLocked)) {
-      return Error::WithCause("temporary directory " + shown +
+      return Error::WithCause("temporary directory " + shown() +
                                   " is in use by another run; choose another with -t",
                               ErrLocked);
     }
-    return Error::Wrap("lock temporary directory " + shown, lock.error());
+    return Error::Wrap("lock temporary directory " + shown(), lock.error());
   }
   lock_ = std::move(*lock);
   return Error();
@@ -106,7 +103,7 @@ std::expected<File, Error> WorkDir::Open(TempKind kind, uint64_t id, uint64_t* s
   std::optional<FileId> want;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    want = (kind == TempKind::kMap ? maps_ : segments_).Get(id);
+    want = made(kind).Get(id);
   }
   if (want) {
     if (got != *want) {
@@ -139,7 +136,7 @@ std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileNam
 
 bool WorkDir::Owns(const std::string& path) const {
   auto target = StatPath(DirName(path));
-  auto dir = StatPath(dir_.empty() ? "." : dir_);
+  auto dir = StatPath(shown());
   if (!target || !dir || target->id != dir->id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (name == kLockName || name == kJournalFileName || name == kJournalNewName) return true;

@@ -40,6 +40,9 @@ class WorkDir {
   WorkDir& operator=(const WorkDir&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // The directory as messages show it, and as a path to look at: "." for
+  // the current one.
+  std::string shown() const { return dir_.empty() ? "." : dir_; }
 
   // Creates the directory and its missing parents. Errors: "temporary
   // directory <dir>: ..." when it cannot be made or is not a directory.
@@ -107,6 +110,9 @@ class WorkDir {
     std::unordered_map<uint64_t, FileId> others_;
   };
   FileIds& made(TempKind kind) { return kind == TempKind::kMap ? maps_ : segments_; }
+  const FileIds& made(TempKind kind) const {
+    return kind == TempKind::kMap ? maps_ : segments_;
+  }
 
   std::string dir_;
   File lock_;
