@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +111,84 @@ class Missing {
   std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // guarded by mu_
   std::unordered_set<uint64_t> unstored_;            // guarded by mu_
 };
+
+// The workers still at work; the run's thread waits for them in steps, so
+// that it can join in between.
+class WorkersLeft {
+ public:
+  explicit WorkersLeft(int64_t n) : left_(n) {}
+  void Done(int64_t n = 1) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      left_ -= n;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return left_ <= 0; });
+  }
+  // True once every worker is done; false after `d` without that.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t left_;  // guarded by mu_
+};
+
+// The files complete so far, for a join that runs behind the workers. Any
+// thread.
+class StoredSoFar {
+ public:
+  void Add(TempKind kind, uint64_t id, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    (kind == TempKind::kMap ? maps_ : segments_).insert(id);
+    bytes_ += size;
+    ++files_;
+  }
+  bool Has(TempKind kind, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return (kind == TempKind::kMap ? maps_ : segments_).contains(id);
+  }
+  std::pair<uint64_t, uint64_t> BytesAndFiles() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {bytes_, files_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<uint64_t> segments_;  // guarded by mu_
+  std::unordered_set<uint64_t> maps_;      // guarded by mu_
+  uint64_t bytes_ = 0;                     // guarded by mu_
+  uint64_t files_ = 0;                     // guarded by mu_
+};
+
+// How often the run's thread joins what the workers stored meanwhile.
+constexpr std::chrono::milliseconds kJoinEvery{100};
+
+// Whether the join may run ahead of the workers without taking the disk
+// they still need: while it does, the part file grows beside temporary
+// files that are removed only at the end, so the disk must hold what is
+// left to store plus what is left to join (estimated from the sizes so
+// far), with a margin. Otherwise the join waits for the end, when it
+// removes each file as it goes and needs no more room than there is.
+bool roomToJoinEarly(const std::string& output, StoredSoFar& stored, uint64_t files,
+                     uint64_t joined) {
+  const auto [bytes, count] = stored.BytesAndFiles();
+  if (count == 0) return false;
+  auto free = FreeBytes(DirName(output));
+  if (!free) return false;
+  const long double estimate =
+      static_cast<long double>(bytes) / static_cast<long double>(count) * files;
+  const long double toStore = std::max<long double>(estimate - bytes, 0);
+  const long double toJoin = std::max<long double>(estimate - joined, 0);
+  const long double margin = 64.0L * 1024 * 1024 + estimate / 10;
+  return static_cast<long double>(*free) >= toStore + toJoin + margin;
+}
 
 // Bytes in the file at `path`, 0 when it cannot be read.
 uint64_t sizeOf(const std::string& path) {
@@ -231,6 +309,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   // journal at all when there are none.
   auto leaveForResume = [&] {
     if (!journal) return;
+    journal->Flush();
     if (journal->files() == 0) {
       journal->Remove();
       return;
@@ -252,11 +331,12 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
     workerOptions.output = out->id;
   }
-  if (journal) {
-    workerOptions.stored = [&journal](const job& j, uint64_t size) {
-      journal->Add(StoredFile{j.tempKind(), j.id, size});
-    };
-  }
+  StoredSoFar stored;
+  for (const StoredFile& f : kept.files) stored.Add(f.kind, f.id, f.size);
+  workerOptions.stored = [&journal, &stored](const job& j, uint64_t size) {
+    if (journal) journal->Add(StoredFile{j.tempKind(), j.id, size});
+    stored.Add(j.tempKind(), j.id, size);
+  };
   Missing missing;
   if (live) {
     workerOptions.finish = finish;
@@ -270,14 +350,20 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
       if (!j.isMap) missing.Unstored(j.id);
     };
   }
-  Queue<job> jobs(static_cast<size_t>(std::max<int64_t>(settings.thread, 1)) + 16);
-  std::latch wg(static_cast<std::ptrdiff_t>(n));
+  // Room for a few jobs per worker: planning stays ahead of them, and waits
+  // seldom.
+  Queue<job> jobs(static_cast<size_t>(std::max<int64_t>(settings.thread, 1)) * 4 + 64);
+  WorkersLeft wg(n);
   FirstError failure;
 
   Planner planner(pl, planOptions,
                   [&client](const std::string& location) { return fetchKey(client, location); });
   // What ended a recording early; it is merged all the same.
   Error endError;
+  // The join of a stream with a known end, which starts while the workers
+  // are still at it. Declared before the workers: leaving the block joins
+  // them before a join not finished gives its part file up.
+  std::optional<Merge> joining;
   {
     // Declared after everything the workers use, so that leaving this
     // block joins them first.
@@ -291,7 +377,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
             failure.Set(err);
             stop.request_stop();
           }
-          wg.count_down();
+          wg.Done();
         });
       } catch (const std::exception& e) {
         if (workers.empty()) {
@@ -301,7 +387,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
         // The system gives no more threads: the ones it gave do the work.
         logErr.Println("started " + std::to_string(workers.size()) + " of " +
                        std::to_string(n) + " workers:", e.what());
-        wg.count_down(static_cast<std::ptrdiff_t>(n - static_cast<int64_t>(workers.size())));
+        wg.Done(n - static_cast<int64_t>(workers.size()));
         break;
       }
     }
@@ -399,7 +485,29 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
       }
     }
     jobs.Close();
-    wg.wait();
+    // Every job is planned: the output's order is known, and what is
+    // stored in it can be joined while the rest downloads, so that little
+    // of the join is left when the last segment is in. Meanwhile the
+    // journal's gathered lines go out, so that a run killed while its
+    // workers wait loses none of them.
+    if (!live && !stop.stop_requested()) {
+      if (!settings.noMerge) {
+        joining.emplace(settings.output, dir, planner.seqIDs(), planner.maps());
+      }
+      const uint64_t files = static_cast<uint64_t>(jobsAtMost);
+      auto isStored = [&stored](TempKind kind, uint64_t id) { return stored.Has(kind, id); };
+      while (!wg.WaitFor(kJoinEvery) && !stop.stop_requested()) {
+        if (journal) journal->Flush();
+        if (!joining || !joining->early() ||
+            !roomToJoinEarly(settings.output, stored, files, joining->appended())) {
+          continue;
+        }
+        // Whatever goes wrong here, the join at the end starts over and
+        // reports it.
+        if (joining->AppendStored(isStored)) joining->Abandon();
+      }
+    }
+    wg.Wait();
   }
 
   if (Error err = failure.Get()) {
@@ -430,7 +538,9 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
     for (const MapPlacement& m : maps) bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
     logDone(ids.size(), bytes, std::chrono::steady_clock::now() - started, dir.shown());
   } else {
-    if (Error err = merge(settings.output, dir, ids, maps, stop.get_token(), &bytes)) {
+    Error err = joining ? joining->Finish(stop.get_token(), &bytes)
+                        : merge(settings.output, dir, ids, maps, stop.get_token(), &bytes);
+    if (err) {
       leaveForResume();
       if (err.Is(ErrCanceled)) return err;
       return Error::Wrap("merge failed", err);

@@ -119,33 +119,61 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
   return std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
 }
 
+Journal::~Journal() { Flush(); }
+
 void Journal::Add(const StoredFile& f) {
   const std::string text = line(f);
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_.is_open()) return;
-  WriteResult w = file_.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  gathered_ += text;
+  if (f.kind == TempKind::kSegment) ++gatheredSegments_;
+  ++gatheredFiles_;
+  // A write per file would cost a system call per segment on streams of
+  // many small ones; a page of lines, or a moment's, goes at once.
+  if (gathered_.size() >= 4096 ||
+      std::chrono::steady_clock::now() - lastWrite_ >= kJournalFlushEvery) {
+    writeLocked();
+  }
+}
+
+void Journal::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked();
+}
+
+void Journal::writeLocked() {
+  if (!file_.is_open() || gathered_.empty()) return;
+  WriteResult w =
+      file_.Write(std::span(reinterpret_cast<const uint8_t*>(gathered_.data()), gathered_.size()));
+  lastWrite_ = std::chrono::steady_clock::now();
   if (w.err) {
     logErr.Output("journal " + path_ + ": " + w.err.message() +
                   "; later segments will not be resumed");
     file_.Close();
-    return;
+  } else {
+    segments_ += gatheredSegments_;
+    files_ += gatheredFiles_;
   }
-  if (f.kind == TempKind::kSegment) ++segments_;
-  ++files_;
+  gathered_.clear();
+  gatheredSegments_ = 0;
+  gatheredFiles_ = 0;
 }
 
 size_t Journal::segments() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return segments_;
+  return segments_ + gatheredSegments_;
 }
 
 size_t Journal::files() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return files_;
+  return files_ + gatheredFiles_;
 }
 
 void Journal::Remove() {
   std::lock_guard<std::mutex> lock(mu_);
+  gathered_.clear();
+  gatheredSegments_ = 0;
+  gatheredFiles_ = 0;
   file_.Close();
   static_cast<void>(RemoveFile(path_));
 }

@@ -12,6 +12,7 @@
 // A last line without its line end (torn by a crash) is ignored; a later
 // line for the same file wins.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,10 +54,14 @@ extern const Error ErrNoJournal;
 // or ParseJournal's.
 [[nodiscard]] std::expected<JournalContents, Error> ReadJournal(const std::string& path);
 
-// A journal being written. Appends cost one write(2) of one short line
-// each, with no fsync: the page cache keeps what a killed process wrote,
-// and a power cut can only lose the last lines (whose files are then
-// fetched again) or tear the last one (ignored).
+// A journal being written. Lines are gathered and written together, a
+// page of them or kJournalFlushEvery's worth at a time and whenever Flush
+// is called (the owner calls it while nothing is added), with no fsync: a
+// killed process loses only the lines not yet written, and a power cut the
+// last lines the page cache held; either way their files are fetched
+// again, and a torn last line is ignored.
+inline constexpr std::chrono::milliseconds kJournalFlushEvery{100};
+
 class Journal {
  public:
   // Starts the journal at `path` for `stream` (one line of text), listing
@@ -71,12 +76,15 @@ class Journal {
   struct Token {};
   Journal(Token, File file, std::string path, size_t segments, size_t files)
       : file_(std::move(file)), path_(std::move(path)), segments_(segments), files_(files) {}
+  ~Journal();
 
   // Records a file that is complete and closed. Any thread. The first
   // write that fails is reported on logErr ("journal <path>: ..."), and
   // later files are no longer recorded: the download goes on, only a
   // resume would fetch them again.
   void Add(const StoredFile& f);
+  // Writes what Add gathered. Any thread; also done when the journal goes.
+  void Flush();
   // The segments recorded (kept, then added), and all files. Any thread.
   size_t segments() const;
   size_t files() const;
@@ -84,11 +92,17 @@ class Journal {
   void Remove();
 
  private:
+  void writeLocked();  // needs mu_
+
   mutable std::mutex mu_;
   File file_;          // guarded by mu_; closed once a write failed
   std::string path_;
-  size_t segments_;    // guarded by mu_
+  size_t segments_;    // guarded by mu_; written, then gathered
   size_t files_;       // guarded by mu_
+  std::string gathered_;         // guarded by mu_: lines not yet written
+  size_t gatheredSegments_ = 0;  // guarded by mu_
+  size_t gatheredFiles_ = 0;     // guarded by mu_
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace hlsfetch

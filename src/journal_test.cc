@@ -86,6 +86,8 @@ TEST_F(JournalTest, StartAddReadRemove) {
   threads.clear();
   EXPECT_EQ((*journal)->segments(), 201u);
 
+  // Lines are gathered: Flush writes them all.
+  (*journal)->Flush();
   auto read = ReadJournal(path);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->stream, "feed http://h/x.m3u8");
@@ -95,6 +97,15 @@ TEST_F(JournalTest, StartAddReadRemove) {
   (*journal)->Remove();
   EXPECT_FALSE(FileExists(path));
   EXPECT_TRUE(ReadJournal(path).error().Is(ErrNoJournal));
+
+  // A journal that goes (the run ends) writes what it gathered.
+  auto again = Journal::Start(path, "feed http://h/x.m3u8", {});
+  ASSERT_TRUE(again) << again.error().message();
+  (*again)->Add({TempKind::kSegment, 9, 3});
+  again->reset();
+  read = ReadJournal(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->files, (std::vector<StoredFile>{{TempKind::kSegment, 9, 3}}));
 }
 
 // Links planted in a shared directory are neither written through nor

@@ -195,6 +195,102 @@ TEST_F(MergeTest, PlacesMaps) {
                                ": No such file or directory");
 }
 
+// The join that starts while files are still being stored: it takes the
+// files in order as far as they are complete, keeps them in place until
+// the final join, and gives nothing up when it is abandoned or fails.
+TEST_F(MergeTest, EarlyJoin) {
+  const std::string output = dir_.Join("out.mp4");
+  std::vector<uint64_t> ids = {1, 2, 3, 4};
+  std::vector<MapPlacement> maps = {{0, 0}, {2, 1}, {3, 0}};
+  auto writeAll = [&] {
+    WriteFile(mapPath(0), "[A]");
+    WriteFile(mapPath(1), "[B]");
+    for (uint64_t id : ids) WriteFile(segPath(id), std::to_string(id));
+  };
+  auto allThere = [&] {
+    for (uint64_t id : ids) {
+      if (ReadFile(segPath(id)) != std::to_string(id)) return false;
+    }
+    return ReadFile(mapPath(0)) == "[A]" && ReadFile(mapPath(1)) == "[B]";
+  };
+  // Stored so far: both maps, segments 1 and 2, and 4 (3 is not yet).
+  auto storedBut3 = [](TempKind kind, uint64_t id) {
+    return kind == TempKind::kMap || id != 3;
+  };
+
+  {  // Joined as far as 3, then finished: the whole output, no file left.
+    SCOPED_TRACE("finished");
+    WorkDir tmp(dir_.path());
+    writeAll();
+    Merge m(output, tmp, ids, maps);
+    ASSERT_TRUE(m.early());
+    ASSERT_FALSE(m.AppendStored(storedBut3));
+    EXPECT_EQ(m.appended(), 8u);  // "[A]12[B]"
+    EXPECT_EQ(ReadFile(output + ".part"), "[A]12[B]");
+    EXPECT_TRUE(allThere()) << "a file joined early was removed before the end";
+    EXPECT_FALSE(FileExists(output));
+    ASSERT_FALSE(m.AppendStored([](TempKind, uint64_t) { return true; }));
+    uint64_t written = 0;
+    ASSERT_FALSE(m.Finish({}, &written));
+    EXPECT_EQ(ReadFile(output), "[A]12[B]3[A]4");
+    EXPECT_EQ(written, 13u);
+    EXPECT_FALSE(FileExists(output + ".part"));
+    EXPECT_FALSE(FileExists(mapPath(0)));
+    for (uint64_t id : ids) EXPECT_FALSE(FileExists(segPath(id))) << id;
+  }
+  {  // The run fails before the end: the part file goes, every file stays.
+    SCOPED_TRACE("dropped");
+    WorkDir tmp(dir_.path());
+    writeAll();
+    std::filesystem::remove(output);
+    {
+      Merge m(output, tmp, ids, maps);
+      ASSERT_FALSE(m.AppendStored(storedBut3));
+    }
+    EXPECT_FALSE(FileExists(output + ".part"));
+    EXPECT_FALSE(FileExists(output));
+    EXPECT_TRUE(allThere());
+  }
+  {  // Abandoned (say the disk filled up), then finished from the start.
+    SCOPED_TRACE("abandoned");
+    WorkDir tmp(dir_.path());
+    writeAll();
+    Merge m(output, tmp, ids, maps);
+    ASSERT_FALSE(m.AppendStored(storedBut3));
+    m.Abandon();
+    EXPECT_FALSE(m.early());
+    EXPECT_FALSE(FileExists(output + ".part"));
+    EXPECT_TRUE(allThere());
+    ASSERT_FALSE(m.Finish());
+    EXPECT_EQ(ReadFile(output), "[A]12[B]3[A]4");
+  }
+  {  // The final join fails on a later file: the files joined early, which
+     // it removed, are put back, and the output is untouched.
+    SCOPED_TRACE("final join fails");
+    WorkDir tmp(dir_.path());
+    writeAll();
+    WriteFile(output, "old");
+    Merge m(output, tmp, ids, maps);
+    ASSERT_FALSE(m.AppendStored(storedBut3));
+    std::filesystem::remove(segPath(4));
+    Error err = m.Finish();
+    EXPECT_EQ(err.message(), "open temp file error: open " + segPath(4) +
+                                 ": No such file or directory");
+    EXPECT_EQ(ReadFile(output), "old");
+    EXPECT_FALSE(FileExists(output + ".part"));
+    WriteFile(segPath(4), "4");
+    EXPECT_TRUE(allThere());
+  }
+}
+
+// Standard output and devices cannot be read back or renamed: no early join.
+TEST_F(MergeTest, NoEarlyJoinIntoADevice) {
+  WorkDir tmp(dir_.path());
+  std::vector<uint64_t> ids = {1};
+  EXPECT_FALSE(Merge("/dev/null", tmp, ids, {}).early());
+  EXPECT_FALSE(Merge(std::string(kStdoutOutput), tmp, ids, {}).early());
+}
+
 // Segments a recording never stored are left out of the merge, and each
 // map still comes before the first segment kept under it, once.
 TEST(LeaveOutTest, MapsMoveToTheNextSegmentKept) {

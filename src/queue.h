@@ -9,10 +9,11 @@
 namespace hlsfetch {
 
 // A bounded first-in-first-out queue that can be closed. Any number of
-// threads may push and pop. Push waits while the queue is full; Pop waits
-// while it is empty and open. After Close, Pop drains what is left and then
-// reports the end with std::nullopt; pushing after Close is a programming
-// error.
+// threads may push and pop. Push waits while the queue is full, until it is
+// down to half: a producer that is woken for every item taken costs a
+// wake-up per item. Pop waits while it is empty and open. After Close, Pop
+// drains what is left and then reports the end with std::nullopt; pushing
+// after Close is a programming error.
 template <typename T>
 class Queue {
  public:
@@ -22,7 +23,9 @@ class Queue {
 
   void Push(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    if (items_.size() >= capacity_) {
+      not_full_.wait(lock, [&] { return items_.size() <= capacity_ / 2; });
+    }
     items_.push_back(std::move(item));
     lock.unlock();
     not_empty_.notify_one();
@@ -34,8 +37,9 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    const bool half = items_.size() == capacity_ / 2;
     lock.unlock();
-    not_full_.notify_one();
+    if (half) not_full_.notify_all();
     return item;
   }
 
