@@ -140,8 +140,9 @@ std::string HttpLibraryVersion();
 // offers it), asks for gzip and decodes it (a body in any other coding,
 // named or not, comes as it was sent), takes its proxy from the
 // environment (ProxyConfig) and validates TLS certificates against the
-// system's roots (or those of its options). One request at a time, from one thread at a time; a stop
-// on the token of its options may be requested from any thread.
+// system's roots (or those of its options). One request at a time, from
+// one thread at a time; a stop on the token of its options may be
+// requested from any thread.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -193,14 +193,6 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   proxyHeaders_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
 
   CURL* e = easy_.get();
-  char* caDefault = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &caDefault) == CURLE_OK && caDefault != nullptr) {
-    defaultCaFile_ = caDefault;
-  }
-  caDefault = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CAPATH, &caDefault) == CURLE_OK && caDefault != nullptr) {
-    defaultCaPath_ = caDefault;
-  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
@@ -251,11 +243,19 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   }
+  // Each request chooses between the shared roots and curl's own (begin).
   if (options_.trust && curlUsesOpenssl()) {
     canShareRoots_ =
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK &&
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtxCallback) == CURLE_OK;
-    useSharedRoots(canShareRoots_);
+    char* value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      defaultCaFile_ = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      defaultCaPath_ = value;
+    }
   }
 }
 
