@@ -326,7 +326,8 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   const int64_t jobsAtMost =
       live ? settings.thread : listed + static_cast<int64_t>(pl.maps.size());
   const int64_t n = std::max<int64_t>(std::min(settings.thread, jobsAtMost), 1);
-  WorkerOptions workerOptions{dir, settings.retry, ClientOptionsFor(settings, stop.get_token()),
+  WorkerOptions workerOptions{dir, settings.retry,
+                              ClientOptionsFor(settings, stop.get_token(), client.trust()),
                               std::nullopt};
   if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
     workerOptions.output = out->id;

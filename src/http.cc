@@ -94,6 +94,7 @@ TransferOptions transferOptions(const ClientOptions& o) {
   TransferOptions t;
   t.stallTimeout = o.stallTimeout;
   t.caFile = o.caFile;
+  t.trust = o.trust;
   t.stop = o.stop;
   t.cookieFile = o.cookieFile;
   return t;
@@ -136,6 +137,7 @@ struct Client::Impl {
   ReadResult Read(uint64_t body, std::span<uint8_t> p);
   Error WriteTo(uint64_t body, Sink& sink);
   void Close(uint64_t body);
+  const std::shared_ptr<TrustStore>& trust() const { return options_.trust; }
 
  private:
   bool isOpen(uint64_t body) const { return body == bodyId_ && bodyOpen_; }
@@ -294,6 +296,8 @@ std::expected<Response, Error> Client::Get(const std::string& url,
                                            std::optional<ByteSpan> range) {
   return impl_->Get(url, range);
 }
+
+const std::shared_ptr<TrustStore>& Client::trust() const { return impl_->trust(); }
 
 std::unique_ptr<Client> newWorkerClient(const ClientOptions& options) {
   return std::make_unique<Client>(options);

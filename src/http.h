@@ -18,6 +18,7 @@
 namespace hlsfetch {
 
 class Client;
+class TrustStore;
 
 // The body of a response, streamed from the network as it is read: it never
 // holds more than one network buffer (and, for a gzip body, a fixed-size
@@ -89,6 +90,13 @@ struct ClientOptions {
   // replace the system's roots. For tests with their own CA only; the tool
   // never sets it. Also used for an https proxy.
   std::string caFile;
+  // The trusted roots to check servers against, read once and shared by
+  // every client given the same store (the clients of a run): without
+  // one, each client reads the system's roots (or caFile) anew. When set,
+  // caFile only applies to an https proxy, through which the store is not
+  // used. A store that cannot be read fails every https request with its
+  // error (see TrustStore::Install); verification is never skipped.
+  std::shared_ptr<TrustStore> trust;
   // For tests: proxy variables (HTTP_PROXY, NO_PROXY, REQUEST_METHOD...)
   // read from this map instead of the process environment.
   std::optional<std::map<std::string, std::string>> environment;
@@ -132,8 +140,9 @@ std::string HttpLibraryVersion();
 // offers it), asks for gzip and decodes it (a body in any other coding,
 // named or not, comes as it was sent), takes its proxy from the
 // environment (ProxyConfig) and validates TLS certificates against the
-// system's roots. One request at a time, from one thread at a time; a stop
-// on the token of its options may be requested from any thread.
+// system's roots (or those of its options). One request at a time, from
+// one thread at a time; a stop on the token of its options may be
+// requested from any thread.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -154,6 +163,10 @@ class Client {
   // to judge.
   std::expected<Response, Error> Get(const std::string& url,
                                      std::optional<ByteSpan> range = std::nullopt);
+
+  // The trusted roots of its options (null for none), for further clients
+  // of the same run to share.
+  const std::shared_ptr<TrustStore>& trust() const;
 
  private:
   friend class Body;

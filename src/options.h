@@ -5,6 +5,7 @@
 // below the run sequence reads the command line or a global for them.
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ struct Settings {
 };
 
 // The options of every HTTP client of a run: the User-Agent, the -H fields,
-// the cookie file, and `stop`.
-ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop);
+// the cookie file, `stop`, and the run's trusted roots, `trust`: one store
+// for all the clients of a run, so that the roots are read once.
+ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
+                               std::shared_ptr<TrustStore> trust);
 
 }  // namespace hlsfetch

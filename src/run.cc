@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -8,6 +9,7 @@
 #include "file.h"
 #include "hex.h"
 #include "http.h"
+#include "http/trust.h"
 #include "log.h"
 #include "m3u8.h"
 #include "merge.h"
@@ -280,7 +282,8 @@ int Run(Settings s) {
     if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };
-  Client client(ClientOptionsFor(s, stop.get_token()));
+  // The system's roots, read once for this client and the workers'.
+  Client client(ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>()));
   auto pl = loadPlaylist(client, s.input);
   if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
 

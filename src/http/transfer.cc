@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "http/gzip.h"
+#include "http/trust.h"
 
 namespace hlsfetch {
 
@@ -70,6 +72,13 @@ std::string formatDuration(std::chrono::milliseconds d) {
 
 const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// The callback that installs shared roots hands over an SSL_CTX: only with
+// OpenSSL under curl.
+bool curlUsesOpenssl() {
+  const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  return tls != nullptr && std::string_view(tls).starts_with("OpenSSL/");
+}
+
 }  // namespace
 
 struct Transfer::Impl {
@@ -92,10 +101,15 @@ struct Transfer::Impl {
 
   static size_t writeCallback(char* data, size_t size, size_t n, void* self);
   static size_t headerCallback(char* data, size_t size, size_t n, void* self);
+  static CURLcode sslCtxCallback(CURL* easy, void* sslCtx, void* self);
   size_t onWrite(const uint8_t* data, size_t len);
   size_t onHeader(std::string_view line);
 
   void begin(const TransferRequest& request);
+  // Where the server's certificate is checked: against the shared roots,
+  // which the callback puts on each new connection while curl reads none
+  // itself, or against what curl reads itself, as with no shared roots.
+  void useSharedRoots(bool shared);
   // Runs the transfer until `ready()` holds or it ends (done_). Fails when
   // no byte arrives for the stall limit, on a stop request, or on a multi
   // handle error.
@@ -128,6 +142,14 @@ struct Transfer::Impl {
   std::unique_ptr<curl_slist, SlistFree> requestHeaders_;
   std::unique_ptr<curl_slist, SlistFree> proxyHeaders_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // options_.trust, when curl can take it.
+  bool canShareRoots_ = false;
+  // curl's built-in CA bundle file and directory, for requests that do not
+  // use the shared roots.
+  std::string defaultCaFile_;
+  std::string defaultCaPath_;
+  // Why the shared roots could not be installed during this transfer.
+  Error trustErr_;
 
   // The current transfer.
   Mode mode_ = Mode::kBuffer;
@@ -221,6 +243,20 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   }
+  // Each request chooses between the shared roots and curl's own (begin).
+  if (options_.trust && curlUsesOpenssl()) {
+    canShareRoots_ =
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtxCallback) == CURLE_OK;
+    char* value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      defaultCaFile_ = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      defaultCaPath_ = value;
+    }
+  }
 }
 
 Transfer::Impl::~Impl() {
@@ -240,6 +276,38 @@ size_t Transfer::Impl::writeCallback(char* data, size_t size, size_t n, void* se
 
 size_t Transfer::Impl::headerCallback(char* data, size_t size, size_t n, void* self) {
   return static_cast<Impl*>(self)->onHeader(std::string_view(data, size * n));
+}
+
+// Runs for each new TLS connection (an https proxy's included), before its
+// handshake. curl sets up the context's store only later, on the first
+// bytes from the server: with CAINFO and CAPATH unset it reads nothing into
+// the shared store, only sets flags it already has, and keeps it for the
+// next connections of this handle's pool.
+CURLcode Transfer::Impl::sslCtxCallback(CURL*, void* sslCtx, void* self) {
+  auto* impl = static_cast<Impl*>(self);
+  Error err = impl->options_.trust->Install(sslCtx);
+  if (!err) return CURLE_OK;
+  // Never a connection without roots: the transfer fails with the reason.
+  impl->trustErr_ = std::move(err);
+  return CURLE_SSL_CACERT_BADFILE;
+}
+
+void Transfer::Impl::useSharedRoots(bool shared) {
+  CURL* e = easy_.get();
+  if (shared) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtxCallback);
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CAINFO, orNull(defaultCaFile_));
+    curl_easy_setopt(e, CURLOPT_CAPATH, orNull(defaultCaPath_));
+  }
 }
 
 size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
@@ -317,6 +385,13 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   sinkErr_ = Error();
   drained_ = 0;
   errbuf_[0] = '\0';
+  trustErr_ = Error();
+  if (canShareRoots_) {
+    // curl runs the callback for an https proxy's own connection too, and
+    // would then read the proxy's roots into the shared store: through
+    // such a proxy, curl reads the roots itself, as with no shared store.
+    useSharedRoots(!(request.proxy && request.proxy->scheme == "https"));
+  }
 
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -410,7 +485,7 @@ void Transfer::Impl::collectDone() {
     if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy_.get()) continue;
     CURLcode result = msg->data.result;
     done_ = true;
-    if (result != CURLE_OK) transferErr_ = curlError(result, errbuf_);
+    if (result != CURLE_OK) transferErr_ = trustErr_ ? trustErr_ : curlError(result, errbuf_);
     // A finished transfer has already handed its connection back to the
     // pool; removing the handle frees it for the next request.
     curl_multi_remove_handle(multi_.get(), easy_.get());

@@ -21,6 +21,8 @@
 
 namespace hlsfetch {
 
+class TrustStore;
+
 // A GET request as it goes out.
 struct TransferRequest {
   // Absolute http or https URL with no user information and no fragment,
@@ -41,9 +43,11 @@ struct TransferRequest {
 };
 
 struct TransferOptions {
-  // See ClientOptions: the stall bound, the CA file, the stop token.
+  // See ClientOptions: the stall bound, the CA file, the shared roots, the
+  // stop token.
   std::chrono::milliseconds stallTimeout{60000};
   std::string caFile;
+  std::shared_ptr<TrustStore> trust;
   std::stop_token stop;
   std::string cookieFile;  // see ClientOptions::cookieFile
 };
@@ -62,7 +66,8 @@ class Transfer {
 
   // Ends the transfer under way, if any, sends `request` and waits for the
   // head of its final response. Errors: curl's text, a stall, ErrCanceled,
-  // "connection closed before a response". After an error nothing of the
+  // "connection closed before a response", the shared roots' (see
+  // TrustStore::Install). After an error nothing of the
   // transfer is left running.
   [[nodiscard]] Error Start(const TransferRequest& request);
 

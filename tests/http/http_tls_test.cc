@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "http/http_test_support.h"
+#include "http/trust.h"
 #include "http.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
@@ -78,6 +84,102 @@ TEST(HttpTlsTest, CertificateChecks) {
     }
     Error err;
     EXPECT_EQ(readAll(*resp->body, 100, &err), c.want) << c.url << " " << c.caFile;
+  }
+}
+
+// Clients that share one store of roots, and no CA file of their own: only
+// the store can make them trust the test CA.
+class HttpTlsSharedRootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pki_.error.empty()) GTEST_SKIP() << pki_.error;
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "application/octet-stream");
+    });
+    thread_.emplace(server_);
+    port_ = std::to_string(thread_->port());
+  }
+
+  static ClientOptions sharing(std::shared_ptr<TrustStore> trust) {
+    ClientOptions o = optionsWithCa("");
+    o.trust = std::move(trust);
+    return o;
+  }
+
+  // The body of GET `url`, or the error's text.
+  static std::string fetch(Client& client, const std::string& url) {
+    auto resp = client.Get(url);
+    if (!resp) return resp.error().message();
+    Error err;
+    std::string body = readAll(*resp->body, 100, &err);
+    return err ? err.message() : body;
+  }
+
+  const testing_support::TestPki& pki_ = GetTestPki();
+  httplib::SSLServer server_{pki_.certFile.c_str(), pki_.keyFile.c_str()};
+  std::optional<ServerThread> thread_;
+  std::string port_;
+};
+
+TEST_F(HttpTlsSharedRootsTest, OneStoreServesEveryConnectionOfEveryClient) {
+  // The store reads its file once: gone after the first connection, it is
+  // missed by no later one, of this client or another.
+  testing_support::TempDir dir;
+  const std::string caCopy = dir.Join("ca.pem");
+  testing_support::WriteFile(caCopy, testing_support::ReadFile(pki_.caFile));
+  auto trust = std::make_shared<TrustStore>(caCopy);
+
+  Client first(sharing(trust));
+  EXPECT_EQ(fetch(first, "https://localhost:" + port_ + "/"), "secure");
+  ASSERT_EQ(std::remove(caCopy.c_str()), 0);
+  EXPECT_EQ(first.trust(), trust);
+  // Another host name: a new connection of the same client.
+  EXPECT_EQ(fetch(first, "https://127.0.0.1:" + port_ + "/"), "secure");
+  Client second(sharing(first.trust()));
+  EXPECT_EQ(fetch(second, "https://localhost:" + port_ + "/"), "secure");
+
+  // Clients on threads of their own connect at once, the first ones while
+  // a fresh store is still being read.
+  auto fresh = std::make_shared<TrustStore>(pki_.caFile);
+  constexpr int kClients = 4;
+  std::vector<std::string> got(kClients * 2);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        Client client(sharing(fresh));
+        got[i * 2] = fetch(client, "https://localhost:" + port_ + "/");
+        got[i * 2 + 1] = fetch(client, "https://127.0.0.1:" + port_ + "/");
+      });
+    }
+  }
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "secure") << "request " << i;
+}
+
+TEST_F(HttpTlsSharedRootsTest, StoreThatCannotVerifyFailsEveryClient) {
+  testing_support::TempDir dir;
+  const std::string missing = dir.Join("missing.pem");
+  const std::string url = "https://localhost:" + port_ + "/";
+  const struct {
+    const char* name;
+    std::shared_ptr<TrustStore> trust;
+    std::string caFile;  // the clients' own, which the store overrides
+    std::string want;
+  } cases[] = {
+      {"system roots", std::make_shared<TrustStore>(), pki_.caFile,
+       "Get \"" + url + "\": SSL certificate problem: unable to get local issuer certificate"},
+      {"missing file", std::make_shared<TrustStore>(missing), "",
+       "Get \"" + url + "\": error setting certificate file: " + missing},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) {
+      ClientOptions o = sharing(c.trust);
+      o.caFile = c.caFile;
+      Client client(o);
+      // The second request comes after the store's first answer.
+      EXPECT_EQ(fetch(client, url), c.want) << c.name << ", client " << i;
+      EXPECT_EQ(fetch(client, url), c.want) << c.name << ", client " << i;
+    }
   }
 }
 
