@@ -672,14 +672,21 @@ run_many() {
   cat "$mset/expected.bin" > /dev/null
   find "$mset/clear" -type f -exec cat {} + > /dev/null
   : > "$work/samples"
-  # aria2c takes about 14 ms a segment here (over 20 minutes for 100,000):
-  # on large lists it runs once, after the rounds of the others.
-  local aria_runs=$runs
+  # aria2c takes about 15 ms a segment here (25 minutes for 100,000): on
+  # large lists it runs once, after the rounds of the others, on the first
+  # 10,000 segments, and its figures per segment are compared.
+  local aria_runs=$runs aria_n=$count
   if ((count > 20000)); then
     rounds hlsfetch curl
-    aria_runs=1
-    echo "aria2c, once" >&2
-    one aria2c
+    aria_runs=1 aria_n=10000
+    echo "aria2c, once, on the first $aria_n segments" >&2
+    head -n "$aria_n" "$work/aria2.txt" > "$work/aria2-part.txt"
+    head -n "$aria_n" "$mset/order.txt" > "$work/order-part.txt"
+    head -c $((aria_n * bytes)) "$mset/expected.bin" > "$work/expected-part.bin"
+    measure aria2c aria2c -q -j "$threads" -x 1 --allow-overwrite=true --auto-file-renaming=false \
+      --file-allocation=none -i "$work/aria2-part.txt" -d "$work/out"
+    check_concat "$work/order-part.txt" "$work/expected-part.bin"
+    rm -f "$work/aria2-part.txt" "$work/order-part.txt" "$work/expected-part.bin"
   else
     rounds hlsfetch aria2c curl
   fi
@@ -709,14 +716,18 @@ run_many() {
     machine_lines "bench/run.sh --many -r $runs${n_given:+ -n $n_given}"
     printf '\n%d workers or connections; medians of %d (aria2c: %d); CPU is user+sys of the tool alone.\n' \
       "$threads" "$runs" "$aria_runs"
+    if ((aria_n != count)); then
+      printf 'aria2c ran on the first %d segments only (a whole run takes about 25 minutes);\n' "$aria_n"
+      printf 'its ratio compares wall time per segment.\n'
+    fi
     printf 'hlsfetch downloads to temporary files and joins them; aria2c and curl only\n'
     printf 'download (one file per segment). Every output checked byte for byte.\n\n'
     printf '| tool | wall s | user+sys s | CPU us per segment | wall us per segment | peak RSS MiB | TCP conns | wall / hlsfetch |\n'
     printf '|---|---:|---:|---:|---:|---:|---:|---:|\n'
-    awk -v n="$count" '{ k[NR] = $1; W[$1] = $2; U[$1] = $3; R[$1] = $4; C[$1] = $5 }
-      END { for (i = 1; i <= NR; i++) { x = k[i]
-        printf "| %s | %.2f | %.2f | %.1f | %.1f | %.1f | %d | %.2f |\n", x, W[x], U[x], U[x] * 1e6 / n,
-          W[x] * 1e6 / n, R[x] / 1024, C[x], W[x] / W["hlsfetch"] } }' "$work/summary-many"
+    awk -v n="$count" -v an="$aria_n" '{ k[NR] = $1; W[$1] = $2; U[$1] = $3; R[$1] = $4; C[$1] = $5 }
+      END { for (i = 1; i <= NR; i++) { x = k[i]; m = x == "aria2c" ? an : n
+        printf "| %s | %.2f | %.2f | %.1f | %.1f | %.1f | %d | %.2f |\n", x (m != n ? " (" m " segments)" : ""),
+          W[x], U[x], U[x] * 1e6 / m, W[x] * 1e6 / m, R[x] / 1024, C[x], (W[x] / m) / (W["hlsfetch"] / n) } }' "$work/summary-many"
     printf '\n### hlsfetch against the number of segments (median of %d)\n\n' "$curve_runs"
     printf '| segments | wall s | user+sys s | wall us per segment | CPU us per segment | peak RSS MiB |\n'
     printf '|---:|---:|---:|---:|---:|---:|\n'
