@@ -140,55 +140,9 @@ class WorkersLeft {
   int64_t left_;  // guarded by mu_
 };
 
-// The files complete so far, for a join that runs behind the workers. Any
-// thread.
-class StoredSoFar {
- public:
-  void Add(TempKind kind, uint64_t id, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mu_);
-    (kind == TempKind::kMap ? maps_ : segments_).insert(id);
-    bytes_ += size;
-    ++files_;
-  }
-  bool Has(TempKind kind, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return (kind == TempKind::kMap ? maps_ : segments_).contains(id);
-  }
-  std::pair<uint64_t, uint64_t> BytesAndFiles() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return {bytes_, files_};
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_set<uint64_t> segments_;  // guarded by mu_
-  std::unordered_set<uint64_t> maps_;      // guarded by mu_
-  uint64_t bytes_ = 0;                     // guarded by mu_
-  uint64_t files_ = 0;                     // guarded by mu_
-};
-
-// How often the run's thread joins what the workers stored meanwhile.
-constexpr std::chrono::milliseconds kJoinEvery{100};
-
-// Whether the join may run ahead of the workers without taking the disk
-// they still need: while it does, the part file grows beside temporary
-// files that are removed only at the end, so the disk must hold what is
-// left to store plus what is left to join (estimated from the sizes so
-// far), with a margin. Otherwise the join waits for the end, when it
-// removes each file as it goes and needs no more room than there is.
-bool roomToJoinEarly(const std::string& output, StoredSoFar& stored, uint64_t files,
-                     uint64_t joined) {
-  const auto [bytes, count] = stored.BytesAndFiles();
-  if (count == 0) return false;
-  auto free = FreeBytes(DirName(output));
-  if (!free) return false;
-  const long double estimate =
-      static_cast<long double>(bytes) / static_cast<long double>(count) * files;
-  const long double toStore = std::max<long double>(estimate - bytes, 0);
-  const long double toJoin = std::max<long double>(estimate - joined, 0);
-  const long double margin = 64.0L * 1024 * 1024 + estimate / 10;
-  return static_cast<long double>(*free) >= toStore + toJoin + margin;
-}
+// How often the run's thread writes out the journal's gathered lines while
+// it waits for the workers.
+constexpr std::chrono::milliseconds kFlushEvery = kJournalFlushEvery;
 
 // Bytes in the file at `path`, 0 when it cannot be read.
 uint64_t sizeOf(const std::string& path) {
@@ -332,12 +286,11 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
     workerOptions.output = out->id;
   }
-  StoredSoFar stored;
-  for (const StoredFile& f : kept.files) stored.Add(f.kind, f.id, f.size);
-  workerOptions.stored = [&journal, &stored](const job& j, uint64_t size) {
-    if (journal) journal->Add(StoredFile{j.tempKind(), j.id, size});
-    stored.Add(j.tempKind(), j.id, size);
-  };
+  if (journal) {
+    workerOptions.stored = [&journal](const job& j, uint64_t size) {
+      journal->Add(StoredFile{j.tempKind(), j.id, size});
+    };
+  }
   Missing missing;
   if (live) {
     workerOptions.finish = finish;
@@ -361,10 +314,6 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
                   [&client](const std::string& location) { return fetchKey(client, location); });
   // What ended a recording early; it is merged all the same.
   Error endError;
-  // The join of a stream with a known end, which starts while the workers
-  // are still at it. Declared before the workers: leaving the block joins
-  // them before a join not finished gives its part file up.
-  std::optional<Merge> joining;
   {
     // Declared after everything the workers use, so that leaving this
     // block joins them first.
@@ -486,27 +435,10 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
       }
     }
     jobs.Close();
-    // Every job is planned: the output's order is known, and what is
-    // stored in it can be joined while the rest downloads, so that little
-    // of the join is left when the last segment is in. Meanwhile the
-    // journal's gathered lines go out, so that a run killed while its
-    // workers wait loses none of them.
-    if (!live && !stop.stop_requested()) {
-      if (!settings.noMerge) {
-        joining.emplace(settings.output, dir, planner.seqIDs(), planner.maps());
-      }
-      const uint64_t files = static_cast<uint64_t>(jobsAtMost);
-      auto isStored = [&stored](TempKind kind, uint64_t id) { return stored.Has(kind, id); };
-      while (!wg.WaitFor(kJoinEvery) && !stop.stop_requested()) {
-        if (journal) journal->Flush();
-        if (!joining || !joining->early() ||
-            !roomToJoinEarly(settings.output, stored, files, joining->appended())) {
-          continue;
-        }
-        // Whatever goes wrong here, the join at the end starts over and
-        // reports it.
-        if (joining->AppendStored(isStored)) joining->Abandon();
-      }
+    // The journal's gathered lines go out while the workers are at it, so
+    // that a run killed while they wait loses none of them.
+    while (!wg.WaitFor(kFlushEvery)) {
+      if (journal) journal->Flush();
     }
     wg.Wait();
   }
@@ -539,9 +471,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
     for (const MapPlacement& m : maps) bytes += sizeOf(dir.Path(TempKind::kMap, m.map));
     logDone(ids.size(), bytes, std::chrono::steady_clock::now() - started, dir.shown());
   } else {
-    Error err = joining ? joining->Finish(stop.get_token(), &bytes)
-                        : merge(settings.output, dir, ids, maps, stop.get_token(), &bytes);
-    if (err) {
+    if (Error err = merge(settings.output, dir, ids, maps, stop.get_token(), &bytes)) {
       leaveForResume();
       if (err.Is(ErrCanceled)) return err;
       return Error::Wrap("merge failed", err);

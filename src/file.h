@@ -130,8 +130,4 @@ bool DirectoryWritable(const std::string& dir);
 // The directory part of `path` ("." for a bare name).
 std::string DirName(const std::string& path);
 
-// Bytes an unprivileged writer can still put on the file system that holds
-// `path`; nothing when it cannot be asked.
-std::optional<uint64_t> FreeBytes(const std::string& path);
-
 }  // namespace hlsfetch

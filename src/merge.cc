@@ -1,7 +1,6 @@
 #include "merge.h"
 
 #include <map>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -12,8 +11,8 @@ namespace hlsfetch {
 
 namespace {
 
-// A temporary file copied for the last time: where its bytes stand in the
-// part file.
+// A temporary file already copied for the last time and removed: where its
+// bytes now stand in the part file.
 struct Joined {
   TempKind kind;
   uint64_t id;
@@ -21,12 +20,73 @@ struct Joined {
   int64_t size;
 };
 
-// One step of the join: a file and whether it is that file's last use.
-struct Step {
-  TempKind kind;
-  uint64_t id;
-  bool lastUse;
+class Joiner {
+ public:
+  // With `removeAsJoined`, each file is removed as soon as it has been
+  // copied for the last time: its pages then never need writing out, which
+  // halves what a large merge costs the kernel. The part file can give the
+  // files back if the merge fails.
+  Joiner(File& out, WorkDir& dir, bool removeAsJoined)
+      : out_(out), dir_(dir), removeAsJoined_(removeAsJoined) {}
+
+  Error Append(TempKind kind, uint64_t id, bool lastUse) {
+    uint64_t size = 0;
+    auto in = dir_.Open(kind, id, &size);
+    if (!in) return Error::Wrap("open temp file error", in.error());
+    // The size is known, so one copy call normally does it.
+    Error err = in->CopyRangeTo(out_, 0, static_cast<int64_t>(size));
+    in->Close();
+    if (err) return Error::Wrap("write to merged file error", err);
+    const auto offset = static_cast<int64_t>(total_);
+    total_ += size;
+    if (removeAsJoined_ && lastUse) {
+      static_cast<void>(dir_.Remove(kind, id));
+      joined_.push_back(Joined{kind, id, offset, static_cast<int64_t>(size)});
+    }
+    return Error();
+  }
+
+  // Puts the removed files back from the part file, last first, cutting the
+  // part file behind each, so that the disk never holds more than it did.
+  // True when every one is back.
+  bool Restore() {
+    for (auto it = joined_.rbegin(); it != joined_.rend(); ++it) {
+      auto f = dir_.Create(it->kind, it->id);
+      if (!f) return false;
+      if (out_.CopyRangeTo(*f, it->offset, it->size) || f->CloseChecked()) return false;
+      if (out_.Truncate(it->offset)) return false;
+    }
+    return true;
+  }
+
+  uint64_t total() const { return total_; }
+
+ private:
+  File& out_;
+  WorkDir& dir_;
+  const bool removeAsJoined_;
+  uint64_t total_ = 0;
+  std::vector<Joined> joined_;
 };
+
+// Copies everything, in order, into the joiner.
+Error appendAll(Joiner& joiner, std::span<const uint64_t> seqIDs,
+                std::span<const MapPlacement> maps, const std::stop_token& stop) {
+  // A map that comes back after another one is copied again, so its file
+  // goes only after its last placement.
+  std::map<uint64_t, size_t> lastUse;
+  for (size_t m = 0; m < maps.size(); ++m) lastUse[maps[m].map] = m;
+  size_t nextMap = 0;
+  for (size_t i = 0; i < seqIDs.size(); ++i) {
+    if (stop.stop_requested()) return ErrCanceled;
+    for (; nextMap < maps.size() && maps[nextMap].before <= i; ++nextMap) {
+      const uint64_t n = maps[nextMap].map;
+      if (Error err = joiner.Append(TempKind::kMap, n, lastUse[n] == nextMap)) return err;
+    }
+    if (Error err = joiner.Append(TempKind::kSegment, seqIDs[i], true)) return err;
+  }
+  return Error();
+}
 
 }  // namespace
 
@@ -56,212 +116,59 @@ void LeaveOut(const std::unordered_set<uint64_t>& drop, std::vector<uint64_t>& s
 
 std::string PartPath(const std::string& output) { return output + ".part"; }
 
-struct Merge::Impl {
-  Impl(std::string output, WorkDir& dir, std::span<const uint64_t> seqIDs,
-       std::span<const MapPlacement> maps)
-      : output(std::move(output)), dir(dir), seqIDs(seqIDs), maps(maps) {
-    // A map that comes back after another one is copied again, so its file
-    // goes only after its last placement.
-    for (size_t m = 0; m < maps.size(); ++m) lastUse[maps[m].map] = m;
-    const bool toStdout = this->output == kStdoutOutput;
-    auto there = toStdout ? std::nullopt : StatPath(this->output);
-    direct = toStdout || (there && !there->regular);
-    target = direct ? this->output : PartPath(this->output);
-  }
-
-  // The file the cursor stands at, if any is left.
-  std::optional<Step> Peek() const {
-    if (seg >= seqIDs.size()) return std::nullopt;
-    if (nextMap < maps.size() && maps[nextMap].before <= seg) {
-      const uint64_t n = maps[nextMap].map;
-      return Step{TempKind::kMap, n, lastUse.at(n) == nextMap};
-    }
-    return Step{TempKind::kSegment, seqIDs[seg], true};
-  }
-  void Advance() {
-    if (nextMap < maps.size() && maps[nextMap].before <= seg) {
-      ++nextMap;
-    } else {
-      ++seg;
-    }
-  }
-
-  Error Open() {
-    if (out) return Error();
-    auto f = output == kStdoutOutput ? File::OpenStdout()
-             : direct                ? File::OpenWrite(output)
-                                     : File::CreateRegular(target);
-    if (!f) return Error::Wrap("create file error", f.error());
-    out = std::move(*f);
-    return Error();
-  }
-
-  // Copies the step's file to the end of the output. At its last use the
-  // file is removed now (`removeNow`), or remembered for removal at the
-  // start of the final join: its pages then never need writing out, which
-  // halves what a large join costs the kernel, and the part file can give
-  // it back if the join fails. What goes straight to a device or a pipe
-  // cannot be read back, so there every file stays until the end.
-  Error Append(const Step& step, bool removeNow) {
-    uint64_t size = 0;
-    auto in = dir.Open(step.kind, step.id, &size);
-    if (!in) return Error::Wrap("open temp file error", in.error());
-    // The size is known, so one copy call normally does it.
-    Error err = in->CopyRangeTo(*out, 0, static_cast<int64_t>(size));
-    in->Close();
-    if (err) return Error::Wrap("write to merged file error", err);
-    const Joined j{step.kind, step.id, static_cast<int64_t>(total), static_cast<int64_t>(size)};
-    total += size;
-    if (direct || !step.lastUse) return Error();
-    if (removeNow) {
-      static_cast<void>(dir.Remove(step.kind, step.id));
-      joined.push_back(j);
-    } else {
-      kept.push_back(j);
-    }
-    return Error();
-  }
-
-  // Puts the removed files back from the part file, last first, cutting the
-  // part file behind each, so that the disk never holds more than it did.
-  // True when every one is back.
-  bool Restore() {
-    for (auto it = joined.rbegin(); it != joined.rend(); ++it) {
-      auto f = dir.Create(it->kind, it->id);
-      if (!f) return false;
-      if (out->CopyRangeTo(*f, it->offset, it->size) || f->CloseChecked()) return false;
-      if (out->Truncate(it->offset)) return false;
-    }
-    joined.clear();
-    return true;
-  }
-
-  const std::string output;
-  WorkDir& dir;
-  const std::span<const uint64_t> seqIDs;
-  const std::span<const MapPlacement> maps;
-  std::map<uint64_t, size_t> lastUse;
-  bool direct = false;
-  std::string target;
-
-  size_t seg = 0;      // the next segment's index in seqIDs
-  size_t nextMap = 0;  // the next placement in maps
-  std::optional<File> out;
-  uint64_t total = 0;
-  std::vector<Joined> joined;  // removed, and only in the part file now
-  std::vector<Joined> kept;    // joined early, still in place
-  bool abandoned = false;
-  bool finished = false;
-};
-
-Merge::Merge(std::string output, WorkDir& dir, std::span<const uint64_t> seqIDs,
-             std::span<const MapPlacement> maps)
-    : impl_(std::make_unique<Impl>(std::move(output), dir, seqIDs, maps)) {}
-
-Merge::~Merge() {
-  if (!impl_->finished) Abandon();
-}
-
-bool Merge::early() const { return !impl_->direct && !impl_->abandoned && !impl_->finished; }
-
-uint64_t Merge::appended() const { return impl_->total; }
-
-Error Merge::AppendStored(const std::function<bool(TempKind, uint64_t)>& stored) {
-  Impl& m = *impl_;
-  if (!early()) return Error();
-  for (std::optional<Step> step = m.Peek(); step && stored(step->kind, step->id);
-       step = m.Peek()) {
-    if (Error err = m.Open()) return err;
-    if (Error err = m.Append(*step, false)) return err;
-    m.Advance();
-  }
-  return Error();
-}
-
-void Merge::Abandon() {
-  Impl& m = *impl_;
-  if (m.finished || m.direct) return;
-  m.abandoned = true;
-  if (!m.out) return;
-  m.out->Close();
-  m.out.reset();
-  static_cast<void>(RemoveFile(m.target));
-  m.seg = 0;
-  m.nextMap = 0;
-  m.total = 0;
-  m.kept.clear();
-}
-
-Error Merge::Finish(std::stop_token stop, uint64_t* written) {
-  Impl& m = *impl_;
+Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> seqIDs,
+            std::span<const MapPlacement> maps, std::stop_token stop, uint64_t* written) {
   logger.Println("merging...");
-  if (m.abandoned) {
-    // Starts over, from the first file, in a new part file.
-    m.abandoned = false;
-  }
-  if (Error err = m.Open()) {
-    m.finished = true;
-    return err;
-  }
-  m.finished = true;
-  // The files joined early go now: the part file can give them back.
-  for (const Joined& j : m.kept) {
-    static_cast<void>(m.dir.Remove(j.kind, j.id));
-    m.joined.push_back(j);
-  }
-  m.kept.clear();
+  const bool toStdout = output == kStdoutOutput;
+  auto there = toStdout ? std::nullopt : StatPath(output);
+  const bool direct = toStdout || (there && !there->regular);
+  const std::string target = direct ? output : PartPath(output);
+  auto out = toStdout ? File::OpenStdout()
+             : direct ? File::OpenWrite(output)
+                      : File::CreateRegular(target);
+  if (!out) return Error::Wrap("create file error", out.error());
 
-  Error err;
-  for (std::optional<Step> step = m.Peek(); step; step = m.Peek()) {
-    if (stop.stop_requested()) {
-      err = ErrCanceled;
-      break;
-    }
-    if ((err = m.Append(*step, true))) break;
-    m.Advance();
+  // What goes straight to a device or a pipe cannot be read back, so there
+  // the files stay until the end.
+  Joiner joiner(*out, dir, !direct);
+  Error err = appendAll(joiner, seqIDs, maps, stop);
+  if (!err && !direct) {
+    if (Error closed = out->CloseChecked()) err = Error::Wrap("write to merged file error", closed);
   }
-  if (!err && !m.direct) {
-    if (Error closed = m.out->CloseChecked()) err = Error::Wrap("write to merged file error", closed);
-  }
-  if (!err && !m.direct) {
+  if (!err && !direct) {
     // Renaming over an existing file makes some file systems (ext4) write
     // the whole new file out at once; removing the old one first avoids
     // that stall, and the output's name is never a short file either way.
-    if (StatPath(m.output)) static_cast<void>(RemoveFile(m.output));
-    if (Error renamed = RenameFile(m.target, m.output)) {
+    if (there) static_cast<void>(RemoveFile(output));
+    if (Error renamed = RenameFile(target, output)) {
       err = Error::Wrap("write to merged file error", renamed);
     }
   }
   if (err) {
-    if (m.direct) return err;
-    if (!m.out->is_open()) {
+    if (direct) return err;
+    if (!out->is_open()) {
       // Closed already: only the rename failed, and the part file is whole.
-      auto reopened = File::OpenRegular(m.target);
-      if (reopened) *m.out = std::move(*reopened);
+      auto reopened = File::OpenRegular(target);
+      if (reopened) *out = std::move(*reopened);
     }
-    if (m.out->is_open() && m.Restore()) {
-      m.out->Close();
-      static_cast<void>(RemoveFile(m.target));
+    if (out->is_open() && joiner.Restore()) {
+      out->Close();
+      static_cast<void>(RemoveFile(target));
       return err;
     }
     // The part file holds segments that are nowhere else: it stays.
-    return Error::WithCause(err.message() + " (the joined part is kept as " + m.target + ")",
+    return Error::WithCause(err.message() + " (the joined part is kept as " + target + ")",
                             err);
   }
-  if (m.direct) {
-    m.out->Close();
-    for (uint64_t id : m.seqIDs) static_cast<void>(m.dir.Remove(TempKind::kSegment, id));
+  if (direct) {
+    out->Close();
+    for (uint64_t id : seqIDs) static_cast<void>(dir.Remove(TempKind::kSegment, id));
     std::set<uint64_t> mapsUsed;
-    for (const MapPlacement& p : m.maps) mapsUsed.insert(p.map);
-    for (uint64_t n : mapsUsed) static_cast<void>(m.dir.Remove(TempKind::kMap, n));
+    for (const MapPlacement& m : maps) mapsUsed.insert(m.map);
+    for (uint64_t n : mapsUsed) static_cast<void>(dir.Remove(TempKind::kMap, n));
   }
-  if (written != nullptr) *written = m.total;
+  if (written != nullptr) *written = joiner.total();
   return Error();
-}
-
-Error merge(const std::string& output, WorkDir& dir, std::span<const uint64_t> seqIDs,
-            std::span<const MapPlacement> maps, std::stop_token stop, uint64_t* written) {
-  return Merge(output, dir, seqIDs, maps).Finish(stop, written);
 }
 
 }  // namespace hlsfetch

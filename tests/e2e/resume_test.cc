@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "journal.h"
 #include "support/fake_stream_server.h"
 #include "support/process.h"
 #include "support/stream.h"
@@ -40,13 +41,6 @@ std::vector<int> Counts(const FakeStreamServer& server, int n, const std::string
   std::vector<int> counts;
   for (int i = 0; i < n; ++i) counts.push_back(server.Count(prefix + SegPath(i)));
   return counts;
-}
-
-// The size of the file at `path`, 0 while there is none.
-uintmax_t SizeOrZero(const std::string& path) {
-  std::error_code ec;
-  uintmax_t n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : n;
 }
 
 std::vector<int> Minus(std::vector<int> a, const std::vector<int>& b) {
@@ -101,11 +95,16 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(server.Count("/seg21.ts"), 1);
-    // Killed while the join that runs behind the workers holds segments
-    // too: they are still in the temporary directory.
-    for (int i = 0; i < 1000 && SizeOrZero(work_.out() + ".part") == 0; ++i) {
+    // The journal gathers its lines and writes them within moments; the
+    // kill comes once it lists all twenty.
+    auto listed = [&] {
+      auto j = hlsfetch::ReadJournal(work_.tmp() + "/.hlsfetch.journal");
+      return j ? j->files.size() : 0;
+    };
+    for (int i = 0; i < 1500 && listed() < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_EQ(listed(), 20u);
     tool.Signal(SIGKILL);
     EXPECT_EQ(tool.Wait().status, 128 + SIGKILL);
   }
@@ -120,10 +119,8 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
   std::vector<int> want(40, 0);
   for (int i = 20; i < 40; ++i) want[i] = 1;
   EXPECT_EQ(Minus(Counts(server, 40), before), want);
-  // The journal went with the temporary files, the part file into the
-  // output.
+  // The journal went with the temporary files.
   EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
-  EXPECT_FALSE(FileExists(work_.out() + ".part"));
 }
 
 // A run that fails says how many segments -resume would keep. A stored
@@ -135,29 +132,21 @@ TEST_F(ResumeTest, TruncatedFileIsFetchedAgain) {
   std::atomic<bool> failing{true};
   FakeStreamServer server;
   server.Serve(s);
-  // The failure waits until the join that runs behind the workers has
-  // taken the five segments before it: that must not cost them.
-  const std::string part = work_.out() + ".part";
   server.Handle("/seg5.ts", [&](const FakeRequest&, httplib::Response& res) {
     if (!failing) return false;
-    for (int i = 0; i < 1000 && SizeOrZero(part) < 5 * 10000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     res.status = 404;
     return true;
   });
   work_.FetchArgs(server.Url());  // a fresh temporary directory
   ProcResult r = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
   ASSERT_EQ(r.status, 1);
-  EXPECT_FALSE(FileExists(part));
-  EXPECT_FALSE(FileExists(work_.out()));
   std::vector<std::string> err = Lines(r.err);
   ASSERT_GE(err.size(), 2u) << r.err;
   EXPECT_EQ(err[err.size() - 2], StoredLine(5, 8));
   EXPECT_EQ(err.back(), "seg 5 failed after 0 retries");
 
-  const std::string two = work_.tmp() + "/2.tmp";
-  std::filesystem::resize_file(two, std::filesystem::file_size(two) / 2);
+  const std::string part = work_.tmp() + "/2.tmp";
+  std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
   failing = false;
   const std::vector<int> before = Counts(server, 8);
   r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
