@@ -31,6 +31,26 @@ RunOptions ToolOptions(RunOptions options) {
   return options;
 }
 
+// In a forked child whose standard streams are set: the working
+// directory and environment of `options`, then `argv`. Never returns.
+[[noreturn]] void execChild(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+  for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
+  for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// A wait status as a shell reports it: the exit code, or 128 + the signal.
+int exitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 }  // namespace
 
 ProcResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
@@ -74,14 +94,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions&
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    if (!env.cwd.empty() && chdir(env.cwd.c_str()) != 0) _exit(127);
-    for (const auto& name : env.unsetEnv) unsetenv(name.c_str());
-    for (const auto& [k, v] : env.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> cargs;
-    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-    cargs.push_back(nullptr);
-    execv(cargs[0], cargs.data());
-    _exit(127);
+    execChild(argv, env);
   }
   pid_ = pid;
 }
@@ -113,11 +126,7 @@ ProcResult ToolProcess::Wait() {
     usleep(20 * 1000);
   }
   pid_ = -1;
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
-  }
+  result.status = exitStatus(status);
   result.out = ReadFile(dir_.Join("out"));
   result.err = ReadFile(dir_.Join("err"));
   return result;
@@ -160,14 +169,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
     if (in > 2) close(in);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    execChild(argv, options);
   }
   close(outPipe[1]);
   close(errPipe[1]);
@@ -207,11 +209,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   result.maxRssKb = usage.ru_maxrss;
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
-  }
+  result.status = exitStatus(status);
   return result;
 }
 
