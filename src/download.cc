@@ -113,7 +113,7 @@ class Missing {
 };
 
 // The workers still at work; the run's thread waits for them in steps, so
-// that it can join in between.
+// that it can write out the journal in between.
 class WorkersLeft {
  public:
   explicit WorkersLeft(int64_t n) : left_(n) {}
@@ -123,10 +123,6 @@ class WorkersLeft {
       left_ -= n;
     }
     cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return left_ <= 0; });
   }
   // True once every worker is done; false after `d` without that.
   bool WaitFor(std::chrono::milliseconds d) {
@@ -139,10 +135,6 @@ class WorkersLeft {
   std::condition_variable cv_;
   int64_t left_;  // guarded by mu_
 };
-
-// How often the run's thread writes out the journal's gathered lines while
-// it waits for the workers.
-constexpr std::chrono::milliseconds kFlushEvery = kJournalFlushEvery;
 
 // Bytes in the file at `path`, 0 when it cannot be read.
 uint64_t sizeOf(const std::string& path) {
@@ -437,10 +429,9 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
     jobs.Close();
     // The journal's gathered lines go out while the workers are at it, so
     // that a run killed while they wait loses none of them.
-    while (!wg.WaitFor(kFlushEvery)) {
+    while (!wg.WaitFor(kJournalFlushEvery)) {
       if (journal) journal->Flush();
     }
-    wg.Wait();
   }
 
   if (Error err = failure.Get()) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -144,6 +145,8 @@ struct Transfer::Impl {
   char errbuf_[CURL_ERROR_SIZE] = {};
   // options_.trust, when curl can take it.
   bool canShareRoots_ = false;
+  // What useSharedRoots last set on the handle, if anything.
+  std::optional<bool> rootsShared_;
   // curl's built-in CA bundle file and directory, for requests that do not
   // use the shared roots.
   std::string defaultCaFile_;
@@ -293,6 +296,9 @@ CURLcode Transfer::Impl::sslCtxCallback(CURL*, void* sslCtx, void* self) {
 }
 
 void Transfer::Impl::useSharedRoots(bool shared) {
+  // Most clients never change their choice: the handle keeps it.
+  if (rootsShared_ == shared) return;
+  rootsShared_ = shared;
   CURL* e = easy_.get();
   if (shared) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
