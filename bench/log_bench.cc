@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace {
 

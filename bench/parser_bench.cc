@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "playlist.h"
+#include "hls/playlist.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "cbcio/writer.h"
+#include "base/cbcio/writer.h"
 
 namespace {
 

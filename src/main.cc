@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
-#include "options.h"
-#include "run.h"
+#include "cli/flags.h"
+#include "cli/options.h"
+#include "cli/run.h"
 
 int main(int argc, char** argv) {
   using namespace hlsfetch;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
-#include "run.h"
+#include "cli/flags.h"
+#include "cli/run.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/tempdir.h"

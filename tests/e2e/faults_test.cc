@@ -29,11 +29,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/log.h"
 #include "http/http_test_support.h"
-#include "http.h"
-#include "log.h"
-#include "m3u8.h"
-#include "merge.h"
+#include "net/client.h"
+#include "net/location.h"
+#include "store/merge.h"
 #include "support/log_capture.h"
 #include "support/nginx.h"
 #include "support/process.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "journal.h"
+#include "store/journal.h"
 #include "support/fake_stream_server.h"
 #include "support/process.h"
 #include "support/stream.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "hex.h"
-#include "run.h"
+#include "base/hex.h"
+#include "cli/run.h"
 
 namespace {
 

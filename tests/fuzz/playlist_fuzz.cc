@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "io.h"
-#include "playlist.h"
+#include "base/io.h"
+#include "hls/playlist.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "url.h"
-#include "utils/utils.h"
+#include "base/url.h"
+#include "base/utils.h"
 
 namespace {
 

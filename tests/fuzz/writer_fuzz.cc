@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cbcio/writer.h"
-#include "io.h"
+#include "base/cbcio/writer.h"
+#include "base/io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "http/http_test_support.h"
-#include "http.h"
+#include "net/client.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
 

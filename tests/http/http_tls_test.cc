@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http/http_test_support.h"
-#include "http/trust.h"
-#include "http.h"
+#include "net/client.h"
+#include "net/trust.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
 

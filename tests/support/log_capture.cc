@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "playlist.h"
+#include "hls/playlist.h"
 
 namespace testing_support {
 

@@ -1,0 +1,325 @@
+
+
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace hlsfetch {
+
+const Error ErrLocked = Error::New("locked by another process");
+const Error ErrBrokenPipe = Error::New("broken pipe");
+
+namespace {
+
+FileId idOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The error of an open that refused to follow a link or take a file that is
+// not a regular one, in words a user understands.
+Error openError(const std::string& path, int errnum) {
+  if (errnum == ELOOP) return Error::New("open " + path + ": is a symbolic link, not followed");
+  return ErrnoError("open", path, errnum);
+}
+
+// Checks that `fd`, opened with O_NONBLOCK so that a FIFO could not block
+// the open, is a regular file; `st` gets what fstat said. O_NONBLOCK stays:
+// it has no effect on a regular file, and clearing it would cost two more
+// system calls per temporary file.
+Error checkRegular(int fd, const std::string& path, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  return Error();
+}
+
+}  // namespace
+
+std::expected<File, Error> File::CreateRegular(const std::string& path, FileId* id) {
+  // No O_TRUNC: what is there is truncated only once it is known to be a
+  // regular file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(openError(path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    return std::unexpected(ErrnoError("truncate", path, errno));
+  }
+  if (id != nullptr) *id = idOf(st);
+  return f;
+}
+
+std::expected<File, Error> File::OpenRegular(const std::string& path, FileId* id,
+                                             uint64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(openError(path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (id != nullptr) *id = idOf(st);
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+std::expected<File, Error> File::OpenWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  return File(fd, path);
+}
+
+std::expected<File, Error> File::Lock(const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(openError(path, errno));
+    File f(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(ErrLocked);
+      return std::unexpected(ErrnoError("lock", path, errno));
+    }
+    // The holder before us may have removed the file after we opened it:
+    // the lock is good only when the name still leads to this file.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+    if (::lstat(path.c_str(), &named) == 0 && idOf(named) == idOf(held)) return f;
+  }
+}
+
+std::expected<File, Error> File::OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  return File(fd, path);
+}
+
+std::expected<File, Error> File::OpenStdout() {
+  static const std::string kName = "standard output";
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ErrnoError("open", kName, errno));
+  return File(fd, kName);
+}
+
+std::expected<File, Error> File::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      written_(std::exchange(other.written_, 0)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    written_ = std::exchange(other.written_, 0);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error File::CloseChecked() {
+  if (fd_ < 0) return Error();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return ErrnoError("close", path_, errno);
+  return Error();
+}
+
+std::expected<FileId, Error> File::Id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(ErrnoError("stat", path_, errno));
+  return idOf(st);
+}
+
+ReadResult File::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  for (;;) {
+    ssize_t n = ::read(fd_, p.data(), p.size());
+    if (n > 0) return {static_cast<size_t>(n), false, Error()};
+    if (n == 0) return {0, true, Error()};
+    if (errno != EINTR) return {0, false, ErrnoError("read", path_, errno)};
+  }
+}
+
+WriteResult File::Write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n < 0) {
+      const int errnum = errno;
+      if (errnum == EINTR) continue;
+      Error err = ErrnoError("write", path_, errnum);
+      // The reader went away: the caller tells the user so in its own words.
+      if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
+      return {static_cast<int64_t>(done), err};
+    }
+    done += static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  return {static_cast<int64_t>(done), Error()};
+}
+
+Error File::WriteTo(Sink& sink) {
+  auto* out = dynamic_cast<File*>(&sink);
+  if (out != nullptr) {
+    for (;;) {
+      ssize_t n = ::copy_file_range(fd_, nullptr, out->fd_, nullptr, 1 << 30, 0);
+      if (n > 0) {
+        out->written_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return Error();
+      if (errno == EINTR) continue;
+      // Unsupported between these files, or a real failure: go on with the
+      // copy through user space from the current offsets, which either
+      // works or reports the failure naming the file that caused it.
+      break;
+    }
+  }
+  return Source::WriteTo(sink);
+}
+
+Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::pread(fd_, p.data() + done, p.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path_, errno);
+    }
+    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
+  loff_t from = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(fd_, &from, out.fd_, nullptr, static_cast<size_t>(length), 0);
+    if (n > 0) {
+      length -= n;
+      out.written_ += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (errno == EINTR) continue;
+    break;  // not supported here: through user space
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
+  while (length > 0) {
+    std::span<uint8_t> p(buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())));
+    if (Error err = ReadAt(p, from)) return err;
+    if (WriteResult w = out.Write(p); w.err) return w.err;
+    from += static_cast<loff_t>(p.size());
+    length -= static_cast<int64_t>(p.size());
+  }
+  return Error();
+}
+
+Error File::Truncate(int64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return ErrnoError("truncate", path_, errno);
+  }
+  return Error();
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : dir + "/" + name;
+  if (joined.empty()) return joined;
+  bool rooted = joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
+  return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+std::optional<PathInfo> StatPath(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::nullopt;
+  }
+  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
+}
+
+Error MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return Error();
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    path = dir.substr(0, j);
+    i = j + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return ErrnoError("mkdir", path, errno);
+  }
+  auto info = StatPath(dir);
+  if (!info) return ErrnoError("stat", dir, errno);
+  if (!info->directory) return Error::New("mkdir " + dir + ": not a directory");
+  return Error();
+}
+
+bool DirectoryWritable(const std::string& dir) {
+  return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace hlsfetch

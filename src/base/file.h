@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace hlsfetch {
+
+// Which file a name or descriptor refers to: two names of one file have the
+// same id, whatever links lead to them.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Another process holds the lock (File::Lock). err.Is(ErrLocked).
+extern const Error ErrLocked;
+
+// A write to a pipe (or socket) that its reader has closed: the write fails
+// with this as its cause instead of killing the process, once SIGPIPE is
+// ignored (IgnoreBrokenPipe). err.Is(ErrBrokenPipe).
+extern const Error ErrBrokenPipe;
+
+// An open file descriptor, closed by the destructor (the result of closing
+// is not examined). A File is both a Source and a Sink; Write stores the
+// whole run or reports an error.
+class File : public Source, public Sink {
+ public:
+  // Opens an existing file for reading.
+  static std::expected<File, Error> OpenRead(const std::string& path);
+  // Opens for reading and writing, created if missing and truncated if
+  // present, with permission bits 0666 (narrowed by the umask).
+  static std::expected<File, Error> Create(const std::string& path);
+
+  // For files in a directory others may write to: never follows a symbolic
+  // link at the last component, and takes only a regular file (a FIFO or a
+  // device there fails at once instead of blocking). CreateRegular creates
+  // or truncates for reading and writing (0666, narrowed by the umask);
+  // OpenRegular opens an existing one for reading. With `id`, says which
+  // file it is; with `size`, how long it is.
+  static std::expected<File, Error> CreateRegular(const std::string& path,
+                                                  FileId* id = nullptr);
+  static std::expected<File, Error> OpenRegular(const std::string& path, FileId* id = nullptr,
+                                                uint64_t* size = nullptr);
+  // Opens for writing whatever is at `path`, without creating it: a
+  // device or a FIFO that the output goes to directly.
+  static std::expected<File, Error> OpenWrite(const std::string& path);
+  // The process's standard output as a File of its own (a duplicate of the
+  // descriptor: closing it leaves standard output open), named "standard
+  // output" in errors.
+  static std::expected<File, Error> OpenStdout();
+  // Creates (if missing, without following a symbolic link) and locks
+  // `path` exclusively for as long as the File stays open; the kernel
+  // releases the lock when the process ends, however it ends. Fails with
+  // ErrLocked at once when another open file holds the lock.
+  static std::expected<File, Error> Lock(const std::string& path);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  ReadResult Read(std::span<uint8_t> p) override;
+  WriteResult Write(std::span<const uint8_t> p) override;
+  // From one file into another, the copy stays in the kernel where it can.
+  Error WriteTo(Sink& sink) override;
+  // Reads exactly p.size() bytes at `offset`; a short file is an error.
+  Error ReadAt(std::span<uint8_t> p, int64_t offset);
+  // Appends `length` bytes of this file, from `offset`, to `out`; in the
+  // kernel where it can. Neither file's read position moves.
+  [[nodiscard]] Error CopyRangeTo(File& out, int64_t offset, int64_t length);
+  // Cuts the file to `length` bytes.
+  [[nodiscard]] Error Truncate(int64_t length);
+
+  // Closes now; later calls fail. Closing twice is harmless.
+  void Close();
+  // Closes now and reports a failure of the close itself (a write the
+  // file system could not complete shows up here on some systems).
+  [[nodiscard]] Error CloseChecked();
+  // The file this descriptor refers to.
+  [[nodiscard]] std::expected<FileId, Error> Id() const;
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The bytes written through this object (by Write, or as the destination
+  // of WriteTo or CopyRangeTo): a new or truncated file's size, known
+  // without asking the system. Still readable after Close.
+  uint64_t written() const { return written_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  uint64_t written_ = 0;
+};
+
+// Joins a directory and a file name with one separator and cleans the
+// result ("a//b/../c" gives "a/c"); an empty directory gives the bare name.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Removes a file; the error is the system's.
+Error RemoveFile(const std::string& path);
+
+// Renames `from` to `to`, replacing `to`; the error is the system's.
+[[nodiscard]] Error RenameFile(const std::string& from, const std::string& to);
+
+// What is at `path`, following symbolic links (`follow`) or not; nothing
+// when there is nothing there (or it cannot be looked at).
+struct PathInfo {
+  FileId id;
+  bool regular = false;
+  bool directory = false;
+};
+std::optional<PathInfo> StatPath(const std::string& path, bool follow = true);
+
+// Creates `dir` and its missing parents, like mkdir -p; a `dir` that
+// exists already is fine only when it is a directory.
+[[nodiscard]] Error MakeDirectories(const std::string& dir);
+
+// Whether this process may write into the directory `dir`.
+bool DirectoryWritable(const std::string& dir);
+
+// The directory part of `path` ("." for a bare name).
+std::string DirName(const std::string& path);
+
+}  // namespace hlsfetch

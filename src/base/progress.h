@@ -1,0 +1,118 @@
+#pragma once
+
+// The live progress line of a download on a terminal: segments done of the
+// total, bytes received, speed, time elapsed and time left.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/io.h"
+#include "base/log.h"
+
+namespace hlsfetch {
+
+// "512 B", "1.5 KiB", "800.0 MiB": binary units, one decimal above bytes.
+std::string FormatBytes(double n);
+// "0:07", "12:34", "1:02:03".
+std::string FormatDuration(int64_t seconds);
+
+class Progress : public StatusLine {
+ public:
+  Progress() = default;
+  ~Progress() override { Stop(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Shows the line on `fd` when `fd` is a terminal, redrawn in place by a
+  // thread of its own at most 10 times a second, and makes both loggers
+  // wipe it before each of their lines and draw it again after. When `fd`
+  // is not a terminal nothing happens: not a byte is ever written. Main
+  // thread, once.
+  void Start(int fd);
+  // Wipes the line for good and ends its thread. Harmless when not started
+  // or stopped already. Main thread.
+  void Stop();
+  bool active() const { return active_.load(std::memory_order_relaxed); }
+
+  // What the line counts; any thread, whether started or not. The line is
+  // first drawn when the total is set.
+  void SetTotal(int64_t segments);
+  void AddBytes(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void SegmentDone() { done_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The state the line shows.
+  struct Snapshot {
+    int64_t done = 0;
+    int64_t total = 0;
+    int64_t bytes = 0;
+    double bytesPerSecond = 0;
+    std::chrono::milliseconds elapsed{0};
+  };
+  // The text of the line, cut to fit in `width` columns less one, so that
+  // the terminal never wraps it. Pure.
+  static std::string Format(const Snapshot& s, int width);
+
+  // StatusLine; called with ConsoleMutex() held.
+  bool SharesTerminal(int fd) override;
+  std::string EraseText() override;
+  std::string DrawText() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Run(std::stop_token stop);
+  // Works out the current text and draws it when it changed. Holds the
+  // console lock.
+  void Redraw();
+
+  std::atomic<bool> active_{false};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> bytes_{0};
+
+  // Set by Start before the thread runs, then only read.
+  int fd_ = -1;
+  dev_t rdev_ = 0;
+  Clock::time_point start_;
+
+  // Guarded by ConsoleMutex().
+  std::string shown_;             // the text on the terminal; "" when none
+  std::map<int, bool> shares_;    // SharesTerminal's answers by descriptor
+  // (time, bytes) of recent redraws, for the speed over the last seconds.
+  std::deque<std::pair<Clock::time_point, int64_t>> samples_;
+
+  std::mutex sleepMu_;
+  std::condition_variable_any sleepCv_;
+  std::jthread thread_;
+};
+
+// The progress line of this process's download.
+extern Progress progress;
+
+// Standard error, where the progress line is shown.
+inline constexpr int kStderrFd = 2;
+
+// Passes every write on to `sink` and counts what was stored in `progress`.
+class CountingSink : public Sink {
+ public:
+  explicit CountingSink(Sink& sink) : sink_(sink) {}
+  WriteResult Write(std::span<const uint8_t> p) override {
+    WriteResult w = sink_.Write(p);
+    progress.AddBytes(w.n);
+    return w;
+  }
+
+ private:
+  Sink& sink_;
+};
+
+}  // namespace hlsfetch

@@ -1,0 +1,58 @@
+
+
+#include "base/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace hlsfetch {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::jthread([this](std::stop_token done) {
+    sigset_t set = stopSignals();
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!done.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig <= 0) continue;
+      if (caught_.load() != 0) DieOfSignal(sig);  // asked twice: no more waiting
+      caught_ = sig;
+      stop_.request_stop();
+    }
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void DieOfSignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace hlsfetch

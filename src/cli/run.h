@@ -1,0 +1,60 @@
+#pragma once
+
+// The run sequence: from the settings read off the command line to the
+// exit status. The only place that writes a fatal line.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/flags.h"
+#include "cli/options.h"
+#include "store/workdir.h"
+
+namespace hlsfetch {
+
+// Registers the options on `flags`, bound to the fields of `settings`,
+// which are reset to their defaults. `settings` must outlive `flags`.
+void RegisterOptions(FlagSet& flags, Settings& settings);
+
+// Runs the tool with the settings read off the command line: checks them,
+// decodes -key, normalises the base URL, loads the playlist and downloads
+// it. Returns 0 after a complete run; any failure ends the process with one
+// fatal line on logErr and status 1. With -version it only prints the
+// versions on standard output. A master playlist without -variant is listed
+// on logErr before the failure; with it, the chosen variant's media
+// playlist is downloaded, and then its separate audio rendition, if any,
+// into its own file (AudioOutputPath) with its temporary files in "audio"
+// below -t. With -o - (kStdoutOutput) every log line goes to standard
+// error and SIGPIPE is ignored.
+int Run(Settings settings);
+
+// Decodes the text of -key. Errors: "invalid key given: <decoder error>"
+// when it is not hex, "please provide key in 32-char hex form" when it does
+// not give exactly 16 bytes.
+[[nodiscard]] std::expected<std::vector<uint8_t>, Error> KeyFromHex(
+    std::string_view text);
+
+// The base URL for segment URIs: `baseURL` with "/" appended when it lacks
+// one; when `baseURL` is empty, for an http(s) URL its path up to and
+// including the last "/" (query and fragment dropped), for anything else
+// `input` up to and including its last "/", or empty when it has none.
+[[nodiscard]] std::string BaseURLFor(std::string_view input,
+                                     std::string_view baseURL);
+
+// Whether `output` can be written once the download is done, checked before
+// it starts: its directory exists and is writable (a device or FIFO there
+// is written as it is), and it is neither one of `dir`'s temporary files
+// nor the playlist `input` itself. The error says which.
+[[nodiscard]] Error CheckOutput(const std::string& output, const std::string& input,
+                                const WorkDir& dir);
+
+// Whether -cookies can be used: a regular file this process can read.
+// Errors: "cookie file: open <path>: <system's words>", "cookie file <path>
+// is not a regular file".
+[[nodiscard]] Error CheckCookieFile(const std::string& path);
+
+}  // namespace hlsfetch

@@ -1,0 +1,72 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace hlsfetch {
+namespace {
+
+TEST(RunTest, BaseURLFor) {
+  static const struct {
+    const char* input;
+    const char* baseURL;
+    const char* want;
+  } cases[] = {
+      {"https://host/a/b/list.m3u8", "", "https://host/a/b/"},
+      {"dir/list.m3u8", "", "dir/"},
+      {"list.m3u8", "", ""},
+      {"C:\\media\\list.m3u8", "", ""},
+      {"", "", ""},
+      {"/", "", "/"},
+      // A URL's base comes from its path: a "/" in the query or the
+      // fragment does not count.
+      {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/"},
+      {"https://host/p/list.m3u8?~acl=/*~hmac=ab/cd#x/y", "", "https://host/p/"},
+      {"https://host", "", "https://host/"},
+      {"http://u:pw@host:8080/a/list.m3u8?x", "", "http://u:pw@host:8080/a/"},
+      {"dir/list.m3u8?t=a/b", "", "dir/list.m3u8?t=a/"},
+      {"anything/list.m3u8", "https://host/x", "https://host/x/"},
+      {"anything/list.m3u8", "https://host/x/", "https://host/x/"},
+      {"", "C:\\media", "C:\\media/"},
+      {"", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseURLFor(c.input, c.baseURL), c.want)
+        << c.input << " | " << c.baseURL;
+  }
+}
+
+TEST(RunTest, KeyFromHex) {
+  static const struct {
+    const char* text;
+    const char* err;  // nullptr when accepted
+  } cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", nullptr},
+      {"000102030405060708090A0B0C0D0E0F", nullptr},
+      {"0x000102030405060708090a0b0c0d0e0f",
+       "invalid key given: invalid byte: U+0078 'x'"},
+      {"000102030405060708090a0b0c0d0e",
+       "please provide key in 32-char hex form"},
+      {"000102030405060708090a0b0c0d0e0f10",
+       "please provide key in 32-char hex form"},
+      {"000102030405060708090a0b0c0d0e0",
+       "invalid key given: odd length hex string"},
+      {"00010203040506070809 a0b0c0d0e0f",
+       "invalid key given: invalid byte: U+0020 ' '"},
+  };
+  for (const auto& c : cases) {
+    auto key = KeyFromHex(c.text);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(key.has_value()) << c.text << ": " << key.error().message();
+      ASSERT_EQ(key->size(), 16u) << c.text;
+      for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*key)[i], i) << c.text;
+    } else {
+      ASSERT_FALSE(key.has_value()) << c.text;
+      EXPECT_EQ(key.error().message(), c.err) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hlsfetch

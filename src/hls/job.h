@@ -1,0 +1,48 @@
+#pragma once
+
+// What the walk over a playlist hands to the workers: one job per resource
+// to store, and where the maps go in the output.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace hlsfetch {
+
+// What a job stores, and so which temporary file holds it.
+enum class JobKind {
+  kSegment,  // a media segment: "<id>.tmp", the id's bits read as a signed decimal
+  kMap,      // an initialisation section: "map-<n>.tmp", a name no segment's file can have
+};
+
+// One resource to store: a media segment or an initialisation section (a
+// map), where from, and how to decrypt it. The key and IV buffers are shared
+// between jobs and never changed once handed out.
+struct job {
+  uint64_t id = 0;  // media sequence number; for a map, the map's number
+  std::string url;  // a location: URL or local path
+  std::shared_ptr<const std::vector<uint8_t>> key;  // null or empty: clear
+  std::shared_ptr<const std::vector<uint8_t>> iv;   // 16 bytes when key set
+  JobKind kind = JobKind::kSegment;
+  // Only these bytes of the resource (a sub-range segment or map).
+  std::optional<ByteSpan> range;
+  bool hasKey() const { return key && !key->empty(); }
+  bool isMap() const { return kind == JobKind::kMap; }
+  // How messages name the job: "seg <id>" or "map <id>".
+  std::string label() const;
+};
+
+// An initialisation section's place in the output: the temporary file of
+// map number `map` goes right before the segment at index `before` of the
+// merge's seqIDs.
+struct MapPlacement {
+  size_t before = 0;
+  uint64_t map = 0;
+  bool operator==(const MapPlacement&) const = default;
+};
+
+}  // namespace hlsfetch

@@ -1,0 +1,556 @@
+
+#include "hls/playlist.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "base/quote.h"
+
+namespace hlsfetch {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s, std::string_view chars = kSpace) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == s.npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The scanner's words for a number that does not read.
+Error numberError(std::string_view text, bool outOfRange) {
+  return Error::New("parsing " + Quote(text) + ": " +
+                    (outOfRange ? "value out of range" : "invalid syntax"));
+}
+
+// A decimal-integer: digits only, no sign, no spaces.
+std::expected<uint64_t, Error> parseUint(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty() || !isDigit(s.front())) return std::unexpected(numberError(s, false));
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(numberError(s, true));
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::unexpected(numberError(s, false));
+  }
+  return v;
+}
+
+std::expected<int64_t, Error> parseInt63(std::string_view s) {
+  auto v = parseUint(s);
+  if (!v) return std::unexpected(v.error());
+  if (*v > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(numberError(s, true));
+  return static_cast<int64_t>(*v);
+}
+
+// A decimal-floating-point, or with `sign` a signed one: digits with an
+// optional fraction, nothing else (no exponent, no "inf" or "nan").
+std::expected<double, Error> parseDecimal(std::string_view s, bool sign = false) {
+  std::string_view digits = s;
+  if (sign && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  size_t dots = 0;
+  size_t count = 0;
+  for (char c : digits) {
+    if (c == '.') {
+      ++dots;
+    } else if (isDigit(c)) {
+      ++count;
+    } else {
+      return std::unexpected(numberError(s, false));
+    }
+  }
+  if (count == 0 || dots > 1) return std::unexpected(numberError(s, false));
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(v))) {
+    return std::unexpected(numberError(s, true));
+  }
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::unexpected(numberError(s, false));
+  }
+  return v;
+}
+
+// Reads exactly `width` digits at s[pos] into `out`.
+bool digitsAt(std::string_view s, size_t pos, size_t width, int& out) {
+  if (pos + width > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    if (!isDigit(s[i])) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// An ISO 8601 date and time with a time zone, as playlists write it:
+// YYYY-MM-DDThh:mm:ss[.fraction] followed by Z, +hh:mm, +hhmm or +hh.
+bool validDateTime(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digitsAt(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, month) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !digitsAt(s, 11, 2, hour) || s[13] != ':' || !digitsAt(s, 14, 2, minute) || s[16] != ':' ||
+      !digitsAt(s, 17, 2, second)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  if (hour > 23 || minute > 59 || second > 60) return false;
+
+  std::string_view zone = s.substr(19);
+  if (!zone.empty() && zone.front() == '.') {
+    size_t n = 1;
+    while (n < zone.size() && isDigit(zone[n])) ++n;
+    if (n == 1) return false;
+    zone.remove_prefix(n);
+  }
+  if (zone == "Z" || zone == "z") return true;
+  if (zone.empty() || (zone.front() != '+' && zone.front() != '-')) return false;
+  int zh = 0, zm = 0;
+  if (!digitsAt(zone, 1, 2, zh) || zh > 23) return false;
+  if (zone.size() == 3) return true;
+  size_t mpos = zone[3] == ':' ? 4 : 3;
+  return zone.size() == mpos + 2 && digitsAt(zone, mpos, 2, zm) && zm <= 59;
+}
+
+Error dateError(std::string_view tag, std::string_view text) {
+  return Error::New(std::string(tag) + ": parsing time " + Quote(text) +
+                    ": not an ISO 8601 date and time");
+}
+
+// Calls fn(name, value) for each NAME=value of an attribute list. A value
+// in double quotes may hold commas and is handed over with its quotes;
+// any other value runs to the next comma. Items without "=" are skipped.
+template <typename Fn>
+void forEachAttribute(std::string_view list, Fn&& fn) {
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t stop = list.find_first_of("=,", i);
+    if (stop == list.npos) return;
+    if (list[stop] == ',') {
+      i = stop + 1;
+      continue;
+    }
+    std::string_view name = trim(list.substr(i, stop - i));
+    size_t v = stop + 1;
+    while (v < list.size() && list[v] == ' ') ++v;
+    size_t end;
+    if (v < list.size() && list[v] == '"') {
+      size_t close = list.find('"', v + 1);
+      end = close == list.npos ? list.size() : close + 1;
+    } else {
+      end = list.find(',', v);
+      if (end == list.npos) end = list.size();
+    }
+    fn(name, list.substr(v, end - v));
+    size_t comma = list.find(',', end);
+    if (comma == list.npos) return;
+    i = comma + 1;
+  }
+}
+
+// An attribute value as the program uses it: spaces and double quotes
+// removed at both ends.
+std::string_view attrText(std::string_view v) { return trim(v, " \""); }
+
+// "<length>[@<offset>]"
+std::expected<ByteRange, Error> parseByteRange(std::string_view s) {
+  ByteRange r;
+  size_t at = s.find('@');
+  std::string_view length = s.substr(0, at);
+  auto n = parseInt63(length);
+  if (!n) {
+    return std::unexpected(
+        Error::New("Byterange sub-range length value parsing error: " + n.error().message()));
+  }
+  r.length = *n;
+  if (at != s.npos) {
+    auto o = parseInt63(s.substr(at + 1));
+    if (!o) {
+      return std::unexpected(
+          Error::New("Byterange sub-range offset value parsing error: " + o.error().message()));
+    }
+    r.offset = *o;
+  }
+  return r;
+}
+
+// "<width>x<height>", two decimal-integers.
+std::expected<std::pair<int64_t, int64_t>, Error> parseResolution(std::string_view s) {
+  size_t x = s.find('x');
+  if (x == s.npos) return std::unexpected(numberError(s, false));
+  auto w = parseInt63(s.substr(0, x));
+  if (!w) return std::unexpected(w.error());
+  auto h = parseInt63(s.substr(x + 1));
+  if (!h) return std::unexpected(h.error());
+  return std::pair{*w, *h};
+}
+
+// The attributes of an EXT-X-STREAM-INF or EXT-X-I-FRAME-STREAM-INF tag.
+// Errors name the tag and the attribute.
+std::expected<VariantEntry, Error> parseVariant(std::string_view tag, std::string_view list) {
+  VariantEntry v;
+  Error err;
+  auto fail = [&](std::string_view attr, const Error& cause) {
+    if (!err) err = Error::Wrap(std::string(tag) + " " + std::string(attr), cause);
+  };
+  forEachAttribute(list, [&](std::string_view n, std::string_view raw) {
+    std::string_view text = attrText(raw);
+    if (n == "BANDWIDTH") {
+      if (auto b = parseInt63(text)) {
+        v.bandwidth = *b;
+      } else {
+        fail(n, b.error());
+      }
+    } else if (n == "RESOLUTION") {
+      if (auto r = parseResolution(text)) {
+        v.width = r->first;
+        v.height = r->second;
+      } else {
+        fail(n, r.error());
+      }
+    } else if (n == "FRAME-RATE") {
+      if (auto f = parseDecimal(text)) {
+        v.frameRate = *f;
+      } else {
+        fail(n, f.error());
+      }
+    } else if (n == "CODECS") {
+      v.codecs = text;
+    } else if (n == "AUDIO") {
+      v.audio = text;
+    } else if (n == "URI") {
+      v.uri = text;
+    }
+  });
+  if (err) return std::unexpected(err);
+  return v;
+}
+
+RenditionEntry parseRendition(std::string_view list) {
+  RenditionEntry r;
+  forEachAttribute(list, [&](std::string_view n, std::string_view raw) {
+    std::string_view text = attrText(raw);
+    if (n == "TYPE") {
+      r.type = text;
+    } else if (n == "GROUP-ID") {
+      r.groupId = text;
+    } else if (n == "NAME") {
+      r.name = text;
+    } else if (n == "LANGUAGE") {
+      r.language = text;
+    } else if (n == "URI") {
+      r.uri = text;
+    } else if (n == "DEFAULT") {
+      r.isDefault = text == "YES";
+    }
+  });
+  return r;
+}
+
+enum class Tells { kNothing, kMedia, kMaster };
+
+class Parser {
+ public:
+  // Room for `segments` segments, so that a long playlist is not copied as
+  // the list grows.
+  explicit Parser(size_t segments) { pl_.segments.reserve(segments); }
+  Error Line(std::string_view line);
+  std::expected<Playlist, Error> Finish();
+
+ private:
+  Error Tag(std::string_view line, std::string_view name, std::string_view value);
+  Error UriLine(std::string_view line);
+
+  Playlist pl_;
+  bool sawHeader_ = false;
+  Tells kind_ = Tells::kNothing;
+
+  // What the tags since the last segment say about the next one.
+  bool inf_ = false;
+  double duration_ = 0;
+  std::optional<ByteRange> range_;
+  bool discontinuity_ = false;
+  bool scte35_ = false;
+  std::optional<KeyEntry> pendingKey_;
+
+  // The last EXT-X-KEY tag of all, for the maps that follow it.
+  std::optional<KeyEntry> lastKey_;
+  int mapIndex_ = -1;
+
+  // The first URI line without an EXTINF before it.
+  std::string_view strayUri_;
+
+  // An EXT-X-STREAM-INF waiting for its URI line.
+  std::optional<VariantEntry> pendingVariant_;
+};
+
+Error Parser::Line(std::string_view line) {
+  line = trim(line);
+  if (line.empty()) return Error();
+  if (line.front() != '#') return UriLine(line);
+  if (line == "#EXTM3U") {
+    sawHeader_ = true;
+    return Error();
+  }
+  // Everything else that begins with "#" but not "#EXT" is a comment.
+  if (!line.starts_with("#EXT")) return Error();
+  size_t colon = line.find(':');
+  std::string_view name = line.substr(1, colon == line.npos ? line.npos : colon - 1);
+  std::string_view value = colon == line.npos ? std::string_view() : line.substr(colon + 1);
+  return Tag(line, name, value);
+}
+
+Error Parser::Tag(std::string_view line, std::string_view name, std::string_view value) {
+  Tells tells = Tells::kMedia;
+
+  if (name == "EXTINF") {
+    size_t comma = value.find(',');
+    if (comma == value.npos) return Error::New("could not parse: " + Quote(line));
+    auto d = parseDecimal(value.substr(0, comma));
+    if (!d) return Error::New("Duration parsing error: " + d.error().message());
+    inf_ = true;
+    duration_ = *d;
+  } else if (name == "EXT-X-BYTERANGE") {
+    auto r = parseByteRange(value);
+    if (!r) return r.error();
+    range_ = *r;
+  } else if (name == "EXT-X-KEY") {
+    KeyEntry key;
+    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+      if (n == "METHOD") {
+        key.method = attrText(v);
+      } else if (n == "URI") {
+        key.uri = attrText(v);
+      } else if (n == "IV") {
+        key.ivText = attrText(v);
+      }
+    });
+    lastKey_ = key;
+    pendingKey_ = std::move(key);
+  } else if (name == "EXT-X-MAP") {
+    MapEntry map;
+    bool hasUri = false;
+    Error err;
+    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+      if (n == "URI") {
+        map.uri = attrText(v);
+        hasUri = true;
+      } else if (n == "BYTERANGE" && !err) {
+        auto r = parseByteRange(attrText(v));
+        if (r) {
+          map.byteRange = *r;
+        } else {
+          err = r.error();
+        }
+      }
+    });
+    if (err) return err;
+    if (!hasUri) return Error::New("EXT-X-MAP: missing URI");
+    map.key = lastKey_;
+    pl_.maps.push_back(std::move(map));
+    mapIndex_ = static_cast<int>(pl_.maps.size()) - 1;
+  } else if (name == "EXT-X-DISCONTINUITY") {
+    discontinuity_ = true;
+  } else if (name == "EXT-SCTE35" || name == "EXT-OATCLS-SCTE35" || name == "EXT-X-CUE-OUT" ||
+             name == "EXT-X-CUE-OUT-CONT" || name == "EXT-X-CUE-IN") {
+    scte35_ = true;
+  } else if (name == "EXT-X-PROGRAM-DATE-TIME") {
+    if (!validDateTime(value)) return dateError(name, value);
+  } else if (name == "EXT-X-DATERANGE") {
+    Error err;
+    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+      if (!err && (n == "START-DATE" || n == "END-DATE") && !validDateTime(attrText(v))) {
+        err = dateError(std::string(name) + " " + std::string(n), attrText(v));
+      }
+    });
+    if (err) return err;
+  } else if (name == "EXT-X-TARGETDURATION") {
+    auto d = parseDecimal(value);
+    if (!d) return Error::Wrap(name, d.error());
+    pl_.targetDuration = *d;
+  } else if (name == "EXT-X-MEDIA-SEQUENCE") {
+    auto n = parseUint(value);
+    if (!n) return Error::Wrap(name, n.error());
+    // Only the value before the first segment numbers the segments.
+    if (pl_.segments.empty()) pl_.mediaSequence = *n;
+  } else if (name == "EXT-X-DISCONTINUITY-SEQUENCE" || name == "EXT-X-BITRATE") {
+    auto n = parseUint(value);
+    if (!n) return Error::Wrap(name, n.error());
+  } else if (name == "EXT-X-VERSION") {
+    auto n = parseUint(value);
+    if (!n) return Error::Wrap(name, n.error());
+    if (*n > INT_MAX) return Error::Wrap(name, numberError(value, true));
+    pl_.version = static_cast<int>(*n);
+  } else if (name == "EXT-X-ENDLIST") {
+    pl_.endList = true;
+  } else if (name == "EXT-X-PLAYLIST-TYPE") {
+    if (value != "VOD" && value != "EVENT") {
+      return Error::New("EXT-X-PLAYLIST-TYPE: " + Quote(value) + " is neither VOD nor EVENT");
+    }
+    pl_.playlistType = std::string(value);
+  } else if (name == "EXT-X-SKIP") {
+    // A delta update leaves out segments that the client is meant to have
+    // from an earlier load; downloading it would silently lose them.
+    return Error::New("EXT-X-SKIP: a delta update lacks the segments it skips");
+  } else if (name == "EXT-X-I-FRAMES-ONLY" || name == "EXT-X-ALLOW-CACHE" || name == "EXT-X-GAP" ||
+             name == "EXT-X-SERVER-CONTROL" || name == "EXT-X-PART-INF" || name == "EXT-X-PART" ||
+             name == "EXT-X-PRELOAD-HINT" || name == "EXT-X-RENDITION-REPORT") {
+    // Media playlist tags the download has no use for.
+  } else if (name == "EXT-X-STREAM-INF") {
+    auto v = parseVariant(name, value);
+    if (!v) return v.error();
+    // Its URI is the next URI line.
+    pendingVariant_ = std::move(*v);
+    tells = Tells::kMaster;
+  } else if (name == "EXT-X-I-FRAME-STREAM-INF") {
+    auto v = parseVariant(name, value);
+    if (!v) return v.error();
+    if (v->uri.empty()) return Error::New("EXT-X-I-FRAME-STREAM-INF: missing URI");
+    v->iFrameOnly = true;
+    pl_.variants.push_back(std::move(*v));
+    tells = Tells::kMaster;
+  } else if (name == "EXT-X-MEDIA") {
+    pl_.renditions.push_back(parseRendition(value));
+    tells = Tells::kMaster;
+  } else if (name == "EXT-X-START") {
+    Error err;
+    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+      if (err) return;
+      if (n == "TIME-OFFSET") {
+        if (auto t = parseDecimal(v, true); !t) {
+          err = Error::New("Invalid TIME-OFFSET: " + std::string(v) + ": " + t.error().message());
+        }
+      } else if (n == "PRECISE" && v != "YES" && v != "NO") {
+        err = Error::New("value must be YES or NO");
+      }
+    });
+    if (err) return err;
+    tells = Tells::kNothing;
+  } else {
+    // EXT-X-INDEPENDENT-SEGMENTS, EXT-X-DEFINE, the session tags of master
+    // playlists and unknown tags: allowed in either kind, nothing to keep.
+    tells = Tells::kNothing;
+  }
+
+  if (tells != Tells::kNothing) kind_ = tells;
+  return Error();
+}
+
+Error Parser::UriLine(std::string_view line) {
+  if (!inf_ && pendingVariant_) {
+    // Should the playlist turn out to be a media playlist after all, this
+    // line is still one that names no segment.
+    if (strayUri_.empty()) strayUri_ = line;
+    pendingVariant_->uri = line;
+    pl_.variants.push_back(std::move(*pendingVariant_));
+    pendingVariant_.reset();
+    return Error();
+  }
+  if (!inf_) {
+    // Tags that describe one segment cannot wait for a later one when
+    // there has been none at all.
+    if (pl_.segments.empty() && (range_ || discontinuity_ || scte35_)) {
+      return Error::New("playlist is empty");
+    }
+    // Not a segment. In a master playlist this is a variant's URI; in a
+    // media playlist it is a segment the download would silently leave
+    // out, which Finish reports once the kind is known.
+    if (strayUri_.empty()) strayUri_ = line;
+    range_.reset();
+    return Error();
+  }
+  SegmentEntry& seg = pl_.segments.emplace_back();
+  seg.sequenceNumber = pl_.segments.size() == 1
+                           ? pl_.mediaSequence
+                           : pl_.segments[pl_.segments.size() - 2].sequenceNumber + 1;
+  seg.uri = line;
+  seg.keyInfo = pendingKey_;
+  pendingKey_.reset();
+  seg.duration = duration_;
+  seg.byteRange = range_;
+  seg.mapIndex = mapIndex_;
+  seg.discontinuity = discontinuity_;
+
+  inf_ = false;
+  duration_ = 0;
+  range_.reset();
+  discontinuity_ = false;
+  scte35_ = false;
+  return Error();
+}
+
+std::expected<Playlist, Error> Parser::Finish() {
+  if (!sawHeader_) return std::unexpected(Error::New("#EXTM3U absent"));
+  if (kind_ == Tells::kNothing) return std::unexpected(Error::New("Can't detect playlist type"));
+  if (kind_ == Tells::kMaster) {
+    // A variant without its URI would be listed with none, or not at all.
+    if (pendingVariant_) return std::unexpected(Error::New("EXT-X-STREAM-INF without a URI line"));
+    pl_.kind = PlaylistKind::kMaster;
+    pl_.segments.clear();
+    pl_.maps.clear();
+    return std::move(pl_);
+  }
+  pl_.variants.clear();
+  pl_.renditions.clear();
+  if (!strayUri_.empty()) {
+    return std::unexpected(Error::New("segment URI without EXTINF: " + Quote(strayUri_)));
+  }
+  pl_.kind = PlaylistKind::kMedia;
+  return std::move(pl_);
+}
+
+// Collects a whole source in memory, up to kMaxPlaylistBytes.
+class StringSink : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  WriteResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > kMaxPlaylistBytes - out_.size()) {
+      return {0, Error::New("playlist larger than " +
+                            std::to_string(kMaxPlaylistBytes >> 20) + " MiB")};
+    }
+    out_.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {static_cast<int64_t>(p.size()), Error()};
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::expected<Playlist, Error> parsePlaylistText(std::string_view text) {
+  // One segment per EXTINF line, and no more than the shortest segment
+  // ("#EXTINF:1,\na\n") fits: garbage cannot make it reserve more than
+  // parsing it would take.
+  size_t infs = 0;
+  for (size_t at = text.find("#EXTINF"); at != text.npos; at = text.find("#EXTINF", at + 7)) {
+    ++infs;
+  }
+  Parser parser(std::min(infs, text.size() / 13));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == text.npos) nl = text.size();
+    if (Error err = parser.Line(text.substr(pos, nl - pos))) return std::unexpected(err);
+    pos = nl + 1;
+  }
+  return parser.Finish();
+}
+
+std::expected<Playlist, Error> parsePlaylist(Source& source) {
+  std::string text;
+  StringSink sink(text);
+  if (Error err = source.WriteTo(sink)) return std::unexpected(err);
+  return parsePlaylistText(text);
+}
+
+bool MayGrow(const Playlist& pl) { return !pl.endList && pl.playlistType != "VOD"; }
+
+}  // namespace hlsfetch

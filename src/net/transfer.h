@@ -1,0 +1,103 @@
+#pragma once
+
+// The transfer engine under Client: one request at a time over a connection
+// pool of its own, driven on the caller's thread, with the response body
+// handed to the reader as it comes off the network. The only code that
+// talks to curl.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "net/head.h"
+#include "net/proxy.h"
+
+namespace hlsfetch {
+
+class TrustStore;
+
+// A GET request as it goes out.
+struct TransferRequest {
+  // Absolute http or https URL with no user information and no fragment,
+  // holding only what may stand in a request line.
+  std::string url;
+  std::string userAgent;  // "" for no User-Agent field
+  std::string referer;    // "" for no Referer field
+  // "first-last" for a byte range, "" for the whole resource. A ranged
+  // request asks for no content coding.
+  std::string range;
+  // Further fields, in order (see ClientOptions::headers): one named like a
+  // field above replaces it; an empty value sends no such field.
+  HeaderFields headers;
+  bool hasCredentials = false;  // Basic credentials, decoded:
+  std::string username;
+  std::string password;
+  std::optional<Proxy> proxy;  // nullopt for a direct connection
+};
+
+struct TransferOptions {
+  // See ClientOptions: the stall bound, the CA file, the shared roots, the
+  // stop token.
+  std::chrono::milliseconds stallTimeout{60000};
+  std::string caFile;
+  std::shared_ptr<TrustStore> trust;
+  std::stop_token stop;
+  std::string cookieFile;  // see ClientOptions::cookieFile
+};
+
+// The errors below are bare causes; the client puts the request's URL in
+// front. A stall reads "no data received for <duration>" ("60s", "300ms").
+// Once the stop token is requested, the waits end at once (a request in
+// progress is woken from another thread) and fail with ErrCanceled. One
+// thread at a time; only the stop token may be used from any thread.
+class Transfer {
+ public:
+  explicit Transfer(TransferOptions options);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Ends the transfer under way, if any, sends `request` and waits for the
+  // head of its final response. Errors: curl's text, a stall, ErrCanceled,
+  // "connection closed before a response", the shared roots' (see
+  // TrustStore::Install). After an error nothing of the
+  // transfer is left running.
+  [[nodiscard]] Error Start(const TransferRequest& request);
+
+  // The head that Start waited for.
+  const ResponseHead& head() const;
+  // True when the body reaches the reader decoded from the content coding
+  // of its head: its Content-Encoding and Content-Length do not apply.
+  bool decoded() const;
+
+  // The body of the response, as Body describes it: Read copies into `p`
+  // (blocking until at least one byte, the end or an error), WriteTo hands
+  // the network's buffers to `sink` until the end. After an error or the
+  // end every further read reports the same.
+  ReadResult Read(std::span<uint8_t> p);
+  Error WriteTo(Sink& sink);
+  // Reads and drops the rest of the body so that its connection can serve
+  // the next request, unless more than `limit` bytes come or are announced:
+  // then the connection is closed instead.
+  void Drain(size_t limit);
+  // Ends the transfer where it is: an HTTP/1.1 connection with a response
+  // still coming is closed, an HTTP/2 stream is reset. Later reads fail
+  // with "read on a closed response body".
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The version of the libcurl the process runs with: "7.88.1".
+std::string CurlVersion();
+
+}  // namespace hlsfetch

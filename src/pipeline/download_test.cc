@@ -1,0 +1,189 @@
+#include "pipeline/download.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/progress.h"
+#include "pipeline/worker.h"
+#include "support/log_capture.h"
+#include "support/segments.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace hlsfetch {
+namespace {
+
+using ::testing::MatchesRegex;
+using testing_support::CountOpenFds;
+using testing_support::FileExists;
+using testing_support::Hex;
+using testing_support::Seg;
+using testing_support::ReadFile;
+using testing_support::SequenceIv;
+using testing_support::WriteFile;
+
+// "s<i>.ts", built so that g++ 12 sees no overflow in it.
+std::string segName(int i) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += ".ts";
+  return name;
+}
+
+class DownloadTest : public testing_support::LogCaptureTest {};
+
+// The whole planner with local files: a stream with a key rotation, stored
+// by several workers and merged in playlist order.
+TEST_F(DownloadTest, LocalStream) {
+  testing_support::Stream s(/*mediaSequence=*/500);
+  const std::string k1(16, '\x01'), k2(16, '\x02');
+  s.AddFile("k1.bin", k1);
+  s.AddFile("k2.bin", k2);
+  s.Segments(3, 3000);
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\"");
+  s.SetKey(k1);
+  s.Segments(4, 5000);
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\",IV=0x" + Hex(SequenceIv(1)));
+  s.SetKey(k2, SequenceIv(1));
+  s.Segments(4, 100);
+  s.Tag("#EXT-X-KEY:METHOD=NONE");
+  s.ClearKey();
+  s.Segments(2, 64);
+  s.WriteTo(dir_.path());
+
+  std::vector<SegmentEntry> segs;
+  // The stream's playlist, as the parser would give it.
+  uint64_t seq = 500;
+  for (const auto& [name, content] : s.Files()) {
+    if (!name.starts_with("seg")) continue;
+    SegmentEntry e = Seg(seq, name);
+    if (seq == 503) e.keyInfo = KeyEntry{"AES-128", "k1.bin", ""};
+    if (seq == 507) e.keyInfo = KeyEntry{"AES-128", "k2.bin", "0x" + Hex(SequenceIv(1))};
+    if (seq == 511) e.keyInfo = KeyEntry{"NONE", "", ""};
+    segs.push_back(e);
+    ++seq;
+  }
+  Playlist pl;
+  pl.segments = segs;
+  pl.segments.push_back(Seg(999, ""));  // no URI: the end
+  pl.segments.push_back(Seg(1000, "seg500.ts"));
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const std::string parts = dir_.Join("parts" + std::to_string(threads));
+    std::filesystem::create_directory(parts);
+    Settings settings;
+    settings.tmpDir = parts;
+    settings.output = dir_.Join("out.ts");
+    settings.baseURL = dir_.path() + "/";
+    settings.thread = threads;
+    Client client;
+    WorkDir dir(parts);
+    ASSERT_FALSE(download(settings, client, dir, pl));
+    EXPECT_EQ(ReadFile(settings.output), s.Plaintext());
+    EXPECT_TRUE(std::filesystem::is_empty(parts));
+    // The last line says the run is complete, and with what.
+    EXPECT_THAT(OutLines().back(),
+                MatchesRegex("done: 13 segments, " + FormatBytes(s.Plaintext().size()) +
+                             " in 0:0[0-9] \\([0-9.]+ [KMG]?i?B/s\\) -> " + settings.output));
+    ResetLogs();
+  }
+
+  // With -nomerge the line names the temporary directory instead.
+  Settings settings;
+  settings.tmpDir = dir_.Join("kept");
+  std::filesystem::create_directory(settings.tmpDir);
+  settings.baseURL = dir_.path() + "/";
+  settings.noMerge = true;
+  Client client;
+  WorkDir dir(settings.tmpDir);
+  ASSERT_FALSE(download(settings, client, dir, pl));
+  EXPECT_THAT(OutLines().back(), MatchesRegex("done: 13 segments, " +
+                                              FormatBytes(s.Plaintext().size()) + " in .* -> " +
+                                              settings.tmpDir));
+}
+
+TEST(DoneLineTest, Units) {
+  EXPECT_EQ(FormatBytes(0), "0 B");
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(FormatBytes(800.0 * 1024 * 1024), "800.0 MiB");
+  EXPECT_EQ(FormatDuration(7), "0:07");
+  EXPECT_EQ(FormatDuration(3723), "1:02:03");
+}
+
+// The first failure of a run comes back from download after every worker
+// has ended: no merge, nothing left open, the temporary files of the
+// segments stored so far left where they are.
+TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
+  for (int i = 0; i < 40; ++i) WriteFile(dir_.Join(segName(i)), "x");
+  WriteFile(dir_.Join("k.bin"), std::string(16, 'k'));
+  struct Case {
+    const char* name;
+    std::vector<SegmentEntry> segs;
+    int64_t retry;
+    std::string want;
+    bool segmentFailed;
+  };
+  auto many = [](std::vector<SegmentEntry> tail) {
+    std::vector<SegmentEntry> segs;
+    for (int i = 0; i < 30; ++i) segs.push_back(Seg(i, segName(i)));
+    for (auto& s : tail) segs.push_back(std::move(s));
+    return segs;
+  };
+  const std::vector<Case> cases = {
+      {"a segment fails every attempt", many({Seg(30, "gone.ts"), Seg(31, "s31.ts")}), 1,
+       "seg 30 failed after 1 retries", true},
+      {"the first segment fails, the queue is full behind it",
+       [] {
+         std::vector<SegmentEntry> segs = {Seg(0, "gone.ts")};
+         for (int i = 1; i < 40; ++i) segs.push_back(Seg(i, segName(i)));
+         return segs;
+       }(),
+       0, "seg 0 failed after 0 retries", true},
+      {"a key cannot be fetched",
+       many({Seg(30, "s30.ts", KeyEntry{"AES-128", "nokey.bin", ""})}), 3,
+       "fetch key failed: open " + dir_.Join("nokey.bin") + ": No such file or directory",
+       false},
+  };
+  int before = -1;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string parts = dir_.Join("parts");
+      std::filesystem::remove_all(parts);
+      std::filesystem::create_directory(parts);
+      Playlist pl;
+      pl.segments = c.segs;
+      for (int threads : {1, 3}) {
+        Settings settings;
+        settings.tmpDir = parts;
+        settings.output = dir_.Join("out.ts");
+        settings.baseURL = dir_.path() + "/";
+        settings.thread = threads;
+        settings.retry = c.retry;
+        Client client;
+        WorkDir dir(parts);
+        Error err = download(settings, client, dir, pl);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.want);
+        EXPECT_EQ(err.Is(ErrSegmentFailed), c.segmentFailed);
+        EXPECT_FALSE(FileExists(settings.output));
+      }
+    }
+    // A first round lets the libraries make what they keep for the life of
+    // the process.
+    if (round == 0) before = CountOpenFds();
+  }
+  EXPECT_EQ(CountOpenFds(), before);
+  for (const std::string& line : OutLines()) EXPECT_NE(line, "merging...");
+}
+
+}  // namespace
+}  // namespace hlsfetch

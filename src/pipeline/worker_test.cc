@@ -1,0 +1,518 @@
+#include "pipeline/worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/log_capture.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace hlsfetch {
+namespace {
+
+using testing_support::CountOpenFds;
+using testing_support::EncryptAes128Cbc;
+using testing_support::FileExists;
+using testing_support::Hex;
+using testing_support::ReadFile;
+using testing_support::SegmentBytes;
+using testing_support::SequenceIv;
+using testing_support::WriteFile;
+
+class WorkerTest : public testing_support::LogCaptureTest {};
+
+// The waits a worker asks for, recorded; the worker goes on at once.
+class FakeWait {
+ public:
+  WaitFunction Function() {
+    return [this](std::chrono::milliseconds d, const std::stop_token&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits_.push_back(d);
+      return true;
+    };
+  }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;  // guarded by mu_
+};
+
+// The backoff after the failed attempt number `retry`: [lowest, highest].
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Backoff(int64_t retry) {
+  const std::chrono::milliseconds full(int64_t{500} << std::min<int64_t>(retry, 4));
+  return {full * 3 / 4, full};
+}
+
+// A job of segment `id` read from the local file `path`, stored as received.
+job LocalJob(uint64_t id, std::string path) {
+  job j;
+  j.id = id;
+  j.url = std::move(path);
+  return j;
+}
+
+// A worker meets every kind of failed attempt before each segment gets
+// through; the messages are exact, the stored segments are right, and
+// nothing it opened stays open.
+TEST_F(WorkerTest, RetriesAndClosesEverything) {
+  const std::string parts = dir_.Join("parts");
+  const std::string away = dir_.Join("parts.away");
+  std::filesystem::create_directory(parts);
+  WorkDir dir(parts);
+  FakeWait wait;
+  WorkerOptions options{dir, 6, ClientOptions(), std::nullopt};
+  options.wait = wait.Function();
+  const std::string key(16, '\x5a');
+
+  // Per segment, the server answers in turn: 500, 206, a body cut short, a
+  // body with bad padding, a good body while the temporary directory is
+  // missing, and at last the good body.
+  std::atomic<int> requests{0};
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    uint64_t seq = std::stoull(req.matches[1]);
+    std::string good = EncryptAes128Cbc(SegmentBytes(seq, 40000), key, SequenceIv(seq));
+    int n = requests++ % 6;
+    std::error_code ec;
+    if (n == 4) std::filesystem::rename(parts, away, ec);
+    if (n == 5) std::filesystem::rename(away, parts, ec);
+    switch (n) {
+      case 0:
+        res.status = 500;
+        res.set_content("oops", "text/plain");
+        break;
+      case 1:
+        res.status = 206;
+        res.set_content(good, "video/mp2t");
+        break;
+      case 2:
+        res.set_content_provider(good.size(), "video/mp2t",
+                                 [good](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;  // drop the connection
+                                   sink.write(good.data(), 20000);
+                                   return true;
+                                 });
+        break;
+      case 3:
+        res.set_content(EncryptAes128Cbc(SegmentBytes(seq, 40000), std::string(16, 'w'),
+                                         SequenceIv(seq)),
+                        "video/mp2t");
+        break;
+      default:
+        res.set_content(good, "video/mp2t");
+    }
+  };
+  auto keyBuf = std::make_shared<const std::vector<uint8_t>>(key.begin(), key.end());
+  std::string base;
+
+  // One worker on the given segments against a server of its own, stopped
+  // (its threads joined, its sockets closed) before this returns.
+  auto session = [&](std::vector<uint64_t> ids) {
+    httplib::Server server;
+    server.Get(R"(/seg(\d+)\.ts)", handler);
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    // Bound and listening already: connections wait in the backlog.
+    base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Queue<job> jobs(ids.size() + 1);
+    for (uint64_t id : ids) {
+      std::string iv = SequenceIv(id);
+      jobs.Push(job{id, base + "seg" + std::to_string(id) + ".ts", keyBuf,
+                    std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end()),
+                    JobKind::kSegment, std::nullopt});
+    }
+    jobs.Close();
+    EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+    server.stop();
+    serving.join();
+  };
+
+  // A first run lets the libraries make whatever they keep for the life of
+  // the process before the count is taken.
+  requests = 5;
+  session({1});
+  ResetLogs();
+  requests = 0;
+  int before = CountOpenFds();
+  session({7, 8});
+  EXPECT_EQ(CountOpenFds(), before);
+
+  for (uint64_t id : {7, 8}) {
+    EXPECT_EQ(ReadFile(options.dir.Path(JobKind::kSegment, id)), SegmentBytes(id, 40000)) << id;
+  }
+  // Whatever failed (none of it a 429 or 503), the waits double.
+  std::vector<std::chrono::milliseconds> waits = wait.waits();
+  ASSERT_EQ(waits.size(), 10u);  // five for each segment after the first
+  for (size_t i = 0; i < waits.size(); ++i) {
+    auto [lowest, highest] = Backoff(static_cast<int64_t>(i % 5));
+    EXPECT_GE(waits[i], lowest) << i;
+    EXPECT_LE(waits[i], highest) << i;
+  }
+  std::vector<std::string> wantOut, wantErr;
+  for (int id : {7, 8}) {
+    std::string s = std::to_string(id);
+    std::string url = base + "seg" + s + ".ts";
+    wantOut.push_back("worker [1] downloading seg " + s + " (decrypting, iv " +
+                      Hex(SequenceIv(id)) + ")");
+    for (int r = 1; r <= 5; ++r) wantOut.push_back("retry seg " + s + ": " + std::to_string(r));
+    wantErr.push_back("download seg " + s + " from " + url +
+                      " response not good (500 Internal Server Error)");
+    wantErr.push_back("download seg " + s + " from " + url + " response not good (206 Partial Content)");
+    wantErr.push_back("");  // the cut-short body: the client's words
+    wantErr.push_back("seg " + s + " decrypt/final error: bad padding");
+    wantErr.push_back("seg " + s + " create temp file error: open " + parts + "/" + s +
+                      ".tmp: No such file or directory");
+  }
+  EXPECT_EQ(OutLines(), wantOut);
+  std::vector<std::string> errs = ErrLines();
+  ASSERT_EQ(errs.size(), wantErr.size());
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (wantErr[i].empty()) {
+      EXPECT_TRUE(errs[i].starts_with("seg " + std::to_string(i < 5 ? 7 : 8) +
+                                      " decrypt/write error: "))
+          << errs[i];
+    } else {
+      EXPECT_EQ(errs[i], wantErr[i]);
+    }
+  }
+}
+
+// A segment stored from a local file, clear and decrypted.
+TEST_F(WorkerTest, ReadsLocalFiles) {
+  WorkDir dir(dir_.path());
+  const WorkerOptions options{dir, 3, ClientOptions(), std::nullopt};
+  const std::string key(16, '\x42');
+  WriteFile(dir_.Join("clear.ts"), SegmentBytes(1, 1000));
+  WriteFile(dir_.Join("enc.ts"), EncryptAes128Cbc(SegmentBytes(2, 4096), key, SequenceIv(9)));
+  auto keyBuf = std::make_shared<const std::vector<uint8_t>>(key.begin(), key.end());
+  std::string iv = SequenceIv(9);
+  auto ivBuf = std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end());
+
+  Queue<job> jobs(4);
+  jobs.Push(job{5, dir_.Join("clear.ts"), nullptr, nullptr, JobKind::kSegment, std::nullopt});
+  jobs.Push(job{9, dir_.Join("enc.ts"), keyBuf, ivBuf, JobKind::kSegment, std::nullopt});
+  jobs.Close();
+  EXPECT_FALSE(dlWorker(3, jobs, options, {}));
+
+  EXPECT_EQ(ReadFile(dir_.Join("5.tmp")), SegmentBytes(1, 1000));
+  EXPECT_EQ(ReadFile(dir_.Join("9.tmp")), SegmentBytes(2, 4096));
+  EXPECT_EQ(OutLines(), (std::vector<std::string>{
+                            "worker [3] downloading seg 5",
+                            "worker [3] downloading seg 9 (decrypting, iv "
+                            "00000000000000000000000000000009)"}));
+  EXPECT_TRUE(ErrLines().empty());
+}
+
+// The number of attempts is -retry + 1, whatever went wrong; a canceled
+// attempt is never retried.
+TEST(RetryPolicyTest, Attempts) {
+  static const struct {
+    FailureKind kind;
+    int64_t retry, maxRetry;
+    bool again;
+  } cases[] = {
+      {FailureKind::kNetwork, 0, 3, true},     {FailureKind::kNetwork, 2, 3, true},
+      {FailureKind::kNetwork, 3, 3, false},    {FailureKind::kHttpStatus, 0, 0, false},
+      {FailureKind::kLocalFile, 0, 1, true},   {FailureKind::kStore, 1, 1, false},
+      {FailureKind::kDecryption, 0, 5, true},  {FailureKind::kCanceled, 0, 5, false},
+      {FailureKind::kNetwork, 0, -1, false},
+  };
+  for (const auto& c : cases) {
+    AttemptFailure failure{.kind = c.kind, .error = Error::New("x")};
+    RetryDecision d = RetryPolicy(failure, c.retry, c.maxRetry);
+    EXPECT_EQ(d.again, c.again) << static_cast<int>(c.kind) << " " << c.retry << "/" << c.maxRetry;
+  }
+}
+
+// Without a Retry-After to follow, the wait doubles from 0.5 s to 8 s,
+// each shortened by up to a quarter at random.
+TEST(RetryPolicyTest, WaitsDoubleWithJitter) {
+  for (int64_t retry : {0, 1, 2, 3, 4, 5, 40}) {
+    auto [lowest, highest] = Backoff(retry);
+    std::set<int64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      AttemptFailure failure{.kind = FailureKind::kNetwork, .error = Error::New("x")};
+      RetryDecision d = RetryPolicy(failure, retry, 100);
+      ASSERT_TRUE(d.again);
+      ASSERT_GE(d.wait, lowest) << retry;
+      ASSERT_LE(d.wait, highest) << retry;
+      seen.insert(d.wait.count());
+    }
+    EXPECT_GT(seen.size(), 10u) << "no jitter after attempt " << retry;
+  }
+}
+
+// A 429 or 503 says how long to wait, in seconds or as a date, up to 60 s;
+// other answers, and values that do not read, get the usual wait.
+TEST(RetryPolicyTest, RetryAfter) {
+  using std::chrono::milliseconds;
+  const auto answered = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) +
+                        std::chrono::hours(6) + std::chrono::milliseconds(400);
+  static const struct {
+    long status;
+    const char* header;
+    int64_t want;  // ms; -1: the backoff after attempt 1
+  } cases[] = {
+      {429, "1", 1000},
+      {503, "7", 7000},
+      {429, " 12 ", 12000},
+      {503, "0", 0},
+      {429, "60", 60000},
+      {503, "61", 60000},
+      {429, "86400000000", 60000},
+      {429, "Wed, 16 Dec 2026 06:00:30 GMT", 30000},
+      {503, "Wednesday, 16-Dec-26 06:00:05 GMT", 5000},
+      {429, "Wed Dec 16 06:00:09 2026", 9000},
+      {429, "Wed, 16 Dec 2026 07:00:00 GMT", 60000},
+      {503, "Wed, 16 Dec 2026 05:59:00 GMT", 0},
+      {429, "", -1},
+      {429, "soon", -1},
+      {429, "-5", -1},
+      {429, "1.5", -1},
+      {503, "Wed, 31 Feb 2026 06:00:30 GMT", -1},
+      {500, "5", -1},
+      {404, "5", -1},
+  };
+  for (const auto& c : cases) {
+    AttemptFailure failure{.kind = FailureKind::kHttpStatus,
+                           .error = Error::New("x"),
+                           .status = c.status,
+                           .retryAfter = c.header,
+                           .answeredAt = answered};
+    RetryDecision d = RetryPolicy(failure, 1, 3);
+    EXPECT_TRUE(d.again) << c.status << " " << c.header;
+    if (c.want >= 0) {
+      EXPECT_EQ(d.wait, milliseconds(c.want)) << c.status << " " << c.header;
+    } else {
+      EXPECT_GE(d.wait, Backoff(1).first) << c.status << " " << c.header;
+      EXPECT_LE(d.wait, Backoff(1).second) << c.status << " " << c.header;
+    }
+  }
+  // No wait matters after the last attempt.
+  AttemptFailure last{.kind = FailureKind::kHttpStatus,
+                      .error = Error::New("x"),
+                      .status = 429,
+                      .retryAfter = "5"};
+  EXPECT_FALSE(RetryPolicy(last, 3, 3).again);
+}
+
+// What the server said travels from the failed attempt to the wait: a 429
+// with seconds, then a 503 with a date, then the segment.
+TEST_F(WorkerTest, WaitsAsTheServerAsks) {
+  std::atomic<int> requests{0};
+  httplib::Server server;
+  server.Get("/seg.ts", [&](const httplib::Request&, httplib::Response& res) {
+    switch (requests++) {
+      case 0:
+        res.status = 429;
+        res.set_header("Retry-After", "7");
+        break;
+      case 1: {
+        // Twenty seconds from now, as a date: whole seconds, so the wait
+        // is a little less.
+        std::time_t at = std::time(nullptr) + 20;
+        char date[64];
+        std::tm tm;
+        gmtime_r(&at, &tm);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        res.status = 503;
+        res.set_header("Retry-After", date);
+        break;
+      }
+      default:
+        res.set_content("segment", "video/mp2t");
+    }
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  WorkDir dir(dir_.path());
+  FakeWait wait;
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
+  options.wait = wait.Function();
+  Queue<job> jobs(2);
+  jobs.Push(LocalJob(3, "http://127.0.0.1:" + std::to_string(port) + "/seg.ts"));
+  jobs.Close();
+  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+  server.stop();
+  serving.join();
+
+  EXPECT_EQ(ReadFile(dir_.Join("3.tmp")), "segment");
+  std::vector<std::chrono::milliseconds> waits = wait.waits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], std::chrono::seconds(7));
+  EXPECT_GE(waits[1], std::chrono::seconds(18));
+  EXPECT_LE(waits[1], std::chrono::seconds(20));
+  EXPECT_EQ(OutLines(), (std::vector<std::string>{"worker [1] downloading seg 3",
+                                                  "retry seg 3: 1", "retry seg 3: 2"}));
+}
+
+// A stop during the wait ends the job at once: no further attempt, no
+// line about it.
+TEST_F(WorkerTest, StopEndsTheWait) {
+  WorkDir dir(dir_.path());
+  std::stop_source stop;
+  int waits = 0;
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
+  options.wait = [&](std::chrono::milliseconds, const std::stop_token& token) {
+    ++waits;
+    stop.request_stop();
+    return !token.stop_requested();
+  };
+  const std::string missing = dir_.Join("missing.ts");
+  Client client;
+  std::vector<uint8_t> run(kCopyChunk);
+  Error err = storeJob(1, client, run, options, LocalJob(4, missing), stop.get_token());
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(OutLines(), std::vector<std::string>{"worker [1] downloading seg 4"});
+  EXPECT_EQ(ErrLines().size(), 1u);
+}
+
+// The pool hears of every job: each stored file with its size once it is
+// closed, each segment that failed for good (which, when taken, leaves the
+// worker going), and, once the run is finishing, each job dropped.
+TEST_F(WorkerTest, HooksHearOfEveryJob) {
+  WriteFile(dir_.Join("a.ts"), "aaaa");
+  WriteFile(dir_.Join("b.ts"), "bbbbbbbb");
+  WorkDir dir(dir_.path());
+  std::vector<std::string> heard;
+  std::stop_source finish;
+  WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
+  options.stored = [&](const job& j, uint64_t size) {
+    heard.push_back("stored " + j.label() + " " + std::to_string(size));
+    // Complete and closed: its whole content is there.
+    EXPECT_EQ(std::filesystem::file_size(dir.Path(j.kind, j.id)), size);
+  };
+  options.lost = [&](const job& j, const Error& err) {
+    heard.push_back("lost " + j.label() + ": " + err.message());
+    return true;
+  };
+  options.dropped = [&](const job& j) { heard.push_back("dropped " + j.label()); };
+  options.finish = finish.get_token();
+
+  Queue<job> jobs(8);
+  jobs.Push(LocalJob(1, dir_.Join("a.ts")));
+  jobs.Push(LocalJob(2, dir_.Join("missing.ts")));
+  job map = LocalJob(0, dir_.Join("b.ts"));
+  map.kind = JobKind::kMap;
+  jobs.Push(map);
+  jobs.Push(LocalJob(3, dir_.Join("b.ts")));
+  jobs.Close();
+  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"stored seg 1 4",
+                                             "lost seg 2: seg 2 failed after 0 retries",
+                                             "stored map 0 8", "stored seg 3 8"}));
+
+  heard.clear();
+  finish.request_stop();
+  Queue<job> more(4);
+  more.Push(LocalJob(4, dir_.Join("a.ts")));
+  more.Push(map);
+  more.Close();
+  EXPECT_FALSE(dlWorker(1, more, options, {}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"dropped seg 4", "dropped map 0"}));
+  EXPECT_FALSE(FileExists(dir_.Join("4.tmp")));
+
+  // Without the hook, a lost segment is the worker's failure.
+  options.lost = nullptr;
+  options.finish = {};
+  Queue<job> failing(4);
+  failing.Push(LocalJob(5, dir_.Join("missing.ts")));
+  failing.Close();
+  EXPECT_TRUE(dlWorker(1, failing, options, {}).Is(ErrSegmentFailed));
+}
+
+// A job that fails every attempt comes back as an error that carries the
+// line the run ends with; the worker itself logs only the attempts, and
+// drops the jobs after it without touching them.
+TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
+  WriteFile(dir_.Join("good.ts"), "good");
+  const std::string missing = dir_.Join("missing.ts");
+  for (int64_t retry : {2, 0, -1}) {
+    SCOPED_TRACE(retry);
+    ResetLogs();
+    WorkDir dir(dir_.path());
+    FakeWait wait;
+    WorkerOptions options{dir, retry, ClientOptions(), std::nullopt};
+    options.wait = wait.Function();
+    Queue<job> jobs(4);
+    jobs.Push(LocalJob(4, missing));
+    jobs.Push(LocalJob(5, dir_.Join("good.ts")));
+    jobs.Close();
+    Error err = dlWorker(2, jobs, options, {});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrSegmentFailed));
+    EXPECT_EQ(err.message(), "seg 4 failed after " + std::to_string(retry) + " retries");
+    EXPECT_FALSE(FileExists(dir_.Join("5.tmp")));
+
+    std::vector<std::string> wantOut = {"worker [2] downloading seg 4"};
+    std::vector<std::string> wantErr;
+    for (int64_t r = 0; r <= retry; ++r) {
+      if (r > 0) wantOut.push_back("retry seg 4: " + std::to_string(r));
+      wantErr.push_back("open seg 4 (" + missing + ") error: open " + missing +
+                        ": No such file or directory");
+    }
+    EXPECT_EQ(OutLines(), wantOut);
+    EXPECT_EQ(ErrLines(), wantErr);
+  }
+}
+
+// Once the run is stopping, a worker abandons its attempt at once, says
+// nothing about it, and neither retries nor starts another job.
+TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
+  // A server that answers the first segment only after the stop came.
+  std::atomic<bool> stopped{false};
+  httplib::Server server;
+  server.Get("/slow.ts", [&](const httplib::Request&, httplib::Response& res) {
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.status = 500;
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  WriteFile(dir_.Join("next.ts"), "next");
+
+  std::stop_source stop;
+  WorkDir dir(dir_.path());
+  WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
+  options.client.stop = stop.get_token();
+  Queue<job> jobs(4);
+  job slow = LocalJob(1, "http://127.0.0.1:" + std::to_string(port) + "/slow.ts");
+  jobs.Push(slow);
+  jobs.Push(LocalJob(2, dir_.Join("next.ts")));
+  jobs.Close();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(dlWorker(1, jobs, options, stop.get_token()));
+  stopper.join();
+  server.stop();
+  serving.join();
+
+  EXPECT_EQ(OutLines(), std::vector<std::string>{"worker [1] downloading seg 1"});
+  EXPECT_TRUE(ErrLines().empty());
+  EXPECT_FALSE(FileExists(dir_.Join("2.tmp")));
+}
+
+}  // namespace
+}  // namespace hlsfetch

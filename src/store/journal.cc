@@ -1,0 +1,182 @@
+
+#include "store/journal.h"
+
+#include <charconv>
+
+#include "base/log.h"
+
+namespace hlsfetch {
+
+const Error ErrNoJournal = Error::New("no journal");
+
+namespace {
+
+constexpr std::string_view kHeader = "hlsfetch journal 1";
+constexpr std::string_view kStream = "stream ";
+
+std::string line(const StoredFile& f) {
+  std::string out = f.kind == JobKind::kMap ? "map " : "seg ";
+  out += std::to_string(f.id);
+  out += ' ';
+  out += std::to_string(f.size);
+  out += '\n';
+  return out;
+}
+
+bool readNumber(std::string_view& s, uint64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end == s.data()) return false;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return true;
+}
+
+std::expected<StoredFile, Error> parseEntry(std::string_view s) {
+  StoredFile f;
+  if (s.starts_with("seg ")) {
+    f.kind = JobKind::kSegment;
+  } else if (s.starts_with("map ")) {
+    f.kind = JobKind::kMap;
+  } else {
+    return std::unexpected(Error::New("not a file's line"));
+  }
+  s.remove_prefix(4);
+  if (!readNumber(s, f.id) || !s.starts_with(' ')) {
+    return std::unexpected(Error::New("bad number"));
+  }
+  s.remove_prefix(1);
+  if (!readNumber(s, f.size) || !s.empty()) return std::unexpected(Error::New("bad size"));
+  return f;
+}
+
+}  // namespace
+
+std::expected<JournalContents, Error> ParseJournal(std::string_view text) {
+  JournalContents out;
+  size_t number = 0;
+  size_t pos = 0;
+  // Only whole lines count: what follows the last line end is torn.
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view l = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++number;
+    if (number == 1) {
+      if (l != kHeader) return std::unexpected(Error::New("no header"));
+      continue;
+    }
+    if (number == 2) {
+      if (!l.starts_with(kStream)) return std::unexpected(Error::New("line 2: no stream"));
+      out.stream = std::string(l.substr(kStream.size()));
+      continue;
+    }
+    auto f = parseEntry(l);
+    if (!f) return std::unexpected(Error::Wrap("line " + std::to_string(number), f.error()));
+    out.files.push_back(*f);
+  }
+  if (number < 2) return std::unexpected(Error::New("no header"));
+  return out;
+}
+
+std::expected<JournalContents, Error> ReadJournal(const std::string& path) {
+  if (!StatPath(path, /*follow=*/false)) return std::unexpected(ErrNoJournal);
+  auto f = File::OpenRegular(path);
+  if (!f) return std::unexpected(f.error());
+  std::string text;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    ReadResult r = f->Read(buf);
+    text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) return std::unexpected(r.err);
+    if (r.eof) break;
+  }
+  return ParseJournal(text);
+}
+
+std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string& path,
+                                                            std::string_view stream,
+                                                            std::span<const StoredFile> kept) {
+  const std::string fresh = path + ".new";
+  auto f = File::CreateRegular(fresh);
+  if (!f) return std::unexpected(f.error());
+  std::string text(kHeader);
+  text += '\n';
+  text += kStream;
+  text += stream;
+  text += '\n';
+  size_t segments = 0;
+  for (const StoredFile& k : kept) {
+    text += line(k);
+    if (k.kind == JobKind::kSegment) ++segments;
+  }
+  WriteResult w = f->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  Error err = w.err;
+  if (!err) err = RenameFile(fresh, path);
+  if (err) {
+    f->Close();
+    static_cast<void>(RemoveFile(fresh));
+    return std::unexpected(err);
+  }
+  return std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
+}
+
+Journal::~Journal() { Flush(); }
+
+void Journal::Add(const StoredFile& f) {
+  const std::string text = line(f);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.is_open()) return;
+  gathered_ += text;
+  if (f.kind == JobKind::kSegment) ++gatheredSegments_;
+  ++gatheredFiles_;
+  // A write per file would cost a system call per segment on streams of
+  // many small ones; a page of lines, or a moment's, goes at once.
+  if (gathered_.size() >= 4096 ||
+      std::chrono::steady_clock::now() - lastWrite_ >= kJournalFlushEvery) {
+    writeLocked();
+  }
+}
+
+void Journal::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writeLocked();
+}
+
+void Journal::writeLocked() {
+  if (!file_.is_open() || gathered_.empty()) return;
+  WriteResult w =
+      file_.Write(std::span(reinterpret_cast<const uint8_t*>(gathered_.data()), gathered_.size()));
+  lastWrite_ = std::chrono::steady_clock::now();
+  if (w.err) {
+    logErr.Output("journal " + path_ + ": " + w.err.message() +
+                  "; later segments will not be resumed");
+    file_.Close();
+  } else {
+    segments_ += gatheredSegments_;
+    files_ += gatheredFiles_;
+  }
+  gathered_.clear();
+  gatheredSegments_ = 0;
+  gatheredFiles_ = 0;
+}
+
+size_t Journal::segments() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return segments_ + gatheredSegments_;
+}
+
+size_t Journal::files() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_ + gatheredFiles_;
+}
+
+void Journal::Remove() {
+  std::lock_guard<std::mutex> lock(mu_);
+  gathered_.clear();
+  gatheredSegments_ = 0;
+  gatheredFiles_ = 0;
+  file_.Close();
+  static_cast<void>(RemoveFile(path_));
+}
+
+}  // namespace hlsfetch

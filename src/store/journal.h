@@ -1,0 +1,108 @@
+#pragma once
+
+// The journal of a temporary directory: which stream the run stores there
+// and which of its temporary files are complete, so that a later run of
+// the same stream with -resume keeps them instead of fetching them again.
+//
+// A text file beside the lock file:
+//   hlsfetch journal 1
+//   stream <identity>           StreamIdentity: a digest and the location
+//   seg <id> <size>             one line per complete temporary file,
+//   map <n> <size>              appended as each is closed
+// A last line without its line end (torn by a crash) is ignored; a later
+// line for the same file wins.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "store/workdir.h"
+
+namespace hlsfetch {
+
+// A complete temporary file.
+struct StoredFile {
+  JobKind kind = JobKind::kSegment;
+  uint64_t id = 0;
+  uint64_t size = 0;
+  bool operator==(const StoredFile&) const = default;
+};
+
+// What a journal says.
+struct JournalContents {
+  std::string stream;              // the identity line's text
+  std::vector<StoredFile> files;   // in the order journaled
+};
+
+// There is no journal to read. err.Is(ErrNoJournal).
+extern const Error ErrNoJournal;
+
+// Reads a journal's text. Errors, for a damaged one: "no header", "line
+// <n>: <what>".
+[[nodiscard]] std::expected<JournalContents, Error> ParseJournal(std::string_view text);
+
+// Reads and parses the journal file at `path` (a regular file, not through
+// a symbolic link). Errors: ErrNoJournal when there is none, the system's,
+// or ParseJournal's.
+[[nodiscard]] std::expected<JournalContents, Error> ReadJournal(const std::string& path);
+
+// A journal being written. Lines are gathered and written together, a
+// page of them or kJournalFlushEvery's worth at a time and whenever Flush
+// is called (the owner calls it while nothing is added), with no fsync: a
+// killed process loses only the lines not yet written, and a power cut the
+// last lines the page cache held; either way their files are fetched
+// again, and a torn last line is ignored.
+inline constexpr std::chrono::milliseconds kJournalFlushEvery{100};
+
+class Journal {
+ public:
+  // Starts the journal at `path` for `stream` (one line of text), listing
+  // `kept` as complete: written beside it and renamed over whatever is
+  // there, so that a crash leaves the old journal or the new one, never
+  // part of one.
+  [[nodiscard]] static std::expected<std::unique_ptr<Journal>, Error> Start(
+      const std::string& path, std::string_view stream, std::span<const StoredFile> kept);
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Start's; the token keeps others out.
+  struct Token {};
+  Journal(Token, File file, std::string path, size_t segments, size_t files)
+      : file_(std::move(file)), path_(std::move(path)), segments_(segments), files_(files) {}
+  ~Journal();
+
+  // Records a file that is complete and closed. Any thread. The first
+  // write that fails is reported on logErr ("journal <path>: ..."), and
+  // later files are no longer recorded: the download goes on, only a
+  // resume would fetch them again.
+  void Add(const StoredFile& f);
+  // Writes what Add gathered. Any thread; also done when the journal goes.
+  void Flush();
+  // The segments recorded (kept, then added), and all files. Any thread.
+  size_t segments() const;
+  size_t files() const;
+  // Closes the journal and removes its file (after a run that completed).
+  void Remove();
+
+ private:
+  void writeLocked();  // needs mu_
+
+  mutable std::mutex mu_;
+  File file_;          // guarded by mu_; closed once a write failed
+  std::string path_;
+  size_t segments_;    // guarded by mu_; written, then gathered
+  size_t files_;       // guarded by mu_
+  std::string gathered_;         // guarded by mu_: lines not yet written
+  size_t gatheredSegments_ = 0;  // guarded by mu_
+  size_t gatheredFiles_ = 0;     // guarded by mu_
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace hlsfetch

@@ -1,0 +1,120 @@
+#pragma once
+
+// The directory of a run's temporary files: the name of each segment's and
+// each map's file, creating, opening and removing them safely, and the lock
+// that keeps two runs out of one directory. Every other module goes through
+// here, so the rules for these files live in one place.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "hls/job.h"
+
+namespace hlsfetch {
+
+// The lock file's name in the directory.
+inline constexpr const char* kLockName = ".hlsfetch.lock";
+// The journal's (see journal.h), and the name it is written under first.
+inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
+inline constexpr const char* kJournalNewName = ".hlsfetch.journal.new";
+
+// A directory given with -t; empty means the current directory. Any thread
+// may create, open and remove files; Prepare, Lock and Unlock are the run
+// sequence's.
+class WorkDir {
+ public:
+  explicit WorkDir(std::string dir) : dir_(std::move(dir)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // The directory as messages show it, and as a path to look at: "." for
+  // the current one.
+  std::string shown() const { return dir_.empty() ? "." : dir_; }
+
+  // Creates the directory and its missing parents. Errors: "temporary
+  // directory <dir>: ..." when it cannot be made or is not a directory.
+  [[nodiscard]] Error Prepare() const;
+  // Takes the directory for this run alone: an advisory lock on its lock
+  // file, held until Unlock or the end of the process (the kernel lets it
+  // go however the process ends). Fails at once, with an error that Is
+  // ErrLocked and names the directory, when another run holds it.
+  [[nodiscard]] Error Lock();
+  // Removes the lock file, then lets the lock go.
+  void Unlock();
+
+  // The directory joined with the file's name, cleaned ("a//b" gives "a/b";
+  // an empty directory gives the bare name).
+  std::string Path(JobKind kind, uint64_t id) const;
+
+  // Creates the file for writing, or truncates it, with permission bits
+  // 0666 (narrowed by the umask), never through a symbolic link and only as
+  // a regular file: others may plant links or FIFOs in a shared directory.
+  // With `source`, fails instead when the file there is that very file (a
+  // local source stored over itself would be truncated). Remembers which
+  // file it made, for Open.
+  [[nodiscard]] std::expected<File, Error> Create(JobKind kind, uint64_t id,
+                                                  std::optional<FileId> source = std::nullopt);
+  // Opens the file for reading under the same rules; a file that Create
+  // made must still be that file (same device and inode), else the open
+  // fails: something replaced it.
+  // With `size`, how long the file is.
+  [[nodiscard]] std::expected<File, Error> Open(JobKind kind, uint64_t id,
+                                                uint64_t* size = nullptr) const;
+  // Removes the file; the error is the system's.
+  Error Remove(JobKind kind, uint64_t id);
+
+  // Takes over a file an earlier run stored, when it is there as a regular
+  // file (not a symbolic link) of exactly `size` bytes: Open then accepts
+  // it as this run's own. Returns whether it did.
+  bool Adopt(JobKind kind, uint64_t id, uint64_t size);
+
+  // Where the journal is: the directory joined with kJournalFileName.
+  std::string JournalPath() const;
+
+  // Whether `path` names a file of this directory that the run may write or
+  // remove: a temporary file's name (of either kind), the lock file or the
+  // journal.
+  bool Owns(const std::string& path) const;
+
+ private:
+  // Which file each id's temporary file is. A recording of many hours makes
+  // one per segment, so the run of ids a stream numbers its segments with
+  // costs one inode each (the files share the directory's device); other
+  // ids go to a map.
+  class FileIds {
+   public:
+    void Set(uint64_t id, const FileId& file);
+    std::optional<FileId> Get(uint64_t id) const;
+    void Erase(uint64_t id);
+
+   private:
+    // Ids this far past the end of the run still extend it (holes cost 8
+    // bytes each); others go to the map.
+    static constexpr uint64_t kReach = 4096;
+    uint64_t dev_ = 0;
+    uint64_t first_ = 0;
+    std::deque<uint64_t> inodes_;  // of ids first_, first_ + 1, ...; 0: none
+    std::unordered_map<uint64_t, FileId> others_;
+  };
+  FileIds& made(JobKind kind) { return kind == JobKind::kMap ? maps_ : segments_; }
+  const FileIds& made(JobKind kind) const {
+    return kind == JobKind::kMap ? maps_ : segments_;
+  }
+
+  std::string dir_;
+  File lock_;
+  mutable std::mutex mu_;
+  // The files Create made, by id. Guarded by mu_.
+  FileIds segments_;
+  FileIds maps_;
+};
+
+}  // namespace hlsfetch

@@ -1,0 +1,224 @@
+#include "store/workdir.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+
+namespace hlsfetch {
+namespace {
+
+using testing_support::FileExists;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(WorkDirTest, Path) {
+  static const struct {
+    const char* tmpDir;
+    uint64_t id;
+    const char* want;
+  } cases[] = {
+      {"", 0, "0.tmp"},
+      {"", 1052, "1052.tmp"},
+      {"", uint64_t{1} << 63, "-9223372036854775808.tmp"},
+      {"", UINT64_MAX, "-1.tmp"},
+      {"parts", 7, "parts/7.tmp"},
+      {"parts/", 7, "parts/7.tmp"},
+      {"a//b/../c", 9, "a/c/9.tmp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkDir(c.tmpDir).Path(JobKind::kSegment, c.id), c.want)
+        << c.tmpDir << " " << c.id;
+  }
+}
+
+// A map's file has a name no segment's file can have.
+TEST(WorkDirTest, MapPath) {
+  EXPECT_EQ(WorkDir("").Path(JobKind::kMap, 0), "map-0.tmp");
+  EXPECT_EQ(WorkDir("parts/").Path(JobKind::kMap, 12), "parts/map-12.tmp");
+  EXPECT_EQ(WorkDir("parts").Path(JobKind::kMap, UINT64_MAX), "parts/map-18446744073709551615.tmp");
+}
+
+// What others may plant at a temporary file's name in a shared directory is
+// refused at once: the run neither follows a link nor blocks on a FIFO.
+TEST(WorkDirTest, CreateRefusesLinksAndFifos) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("victim"), "victim");
+  std::filesystem::create_symlink(tmp.Join("victim"), tmp.Join("5.tmp"));
+  ASSERT_EQ(::mkfifo(tmp.Join("6.tmp").c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp.Join("map-0.tmp"));
+  static const struct {
+    JobKind kind;
+    uint64_t id;
+    const char* why;
+  } cases[] = {
+      {JobKind::kSegment, 5, "is a symbolic link, not followed"},
+      {JobKind::kSegment, 6, "not a regular file"},
+      {JobKind::kMap, 0, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto f = dir.Create(c.kind, c.id);
+    ASSERT_FALSE(f.has_value()) << c.id;
+    EXPECT_EQ(f.error().message(), "open " + dir.Path(c.kind, c.id) + ": " + c.why);
+    auto g = dir.Open(c.kind, c.id);
+    ASSERT_FALSE(g.has_value()) << c.id;
+  }
+  EXPECT_EQ(ReadFile(tmp.Join("victim")), "victim");
+}
+
+// A local source that is its own temporary file is not truncated.
+TEST(WorkDirTest, CreateRefusesTheSourceItself) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("3.tmp"), "the source");
+  auto src = File::OpenRead(tmp.Join("3.tmp"));
+  ASSERT_TRUE(src.has_value());
+  auto f = dir.Create(JobKind::kSegment, 3, *src->Id());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(),
+            "open " + tmp.Join("3.tmp") + ": is the source itself, which would be truncated");
+  EXPECT_EQ(ReadFile(tmp.Join("3.tmp")), "the source");
+}
+
+// One run at a time per directory; the lock goes with its holder.
+TEST(WorkDirTest, Lock) {
+  TempDir tmp;
+  {
+    WorkDir first(tmp.path());
+    ASSERT_FALSE(first.Lock());
+    WorkDir second(tmp.path() + "/");
+    Error err = second.Lock();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrLocked));
+    EXPECT_EQ(err.message(), "temporary directory " + tmp.path() +
+                                 "/ is in use by another run; choose another with -t");
+    first.Unlock();
+    EXPECT_FALSE(FileExists(tmp.Join(kLockName)));
+    EXPECT_FALSE(second.Lock());
+  }
+  // The holder's end (here: the object's) lets it go, even without Unlock.
+  WorkDir third(tmp.path());
+  EXPECT_FALSE(third.Lock());
+}
+
+TEST(WorkDirTest, PrepareMakesMissingDirectories) {
+  TempDir tmp;
+  EXPECT_FALSE(WorkDir(tmp.Join("a/b/c")).Prepare());
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("a/b/c")));
+  WriteFile(tmp.Join("file"), "");
+  EXPECT_EQ(WorkDir(tmp.Join("file")).Prepare().message(),
+            "temporary directory " + tmp.Join("file") + ": mkdir " + tmp.Join("file") +
+                ": not a directory");
+  EXPECT_FALSE(WorkDir("").Prepare());
+}
+
+// The names an output must not take.
+TEST(WorkDirTest, Owns) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  for (const char* name : {"5.tmp", "-1.tmp", "map-3.tmp", ".hlsfetch.lock", ".hlsfetch.journal",
+                           ".hlsfetch.journal.new"}) {
+    EXPECT_TRUE(dir.Owns(tmp.Join(name))) << name;
+    EXPECT_TRUE(dir.Owns(tmp.path() + "/./" + name)) << name;
+  }
+  for (const char* name : {"out.ts", "5.tmp.part", "map-.tmp", "x5.tmp", "5.ts"}) {
+    EXPECT_FALSE(dir.Owns(tmp.Join(name))) << name;
+  }
+  EXPECT_FALSE(dir.Owns(tmp.Join("sub/5.tmp")));
+}
+
+TEST(WorkDirTest, CreateOpenRemove) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("7.tmp"), "old content");
+  auto f = dir.Create(JobKind::kSegment, 7);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_FALSE(f->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)).err);
+  f->Close();
+  EXPECT_EQ(ReadFile(tmp.Join("7.tmp")), "new");  // truncated first
+  EXPECT_TRUE(dir.Open(JobKind::kSegment, 7).has_value());
+  EXPECT_FALSE(dir.Remove(JobKind::kSegment, 7));
+  EXPECT_FALSE(FileExists(tmp.Join("7.tmp")));
+  auto missing = dir.Open(JobKind::kMap, 3);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.path() + "/map-3.tmp: No such file or directory");
+}
+
+// A file an earlier run stored is taken over only when it is whole (the
+// size the journal gave) and a regular file of its own; once taken, it is
+// the one Open accepts, as if this run had stored it.
+TEST(WorkDirTest, Adopt) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  WriteFile(tmp.Join("1.tmp"), "12345");
+  WriteFile(tmp.Join("map-0.tmp"), "init");
+  WriteFile(tmp.Join("elsewhere"), "12345");
+  std::filesystem::create_symlink(tmp.Join("elsewhere"), tmp.Join("3.tmp"));
+  static const struct {
+    JobKind kind;
+    uint64_t id;
+    uint64_t size;
+    bool want;
+  } cases[] = {
+      {JobKind::kSegment, 1, 5, true},  {JobKind::kMap, 0, 4, true},
+      {JobKind::kSegment, 1, 6, false}, {JobKind::kSegment, 1, 4, false},
+      {JobKind::kSegment, 2, 0, false}, {JobKind::kSegment, 3, 5, false},
+      {JobKind::kMap, 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dir.Adopt(c.kind, c.id, c.size), c.want)
+        << dir.Path(c.kind, c.id) << " " << c.size;
+  }
+  EXPECT_TRUE(dir.Open(JobKind::kSegment, 1).has_value());
+  // Replaced after it was taken over: no longer the file the run knows.
+  WriteFile(tmp.Join("other"), "other");
+  std::filesystem::rename(tmp.Join("other"), tmp.Join("1.tmp"));
+  EXPECT_FALSE(dir.Open(JobKind::kSegment, 1).has_value());
+}
+
+// Whatever the ids (a run of sequence numbers with holes, ids before it
+// or far past it, the largest one, maps), each file Create made is known:
+// one replaced behind the run's back does not open.
+TEST(WorkDirTest, KnowsEveryFileItMade) {
+  TempDir tmp;
+  WorkDir dir(tmp.path());
+  const struct {
+    JobKind kind;
+    uint64_t id;
+  } made[] = {
+      {JobKind::kSegment, 1000}, {JobKind::kSegment, 1001}, {JobKind::kSegment, 1003},
+      {JobKind::kSegment, 5},    {JobKind::kSegment, 1000000}, {JobKind::kSegment, UINT64_MAX},
+      {JobKind::kMap, 0},        {JobKind::kMap, 1},
+  };
+  for (const auto& m : made) {
+    auto f = dir.Create(m.kind, m.id);
+    ASSERT_TRUE(f.has_value()) << m.id << ": " << f.error().message();
+  }
+  for (const auto& m : made) {
+    const std::string path = dir.Path(m.kind, m.id);
+    EXPECT_TRUE(dir.Open(m.kind, m.id).has_value()) << path;
+    WriteFile(tmp.Join("other"), "other");
+    std::filesystem::rename(tmp.Join("other"), path);
+    auto opened = dir.Open(m.kind, m.id);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(opened.error().message(), "open " + path + ": not the file this run stored there");
+  }
+  // A removed file is forgotten: whatever is there later is not this run's.
+  EXPECT_FALSE(dir.Remove(JobKind::kSegment, 1001));
+  auto again = dir.Create(JobKind::kSegment, 1001);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(dir.Open(JobKind::kSegment, 1001).has_value());
+}
+
+}  // namespace
+}  // namespace hlsfetch
