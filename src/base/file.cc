@@ -70,6 +70,26 @@ std::expected<File, Error> File::OpenRegular(const std::string& path, FileId* id
   return f;
 }
 
+std::expected<File, Error> File::ContinueRegular(const std::string& path, uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(openError(path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (static_cast<uint64_t>(st.st_size) < length) {
+    return std::unexpected(Error::New(path + " holds " + std::to_string(st.st_size) +
+                                      " bytes, fewer than " + std::to_string(length)));
+  }
+  if (static_cast<uint64_t>(st.st_size) > length &&
+      ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    return std::unexpected(ErrnoError("truncate", path, errno));
+  }
+  if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
+    return std::unexpected(ErrnoError("seek", path, errno));
+  }
+  return f;
+}
+
 std::expected<File, Error> File::OpenWrite(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
@@ -289,7 +309,7 @@ std::optional<PathInfo> StatPath(const std::string& path, bool follow) {
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     return std::nullopt;
   }
-  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
+  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)};
 }
 
 Error MakeDirectories(const std::string& dir) {

@@ -47,6 +47,11 @@ class File : public Source, public Sink {
                                                   FileId* id = nullptr);
   static std::expected<File, Error> OpenRegular(const std::string& path, FileId* id = nullptr,
                                                 uint64_t* size = nullptr);
+  // Opens an existing regular file for writing at `length`, as
+  // OpenRegular would find it, cut back to that length: for appending
+  // after the part that is known to be good. Fails ("<path> holds <n>
+  // bytes, fewer than <length>") when it is shorter.
+  static std::expected<File, Error> ContinueRegular(const std::string& path, uint64_t length);
   // Opens for writing whatever is at `path`, without creating it: a
   // device or a FIFO that the output goes to directly.
   static std::expected<File, Error> OpenWrite(const std::string& path);
@@ -117,6 +122,7 @@ struct PathInfo {
   FileId id;
   bool regular = false;
   bool directory = false;
+  uint64_t size = 0;
 };
 std::optional<PathInfo> StatPath(const std::string& path, bool follow = true);
 

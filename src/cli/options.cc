@@ -22,4 +22,22 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   return options;
 }
 
+DownloadOptions DownloadOptionsFor(const Settings& settings, std::stop_token stop,
+                                   std::shared_ptr<TrustStore> trust) {
+  DownloadOptions o;
+  o.input = settings.input;
+  o.output = settings.output;
+  o.thread = settings.thread;
+  o.retry = settings.retry;
+  o.noMerge = settings.noMerge;
+  o.resume = settings.resume;
+  o.live = settings.live;
+  o.plan.baseURL = settings.baseURL;
+  o.plan.playlistURL = settings.playlistURL;
+  o.plan.customKey = settings.customKey;
+  o.plan.raw = settings.raw;
+  o.client = ClientOptionsFor(settings, std::move(stop), std::move(trust));
+  return o;
+}
+
 }  // namespace hlsfetch

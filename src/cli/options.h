@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "pipeline/download.h"
 
 namespace hlsfetch {
 
@@ -53,5 +54,9 @@ struct Settings {
 // for all the clients of a run, so that the roots are read once.
 ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
                                std::shared_ptr<TrustStore> trust);
+
+// What the download of the media playlist of `settings` reads of them.
+DownloadOptions DownloadOptionsFor(const Settings& settings, std::stop_token stop,
+                                   std::shared_ptr<TrustStore> trust);
 
 }  // namespace hlsfetch

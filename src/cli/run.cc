@@ -20,7 +20,7 @@
 #include "net/trust.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
-#include "store/merge.h"
+#include "store/output.h"
 #include "store/workdir.h"
 
 namespace hlsfetch {
@@ -320,8 +320,12 @@ int Run(Settings s) {
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   progress.Start(kStderrFd);
-  Error err = download(plan.video, client, dir, plan.videoPlaylist, stop, finish.get_token());
-  if (!err && plan.audio) err = download(*plan.audio, client, *audioDir, plan.audioPlaylist, stop);
+  Error err = download(DownloadOptionsFor(plan.video, stop.get_token(), client.trust()), client,
+                       dir, plan.videoPlaylist, stop, finish.get_token());
+  if (!err && plan.audio) {
+    err = download(DownloadOptionsFor(*plan.audio, stop.get_token(), client.trust()), client,
+                   *audioDir, plan.audioPlaylist, stop);
+  }
   progress.Stop();
   if (err.Is(ErrBrokenPipe)) fail("standard output closed before the end of the stream");
   // A segment that failed every attempt, and a recording with gaps, have

@@ -30,6 +30,9 @@ struct job {
   JobKind kind = JobKind::kSegment;
   // Only these bytes of the resource (a sub-range segment or map).
   std::optional<ByteSpan> range;
+  // A segment's place in the output, counted over the run by whoever
+  // hands out the jobs.
+  uint64_t order = 0;
   bool hasKey() const { return key && !key->empty(); }
   bool isMap() const { return kind == JobKind::kMap; }
   // How messages name the job: "seg <id>" or "map <id>".

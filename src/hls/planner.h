@@ -86,6 +86,10 @@ class Planner {
   struct Step {
     std::optional<job> map;  // a map to fetch first
     job segment;
+    // The number of the map in force for the segment (-1: none). The
+    // output holds it before the segment whenever the map written last
+    // differs.
+    int64_t mapInForce = -1;
   };
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).

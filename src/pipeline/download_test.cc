@@ -78,10 +78,9 @@ TEST_F(DownloadTest, LocalStream) {
     SCOPED_TRACE(threads);
     const std::string parts = dir_.Join("parts" + std::to_string(threads));
     std::filesystem::create_directory(parts);
-    Settings settings;
-    settings.tmpDir = parts;
+    DownloadOptions settings;
     settings.output = dir_.Join("out.ts");
-    settings.baseURL = dir_.path() + "/";
+    settings.plan.baseURL = dir_.path() + "/";
     settings.thread = threads;
     Client client;
     WorkDir dir(parts);
@@ -96,17 +95,17 @@ TEST_F(DownloadTest, LocalStream) {
   }
 
   // With -nomerge the line names the temporary directory instead.
-  Settings settings;
-  settings.tmpDir = dir_.Join("kept");
-  std::filesystem::create_directory(settings.tmpDir);
-  settings.baseURL = dir_.path() + "/";
+  DownloadOptions settings;
+  const std::string kept = dir_.Join("kept");
+  std::filesystem::create_directory(kept);
+  settings.plan.baseURL = dir_.path() + "/";
   settings.noMerge = true;
   Client client;
-  WorkDir dir(settings.tmpDir);
+  WorkDir dir(kept);
   ASSERT_FALSE(download(settings, client, dir, pl));
   EXPECT_THAT(OutLines().back(), MatchesRegex("done: 13 segments, " +
                                               FormatBytes(s.Plaintext().size()) + " in .* -> " +
-                                              settings.tmpDir));
+                                              kept));
 }
 
 TEST(DoneLineTest, Units) {
@@ -119,8 +118,7 @@ TEST(DoneLineTest, Units) {
 }
 
 // The first failure of a run comes back from download after every worker
-// has ended: no merge, nothing left open, the temporary files of the
-// segments stored so far left where they are.
+// has ended: no output under its name, nothing left open.
 TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
   for (int i = 0; i < 40; ++i) WriteFile(dir_.Join(segName(i)), "x");
   WriteFile(dir_.Join("k.bin"), std::string(16, 'k'));
@@ -162,10 +160,9 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
       Playlist pl;
       pl.segments = c.segs;
       for (int threads : {1, 3}) {
-        Settings settings;
-        settings.tmpDir = parts;
-        settings.output = dir_.Join("out.ts");
-        settings.baseURL = dir_.path() + "/";
+        DownloadOptions settings;
+            settings.output = dir_.Join("out.ts");
+        settings.plan.baseURL = dir_.path() + "/";
         settings.thread = threads;
         settings.retry = c.retry;
         Client client;
@@ -182,7 +179,6 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
     if (round == 0) before = CountOpenFds();
   }
   EXPECT_EQ(CountOpenFds(), before);
-  for (const std::string& line : OutLines()) EXPECT_NE(line, "merging...");
 }
 
 }  // namespace

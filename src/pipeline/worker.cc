@@ -41,7 +41,7 @@ Error copyCounted(Source& src, Sink& sink) {
 // the run is stopping: then it is only reported as canceled.
 std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
                                       const WorkerOptions& options, const job& j,
-                                      const std::stop_token& stop, uint64_t& stored) {
+                                      const std::stop_token& stop, Stash& stored) {
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
   auto fail = [&](FailureKind kind, Error err, const std::string& line) {
@@ -107,56 +107,48 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
     segIn = std::move(opened->source);
   }
 
-  auto out = options.dir.Create(j.kind, j.id, source);
-  if (!out) {
-    return fail(FailureKind::kStore, out.error(),
-                what + " create temp file error: " + out.error().message());
-  }
-
-  // curl hands a body over in pieces of 16 KiB. Gathered into runs (after
-  // the decryption, which keeps the runs aligned with the file's pages),
-  // they reach the file in a few large writes, which costs the kernel far
-  // less than a write per piece. A local file goes to the file as it is,
-  // so that the copy can stay in the kernel. What is still gathered after
-  // the copy, or after Final, is written then, and its failure is reported
-  // as that step's.
-  std::optional<BufferedSink> gathered;
-  if (fromNetwork) gathered.emplace(*out, run);
-  Sink& dest = gathered ? static_cast<Sink&>(*gathered) : *out;
-  auto flush = [&gathered] { return gathered ? gathered->Flush() : Error(); };
+  // Where the bytes wait for their turn in the output: memory within the
+  // run's budget, else the temporary file, whose writes are gathered into
+  // large runs (curl hands a body over in pieces of 16 KiB; a write per
+  // piece costs the kernel far more).
+  StashSink out(options.budget, options.dir, j, source, run, options.toFile);
 
   Error err;
   const char* step = nullptr;
   FailureKind kind = FailureKind::kStore;
   if (j.hasKey()) {
-    auto w = cbcio::NewWriter(dest, *j.key, *j.iv);
-    if ((err = copyCounted(*segIn, *w)) || (err = flush())) {
+    auto w = cbcio::NewWriter(out, *j.key, *j.iv);
+    if ((err = copyCounted(*segIn, *w))) {
       step = "decrypt/write";
-    } else if ((err = w->Final()) || (err = flush())) {
+    } else if ((err = w->Final())) {
       step = "decrypt/final";
       kind = FailureKind::kDecryption;
     }
-  } else if ((err = copyCounted(*segIn, dest)) || (err = flush())) {
+  } else if ((err = copyCounted(*segIn, out))) {
     step = "write";
   }
   segIn.reset();
-  // A file is complete only once closed without error: what a later run
-  // resumes from must not be a file the system failed to finish.
-  bool closing = false;
-  if (Error closed = out->CloseChecked(); closed && !err) {
-    err = closed;
-    step = "close";
-    closing = true;
+  if (out.createFailed()) {
+    return fail(FailureKind::kStore, out.createError(),
+                what + " create temp file error: " + out.createError().message());
   }
   if (err) {
     // A copy fails on either side; the source's side is the network's or
     // the local file's.
-    if (!closing && kind != FailureKind::kDecryption) {
+    if (kind != FailureKind::kDecryption && !out.failedInFile()) {
       kind = fromNetwork ? FailureKind::kNetwork : FailureKind::kStore;
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
   }
-  stored = out->written();
+  // A stash is complete only once its file, if any, is closed without
+  // error: what a later run resumes from must not be a file the system
+  // failed to finish.
+  auto finished = out.Finish();
+  if (!finished) {
+    return fail(FailureKind::kStore, finished.error(),
+                what + " close error: " + finished.error().message());
+  }
+  stored = std::move(*finished);
   return std::nullopt;
 }
 
@@ -179,9 +171,10 @@ RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t 
   return RetryDecision{true, milliseconds(full - cut(random))};
 }
 
-Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptions& options,
-               const job& j, std::stop_token stop) {
-  if (stop.stop_requested()) return ErrCanceled;
+std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> run,
+                                     const WorkerOptions& options, const job& j,
+                                     std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(ErrCanceled);
   std::string logBuf = "worker [" + std::to_string(id) + "] downloading " + j.label();
   if (j.hasKey()) {
     logBuf += " (decrypting, iv ";
@@ -191,46 +184,49 @@ Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptio
   logger.Output(logBuf);
 
   for (int64_t retry = 0; retry <= options.retry; ++retry) {
-    if (stop.stop_requested()) return ErrCanceled;
+    if (stop.stop_requested()) return std::unexpected(ErrCanceled);
     if (retry > 0) logger.Printf("retry %s: %" PRId64, j.label().c_str(), retry);
-    uint64_t stored = 0;
+    Stash stored;
     auto failure = attempt(client, run, options, j, stop, stored);
-    if (!failure) {
-      if (!j.isMap()) progress.SegmentDone();
-      if (options.stored) options.stored(j, stored);
-      return Error();
-    }
-    if (failure->kind == FailureKind::kCanceled) return ErrCanceled;
+    if (!failure) return stored;
+    if (failure->kind == FailureKind::kCanceled) return std::unexpected(ErrCanceled);
     const RetryDecision next = RetryPolicy(*failure, retry, options.retry);
     if (!next.again) break;
+    // A recording's segment that has left the playlist is gone for good.
+    if (options.listedFrom != nullptr && !j.isMap() && j.id < options.listedFrom->load()) break;
     const bool waited =
         options.wait ? options.wait(next.wait, stop) : SleepFor(next.wait, stop);
-    if (!waited) return ErrCanceled;
+    if (!waited) return std::unexpected(ErrCanceled);
   }
-  if (stop.stop_requested()) return ErrCanceled;
-  return Error::WithCause(
+  if (stop.stop_requested()) return std::unexpected(ErrCanceled);
+  return std::unexpected(Error::WithCause(
       j.label() + " failed after " + std::to_string(options.retry) + " retries",
-      ErrSegmentFailed);
+      ErrSegmentFailed));
 }
 
-Error dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, std::stop_token stop) {
+void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,
+              std::stop_token stop) {
   std::unique_ptr<Client> client = newWorkerClient(options.client);
-  // One gathering buffer for the worker's life: no segment allocates.
+  // One gathering buffer for the worker's life: no segment allocates one.
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
-  Error failed;
   while (std::optional<job> j = jobs.Pop()) {
-    if (failed || stop.stop_requested()) continue;  // drained, not stored
-    if (options.finish.stop_requested()) {
-      if (options.dropped) options.dropped(*j);
-      continue;
+    Event ev;
+    if (stop.stop_requested()) {
+      ev.kind = Event::Kind::kFailed;
+      ev.err = ErrCanceled;
+    } else if (options.finish.stop_requested()) {
+      ev.kind = Event::Kind::kDropped;
+    } else if (auto stored = storeJob(id, *client, runSpan, options, *j, stop)) {
+      ev.kind = Event::Kind::kStored;
+      ev.stash = std::move(*stored);
+    } else {
+      ev.kind = Event::Kind::kFailed;
+      ev.err = stored.error();
     }
-    Error err = storeJob(id, *client, runSpan, options, *j, stop);
-    if (!err || err.Is(ErrCanceled)) continue;
-    if (!j->isMap() && options.lost && options.lost(*j, err)) continue;
-    failed = err;
+    ev.j = std::move(*j);
+    events.Send(std::move(ev));
   }
-  return failed;
 }
 
 }  // namespace hlsfetch

@@ -4,7 +4,9 @@
 // temporary file, fetching it over HTTP or reading the local file and
 // decrypting it on the way, with retries.
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/queue.h"
+#include "pipeline/event.h"
+#include "store/stash.h"
 #include "hls/planner.h"
 #include "net/client.h"
 #include "store/workdir.h"
@@ -70,9 +74,7 @@ RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t 
 // false when `stop` ended it.
 using WaitFunction = std::function<bool(std::chrono::milliseconds, const std::stop_token&)>;
 
-// What a worker reads of the settings, and what the pool wants to hear of
-// its jobs. The hooks are optional; they run on the worker's thread, so
-// that several may run at once.
+// What a worker reads of the settings.
 struct WorkerOptions {
   WorkDir& dir;            // where temporary files go
   int64_t retry = 3;       // -retry
@@ -80,19 +82,18 @@ struct WorkerOptions {
   // The output file when it exists already: a local source that is this
   // file fails, since the finished output would replace it.
   std::optional<FileId> output;
+  // The memory that stored jobs may wait in; null, or `toFile`: every job
+  // goes to its temporary file (-nomerge).
+  StashBudget* budget = nullptr;
+  bool toFile = false;
   // Once requested, jobs taken from the queue are dropped, not stored,
   // while the job in hand is finished (retries included): a recording that
   // is ending keeps what is in flight.
   std::stop_token finish{};
-  // Called once a job's temporary file is complete and closed, with its
-  // size in bytes.
-  std::function<void(const job&, uint64_t size)> stored{};
-  // Called when a segment (not a map) failed every attempt, with the error
-  // storeJob returned: true when the run goes on without it (a gap in a
-  // live recording), false (or no hook) makes it the worker's failure.
-  std::function<bool(const job&, const Error&)> lost{};
-  // Called for each job dropped because of `finish`.
-  std::function<void(const job&)> dropped{};
+  // In a recording, the lowest media sequence number its latest load
+  // lists: a segment below it that fails is not tried again, since the
+  // server no longer has it. Null outside a recording.
+  const std::atomic<uint64_t>* listedFrom = nullptr;
   // The wait between attempts; null waits for real (SleepFor).
   WaitFunction wait{};
 };
@@ -101,23 +102,19 @@ struct WorkerOptions {
 // attempts as it says (a stop ends the wait). Logs "worker [%d]
 // downloading seg %d" (with the IV of a decrypted job, never the key), each
 // failed attempt's line on logErr and "retry seg %d: %d" before each further
-// attempt. Returns none when the job is stored (after options.stored ran);
-// ErrCanceled, silently, when `stop` was requested; else ErrSegmentFailed's
-// error, without logging it. `run` is the worker's buffer for gathering a
-// network body into large writes.
-[[nodiscard]] Error storeJob(int id, Client& client, std::span<uint8_t> run,
-                            const WorkerOptions& options, const job& j,
-                            std::stop_token stop);
+// attempt. Returns the stored bytes; ErrCanceled, silently, when `stop` was
+// requested; else ErrSegmentFailed's error, without logging it. `run` is
+// the worker's buffer for gathering a body into large writes.
+[[nodiscard]] std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> run,
+                                                   const WorkerOptions& options, const job& j,
+                                                   std::stop_token stop);
 
 // The body of worker number `id`: makes its own client from
 // options.client, then stores jobs from `jobs` until it is closed and
-// empty. Once a job fails for good (and options.lost does not take it) or
-// `stop` is requested, it stops working but keeps taking and dropping jobs,
-// so that whoever fills the queue never waits on it for ever; so it does
-// once options.finish is requested, reporting each job to options.dropped.
-// Returns the error of the job that failed for good, or none (also when
-// stopped from outside).
-[[nodiscard]] Error dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options,
-                            std::stop_token stop);
+// empty, and sends each job's result on `events`: stored, failed (for
+// good, or ErrCanceled once `stop` is requested) or dropped (once
+// options.finish is requested). Every job taken gets exactly one result.
+void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,
+              std::stop_token stop);
 
 }  // namespace hlsfetch

@@ -63,6 +63,24 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Backoff(int64_t 
 }
 
 // A job of segment `id` read from the local file `path`, stored as received.
+// The results worker `id` sent for `jobs`, in order.
+std::vector<Event> RunWorker(int id, Queue<job>& jobs, const WorkerOptions& options,
+                             std::stop_token stop = {}) {
+  Events events;
+  dlWorker(id, jobs, options, events, std::move(stop));
+  std::vector<Event> out;
+  while (auto ev = events.Receive(std::chrono::milliseconds(0))) out.push_back(std::move(*ev));
+  return out;
+}
+
+// The first failure among them that is not a stop.
+Error FirstFailure(const std::vector<Event>& events) {
+  for (const Event& ev : events) {
+    if (ev.kind == Event::Kind::kFailed && !ev.err.Is(ErrCanceled)) return ev.err;
+  }
+  return Error();
+}
+
 job LocalJob(uint64_t id, std::string path) {
   job j;
   j.id = id;
@@ -140,7 +158,7 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
                     JobKind::kSegment, std::nullopt});
     }
     jobs.Close();
-    EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+    EXPECT_FALSE(FirstFailure(RunWorker(1, jobs, options)));
     server.stop();
     serving.join();
   };
@@ -210,7 +228,7 @@ TEST_F(WorkerTest, ReadsLocalFiles) {
   jobs.Push(job{5, dir_.Join("clear.ts"), nullptr, nullptr, JobKind::kSegment, std::nullopt});
   jobs.Push(job{9, dir_.Join("enc.ts"), keyBuf, ivBuf, JobKind::kSegment, std::nullopt});
   jobs.Close();
-  EXPECT_FALSE(dlWorker(3, jobs, options, {}));
+  EXPECT_FALSE(FirstFailure(RunWorker(3, jobs, options)));
 
   EXPECT_EQ(ReadFile(dir_.Join("5.tmp")), SegmentBytes(1, 1000));
   EXPECT_EQ(ReadFile(dir_.Join("9.tmp")), SegmentBytes(2, 4096));
@@ -351,7 +369,7 @@ TEST_F(WorkerTest, WaitsAsTheServerAsks) {
   Queue<job> jobs(2);
   jobs.Push(LocalJob(3, "http://127.0.0.1:" + std::to_string(port) + "/seg.ts"));
   jobs.Close();
-  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
+  EXPECT_FALSE(FirstFailure(RunWorker(1, jobs, options)));
   server.stop();
   serving.join();
 
@@ -380,34 +398,45 @@ TEST_F(WorkerTest, StopEndsTheWait) {
   const std::string missing = dir_.Join("missing.ts");
   Client client;
   std::vector<uint8_t> run(kCopyChunk);
-  Error err = storeJob(1, client, run, options, LocalJob(4, missing), stop.get_token());
-  EXPECT_TRUE(err.Is(ErrCanceled)) << err.message();
+  auto stored = storeJob(1, client, run, options, LocalJob(4, missing), stop.get_token());
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().Is(ErrCanceled)) << stored.error().message();
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(OutLines(), std::vector<std::string>{"worker [1] downloading seg 4"});
   EXPECT_EQ(ErrLines().size(), 1u);
 }
 
-// The pool hears of every job: each stored file with its size once it is
-// closed, each segment that failed for good (which, when taken, leaves the
-// worker going), and, once the run is finishing, each job dropped.
-TEST_F(WorkerTest, HooksHearOfEveryJob) {
+// Every job taken gets one result: stored (a file complete and closed, of
+// the size reported), failed for good (the worker goes on: stopping the
+// run is its coordinator's decision), and, once the recording is
+// finishing, dropped.
+TEST_F(WorkerTest, EveryJobGetsOneResult) {
   WriteFile(dir_.Join("a.ts"), "aaaa");
   WriteFile(dir_.Join("b.ts"), "bbbbbbbb");
   WorkDir dir(dir_.path());
-  std::vector<std::string> heard;
   std::stop_source finish;
   WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
-  options.stored = [&](const job& j, uint64_t size) {
-    heard.push_back("stored " + j.label() + " " + std::to_string(size));
-    // Complete and closed: its whole content is there.
-    EXPECT_EQ(std::filesystem::file_size(dir.Path(j.kind, j.id)), size);
-  };
-  options.lost = [&](const job& j, const Error& err) {
-    heard.push_back("lost " + j.label() + ": " + err.message());
-    return true;
-  };
-  options.dropped = [&](const job& j) { heard.push_back("dropped " + j.label()); };
   options.finish = finish.get_token();
+  auto heard = [&](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& ev : events) {
+      switch (ev.kind) {
+        case Event::Kind::kStored:
+          out.push_back("stored " + ev.j.label() + " " + std::to_string(ev.stash.size()));
+          EXPECT_EQ(std::filesystem::file_size(dir.Path(ev.j.kind, ev.j.id)), ev.stash.size());
+          break;
+        case Event::Kind::kFailed:
+          out.push_back("failed " + ev.j.label() + ": " + ev.err.message());
+          break;
+        case Event::Kind::kDropped:
+          out.push_back("dropped " + ev.j.label());
+          break;
+        default:
+          out.push_back("?");
+      }
+    }
+    return out;
+  };
 
   Queue<job> jobs(8);
   jobs.Push(LocalJob(1, dir_.Join("a.ts")));
@@ -417,33 +446,22 @@ TEST_F(WorkerTest, HooksHearOfEveryJob) {
   jobs.Push(map);
   jobs.Push(LocalJob(3, dir_.Join("b.ts")));
   jobs.Close();
-  EXPECT_FALSE(dlWorker(1, jobs, options, {}));
-  EXPECT_EQ(heard, (std::vector<std::string>{"stored seg 1 4",
-                                             "lost seg 2: seg 2 failed after 0 retries",
-                                             "stored map 0 8", "stored seg 3 8"}));
+  EXPECT_EQ(heard(RunWorker(1, jobs, options)),
+            (std::vector<std::string>{"stored seg 1 4", "failed seg 2: seg 2 failed after 0 retries",
+                                      "stored map 0 8", "stored seg 3 8"}));
 
-  heard.clear();
   finish.request_stop();
   Queue<job> more(4);
   more.Push(LocalJob(4, dir_.Join("a.ts")));
   more.Push(map);
   more.Close();
-  EXPECT_FALSE(dlWorker(1, more, options, {}));
-  EXPECT_EQ(heard, (std::vector<std::string>{"dropped seg 4", "dropped map 0"}));
+  EXPECT_EQ(heard(RunWorker(1, more, options)),
+            (std::vector<std::string>{"dropped seg 4", "dropped map 0"}));
   EXPECT_FALSE(FileExists(dir_.Join("4.tmp")));
-
-  // Without the hook, a lost segment is the worker's failure.
-  options.lost = nullptr;
-  options.finish = {};
-  Queue<job> failing(4);
-  failing.Push(LocalJob(5, dir_.Join("missing.ts")));
-  failing.Close();
-  EXPECT_TRUE(dlWorker(1, failing, options, {}).Is(ErrSegmentFailed));
 }
 
 // A job that fails every attempt comes back as an error that carries the
-// line the run ends with; the worker itself logs only the attempts, and
-// drops the jobs after it without touching them.
+// line the run ends with; the worker itself logs only the attempts.
 TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
   WriteFile(dir_.Join("good.ts"), "good");
   const std::string missing = dir_.Join("missing.ts");
@@ -456,13 +474,11 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
     options.wait = wait.Function();
     Queue<job> jobs(4);
     jobs.Push(LocalJob(4, missing));
-    jobs.Push(LocalJob(5, dir_.Join("good.ts")));
     jobs.Close();
-    Error err = dlWorker(2, jobs, options, {});
+    Error err = FirstFailure(RunWorker(2, jobs, options));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(ErrSegmentFailed));
     EXPECT_EQ(err.message(), "seg 4 failed after " + std::to_string(retry) + " retries");
-    EXPECT_FALSE(FileExists(dir_.Join("5.tmp")));
 
     std::vector<std::string> wantOut = {"worker [2] downloading seg 4"};
     std::vector<std::string> wantErr;
@@ -504,7 +520,9 @@ TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
     stop.request_stop();
     stopped = true;
   });
-  EXPECT_FALSE(dlWorker(1, jobs, options, stop.get_token()));
+  std::vector<Event> events = RunWorker(1, jobs, options, stop.get_token());
+  ASSERT_EQ(events.size(), 2u);
+  for (const Event& ev : events) EXPECT_TRUE(ev.err.Is(ErrCanceled)) << ev.j.label();
   stopper.join();
   server.stop();
   serving.join();

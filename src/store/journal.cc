@@ -1,4 +1,3 @@
-
 #include "store/journal.h"
 
 #include <charconv>
@@ -28,6 +27,35 @@ bool readNumber(std::string_view& s, uint64_t& out) {
   if (ec != std::errc() || end == s.data()) return false;
   s.remove_prefix(static_cast<size_t>(end - s.data()));
   return true;
+}
+
+std::string partLine(const PartState& p) {
+  return "part " + std::to_string(p.next) + " " + std::to_string(p.length) + " " +
+         (p.lastMap < 0 ? std::string("-") : std::to_string(p.lastMap)) + " " +
+         std::to_string(p.segments) + "\n";
+}
+
+std::expected<PartState, Error> parsePart(std::string_view s) {
+  PartState p;
+  s.remove_prefix(5);
+  uint64_t map = 0;
+  if (!readNumber(s, p.next) || !s.starts_with(' ')) return std::unexpected(Error::New("bad place"));
+  s.remove_prefix(1);
+  if (!readNumber(s, p.length) || !s.starts_with(' ')) {
+    return std::unexpected(Error::New("bad length"));
+  }
+  s.remove_prefix(1);
+  if (s.starts_with("- ")) {
+    s.remove_prefix(1);
+  } else if (readNumber(s, map) && map < (uint64_t{1} << 62)) {
+    p.lastMap = static_cast<int64_t>(map);
+  } else {
+    return std::unexpected(Error::New("bad map"));
+  }
+  if (!s.starts_with(' ')) return std::unexpected(Error::New("bad map"));
+  s.remove_prefix(1);
+  if (!readNumber(s, p.segments) || !s.empty()) return std::unexpected(Error::New("bad count"));
+  return p;
 }
 
 std::expected<StoredFile, Error> parseEntry(std::string_view s) {
@@ -70,6 +98,12 @@ std::expected<JournalContents, Error> ParseJournal(std::string_view text) {
       out.stream = std::string(l.substr(kStream.size()));
       continue;
     }
+    if (l.starts_with("part ")) {
+      auto p = parsePart(l);
+      if (!p) return std::unexpected(Error::Wrap("line " + std::to_string(number), p.error()));
+      out.part = *p;
+      continue;
+    }
     auto f = parseEntry(l);
     if (!f) return std::unexpected(Error::Wrap("line " + std::to_string(number), f.error()));
     out.files.push_back(*f);
@@ -95,7 +129,8 @@ std::expected<JournalContents, Error> ReadJournal(const std::string& path) {
 
 std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string& path,
                                                             std::string_view stream,
-                                                            std::span<const StoredFile> kept) {
+                                                            std::span<const StoredFile> kept,
+                                                            std::optional<PartState> part) {
   const std::string fresh = path + ".new";
   auto f = File::CreateRegular(fresh);
   if (!f) return std::unexpected(f.error());
@@ -109,6 +144,7 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
     text += line(k);
     if (k.kind == JobKind::kSegment) ++segments;
   }
+  if (part) text += partLine(*part);
   WriteResult w = f->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   Error err = w.err;
   if (!err) err = RenameFile(fresh, path);
@@ -117,7 +153,9 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
     static_cast<void>(RemoveFile(fresh));
     return std::unexpected(err);
   }
-  return std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
+  auto journal = std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
+  if (part) journal->partSegments_ = part->segments;
+  return journal;
 }
 
 Journal::~Journal() { Flush(); }
@@ -135,6 +173,13 @@ void Journal::Add(const StoredFile& f) {
       std::chrono::steady_clock::now() - lastWrite_ >= kJournalFlushEvery) {
     writeLocked();
   }
+}
+
+void Journal::SetPart(const PartState& part) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.is_open()) return;
+  gathered_ += partLine(part);
+  partSegments_ = part.segments;
 }
 
 void Journal::Flush() {
@@ -162,7 +207,7 @@ void Journal::writeLocked() {
 
 size_t Journal::segments() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return segments_ + gatheredSegments_;
+  return partSegments_ + segments_ + gatheredSegments_;
 }
 
 size_t Journal::files() const {

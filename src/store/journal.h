@@ -9,6 +9,10 @@
 //   stream <identity>           StreamIdentity: a digest and the location
 //   seg <id> <size>             one line per complete temporary file,
 //   map <n> <size>              appended as each is closed
+//   part <next> <length> <map>  the output's part file: the places before
+//                               <next> are in its first <length> bytes,
+//                               the last map written being <map> ("-":
+//                               none); the last such line counts
 // A last line without its line end (torn by a crash) is ignored; a later
 // line for the same file wins.
 
@@ -17,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +41,20 @@ struct StoredFile {
   bool operator==(const StoredFile&) const = default;
 };
 
+// How far the output's part file got.
+struct PartState {
+  uint64_t next = 0;    // the places (segments and gaps) it holds
+  uint64_t length = 0;  // its bytes that hold them
+  int64_t lastMap = -1;
+  uint64_t segments = 0;  // the segments among those places
+  bool operator==(const PartState&) const = default;
+};
+
 // What a journal says.
 struct JournalContents {
   std::string stream;              // the identity line's text
   std::vector<StoredFile> files;   // in the order journaled
+  std::optional<PartState> part;   // the last part line
 };
 
 // There is no journal to read. err.Is(ErrNoJournal).
@@ -69,7 +84,8 @@ class Journal {
   // there, so that a crash leaves the old journal or the new one, never
   // part of one.
   [[nodiscard]] static std::expected<std::unique_ptr<Journal>, Error> Start(
-      const std::string& path, std::string_view stream, std::span<const StoredFile> kept);
+      const std::string& path, std::string_view stream, std::span<const StoredFile> kept,
+      std::optional<PartState> part = std::nullopt);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
   // Start's; the token keeps others out.
@@ -83,9 +99,12 @@ class Journal {
   // later files are no longer recorded: the download goes on, only a
   // resume would fetch them again.
   void Add(const StoredFile& f);
+  // Records how far the part file got; replaces the previous record.
+  void SetPart(const PartState& part);
   // Writes what Add gathered. Any thread; also done when the journal goes.
   void Flush();
-  // The segments recorded (kept, then added), and all files. Any thread.
+  // The segments recorded (in the part file, and in files kept, then
+  // added), and all files. Any thread.
   size_t segments() const;
   size_t files() const;
   // Closes the journal and removes its file (after a run that completed).
@@ -102,6 +121,7 @@ class Journal {
   std::string gathered_;         // guarded by mu_: lines not yet written
   size_t gatheredSegments_ = 0;  // guarded by mu_
   size_t gatheredFiles_ = 0;     // guarded by mu_
+  uint64_t partSegments_ = 0;    // guarded by mu_
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 

@@ -33,7 +33,7 @@
 #include "http/http_test_support.h"
 #include "net/client.h"
 #include "net/location.h"
-#include "store/merge.h"
+#include "store/output.h"
 #include "support/log_capture.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -651,12 +651,27 @@ TEST(ClientFaultsTest, DecodeAndMergeCloseWhatTheyOpen) {
       "http://127.0.0.1:" + std::to_string(reset.port()) + "/list.m3u8",
   };
 
+  // The join as a run does it: the stored files in order into the output.
+  auto join = [](const std::string& output, WorkDir& dir, const std::vector<uint64_t>& ids) {
+    auto out = OutputFile::Open(output, std::nullopt);
+    if (!out) return out.error();
+    InOrderWriter writer(*out, dir, 0, -1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      writer.Plan(i, ids[i], -1);
+      writer.StoredSegment(i, Stash::FromFile(5000));
+    }
+    if (Error err = writer.Drain()) {
+      out->Leave();
+      return err;
+    }
+    return out->Commit();
+  };
   auto runAll = [&] {
     for (const auto& m : merges) {
       parts(m.spoil);
       const std::vector<uint64_t> ids = {1, 2, 3};
       WorkDir dir(tmp);
-      EXPECT_EQ(static_cast<bool>(merge(m.output, dir, ids)), m.fails) << m.name;
+      EXPECT_EQ(static_cast<bool>(join(m.output, dir, ids)), m.fails) << m.name;
     }
     Client client;
     for (const std::string& input : decodes) {

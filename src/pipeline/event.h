@@ -1,0 +1,33 @@
+#pragma once
+
+// What reaches the coordinator of a run: the result of each job the
+// workers took, and the loads of a live playlist.
+
+#include <memory>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "hls/job.h"
+#include "hls/playlist.h"
+#include "store/stash.h"
+
+namespace hlsfetch {
+
+struct Event {
+  enum class Kind {
+    kStored,        // `j` is stored in `stash`
+    kFailed,        // `j` failed for good with `err` (ErrCanceled: the run stopped)
+    kDropped,       // `j` was not tried: the recording ended
+    kReloaded,      // a new load of a live playlist: `playlist`
+    kReloadFailed,  // the live playlist could not be loaded for too long: `err`
+  };
+  Kind kind = Kind::kStored;
+  job j;
+  Stash stash;
+  Error err;
+  std::shared_ptr<const Playlist> playlist;
+};
+
+using Events = Channel<Event>;
+
+}  // namespace hlsfetch

@@ -1,0 +1,121 @@
+#include "pipeline/live.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/log.h"
+#include "base/sleep.h"
+
+namespace hlsfetch {
+
+void LiveCursor::remember(const std::string& uri) {
+  if (recent_.insert(uri).second) order_.push_back(uri);
+  while (order_.size() > kRemembered) {
+    recent_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
+  Take take;
+  auto end = std::ranges::find_if(pl.segments, [](const SegmentEntry& s) { return s.uri.empty(); });
+  std::vector<const SegmentEntry*> listed;
+  for (auto it = pl.segments.begin(); it != end; ++it) listed.push_back(&*it);
+  if (listed.empty()) return take;
+  listedFrom_ = listed.front()->sequenceNumber;
+  size_t from = 0;
+  if (started_) {
+    const uint64_t last = listed.back()->sequenceNumber;
+    if (last < next_) {
+      // Nothing new by number: a stale load, unless it holds segments
+      // never seen, which means the sequence started again.
+      auto fresh = std::ranges::find_if(listed, [&](const SegmentEntry* s) { return !seen(s->uri); });
+      if (fresh == listed.end()) return take;
+      take.restart = true;
+      from = static_cast<size_t>(fresh - listed.begin());
+    } else {
+      while (from < listed.size() && listed[from]->sequenceNumber < next_) ++from;
+      if (from < listed.size() && listed[from]->sequenceNumber > next_) {
+        take.slidOut.emplace_back(next_, listed[from]->sequenceNumber - 1);
+      }
+    }
+  }
+  for (size_t i = from; i < listed.size(); ++i) {
+    take.fresh.push_back(listed[i]);
+    remember(listed[i]->uri);
+  }
+  started_ = true;
+  if (!take.fresh.empty()) next_ = take.fresh.back()->sequenceNumber + 1;
+  return take;
+}
+
+Reloader::Reloader(PlaylistLoader load, std::string location, double targetDuration,
+                   Events& events, std::stop_token stop, std::stop_token finish)
+    : load_(std::move(load)), location_(std::move(location)), target_(targetDuration),
+      events_(events), stop_(std::move(stop)), finish_(std::move(finish)),
+      thread_([this](std::stop_token own) { run(own); }) {}
+
+Reloader::~Reloader() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void Reloader::run(std::stop_token own) {
+  using Clock = std::chrono::steady_clock;
+  using Seconds = std::chrono::duration<double>;
+  auto lastLoad = Clock::now();
+  bool changed = true;
+  uint64_t lastSeq = 0;
+  size_t lastCount = 0;
+  bool failing = false;
+  Clock::time_point failingSince{};
+  double failWait = 0.5;
+  // One wait ends on any of the three: the run's abort, the end of the
+  // recording, or this reloader's own end.
+  std::stop_source any;
+  std::stop_callback a(stop_, [&any] { any.request_stop(); });
+  std::stop_callback b(finish_, [&any] { any.request_stop(); });
+  std::stop_callback c(own, [&any] { any.request_stop(); });
+  while (true) {
+    const double target = target_ > 0 ? target_ : 1.0;
+    double wait = changed ? target : target / 2;
+    if (failing) wait = std::min(failWait, target);
+    const auto due = lastLoad + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
+    if (!SleepFor(due - Clock::now(), any.get_token())) return;
+    lastLoad = Clock::now();
+    auto next = load_(location_);
+    if (any.stop_requested()) return;
+    if (!next) {
+      logErr.Output("reload playlist failed: " + next.error().message());
+      if (!failing) {
+        failing = true;
+        failingSince = Clock::now();
+      }
+      const double limit = std::max(60.0, 6 * target);
+      if (Seconds(Clock::now() - failingSince).count() > limit) {
+        Event ev;
+        ev.kind = Event::Kind::kReloadFailed;
+        ev.err = Error::Wrap("reload playlist failed", next.error());
+        events_.Send(std::move(ev));
+        return;
+      }
+      failWait = std::min(failWait * 2, 8.0);
+      continue;
+    }
+    failing = false;
+    failWait = 0.5;
+    const uint64_t seq = next->segments.empty() ? 0 : next->segments.back().sequenceNumber;
+    changed = seq != lastSeq || next->segments.size() != lastCount;
+    lastSeq = seq;
+    lastCount = next->segments.size();
+    if (next->targetDuration > 0) target_ = next->targetDuration;
+    const bool grows = MayGrow(*next);
+    Event ev;
+    ev.kind = Event::Kind::kReloaded;
+    ev.playlist = std::make_shared<const Playlist>(std::move(*next));
+    events_.Send(std::move(ev));
+    if (!grows) return;
+  }
+}
+
+}  // namespace hlsfetch

@@ -1,0 +1,89 @@
+#pragma once
+
+// Recording a live playlist: which segments of each load are new, and the
+// thread that reloads the playlist while the recording lasts.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "hls/playlist.h"
+#include "pipeline/event.h"
+
+namespace hlsfetch {
+
+// Follows the loads of one live playlist. One thread.
+class LiveCursor {
+ public:
+  struct Take {
+    // The segments not taken before, in playlist order.
+    std::vector<const SegmentEntry*> fresh;
+    // Sequence numbers that left the playlist before a load listed them:
+    // from, to (inclusive).
+    std::vector<std::pair<uint64_t, uint64_t>> slidOut;
+    // The media sequence started again (an encoder restart): its numbers
+    // went back, with segments never seen before.
+    bool restart = false;
+  };
+  // The first load: every segment listed is fresh. Then each segment whose
+  // number follows the last one taken; a load that lists numbers already
+  // taken and nothing new (a stale copy from a cache) adds nothing; a load
+  // whose numbers go back with segments not seen before is a restart, and
+  // those segments are fresh. The walk stops at a segment without a URI.
+  Take Next(const Playlist& pl);
+  // The lowest sequence number the last load listed.
+  uint64_t listedFrom() const { return listedFrom_; }
+
+ private:
+  bool seen(const std::string& uri) const { return recent_.contains(uri); }
+  void remember(const std::string& uri);
+  bool started_ = false;
+  uint64_t next_ = 0;
+  uint64_t listedFrom_ = 0;
+  // The URIs of the last segments taken: enough to tell a restart from a
+  // stale load, bounded for a recording of many hours.
+  static constexpr size_t kRemembered = 4096;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> recent_;
+};
+
+// Loads the playlist at a location; any thread.
+using PlaylistLoader = std::function<std::expected<Playlist, Error>(const std::string&)>;
+
+// Reloads a live playlist on a thread of its own and sends each load on
+// `events` (kReloaded), after its target duration when the last load
+// changed, after half of it when it did not (RFC 8216 6.3.4). A load that
+// fails is logged ("reload playlist failed: ...") and tried again with
+// growing waits (0.5 s doubling up to the target duration); once loads have
+// failed for longer than 60 s or six target durations, whichever is longer,
+// kReloadFailed ends the recording ("reload playlist failed: ..."). Ends
+// after a load that no longer grows (EXT-X-ENDLIST, VOD), or when `stop`
+// or `finish` is requested; its destructor requests the end and joins.
+class Reloader {
+ public:
+  Reloader(PlaylistLoader load, std::string location, double targetDuration, Events& events,
+           std::stop_token stop, std::stop_token finish);
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
+  ~Reloader();
+
+ private:
+  void run(std::stop_token own);
+  PlaylistLoader load_;
+  std::string location_;
+  double target_;
+  Events& events_;
+  std::stop_token stop_;
+  std::stop_token finish_;
+  std::jthread thread_;
+};
+
+}  // namespace hlsfetch

@@ -1,0 +1,61 @@
+#pragma once
+
+// The workers of a run behind a small interface, so that the coordinator's
+// decisions can be driven by a fake in tests, without threads or servers.
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "hls/job.h"
+#include "pipeline/event.h"
+#include "pipeline/worker.h"
+
+namespace hlsfetch {
+
+// Takes jobs and sends exactly one Event (stored, failed or dropped) for
+// each on the run's Events channel. Called from the coordinator's thread.
+class Pool {
+ public:
+  virtual ~Pool() = default;
+  // Hands over a job. Never waits: the caller keeps no more than
+  // capacity() jobs unanswered.
+  virtual void Submit(job j) = 0;
+  virtual size_t capacity() const = 0;
+  // No more jobs will come; the workers end once the queue is empty.
+  virtual void Close() = 0;
+};
+
+// The real pool: worker threads, each with its own HTTP client.
+class ThreadPool : public Pool {
+ public:
+  // Starts up to `n` workers (at least one). If the system refuses some
+  // threads, the ones it gave do the work, with one line saying so ("started
+  // K of N workers: <why>"); none at all is an error ("start worker: ...").
+  [[nodiscard]] static std::expected<std::unique_ptr<ThreadPool>, Error> Start(
+      int64_t n, const WorkerOptions& options, Events& events, std::stop_token stop);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Closes the queue and joins the workers.
+  ~ThreadPool() override;
+
+  void Submit(job j) override { jobs_.Push(std::move(j)); }
+  size_t capacity() const override { return jobs_.capacity(); }
+  void Close() override { jobs_.Close(); }
+
+  // Start's; the token keeps others out.
+  struct Token {};
+  ThreadPool(Token, int64_t n, const WorkerOptions& options);
+
+ private:
+  // Room for a few jobs per worker: planning stays ahead of them.
+  Queue<job> jobs_;
+  const WorkerOptions options_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace hlsfetch

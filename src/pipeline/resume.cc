@@ -1,0 +1,65 @@
+#include "pipeline/resume.h"
+
+#include <map>
+#include <utility>
+
+#include "base/file.h"
+#include "base/log.h"
+
+namespace hlsfetch {
+
+Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
+                const std::string& partPath) {
+  Kept kept;
+  auto old = ReadJournal(dir.JournalPath());
+  if (!old) {
+    if (old.error().Is(ErrNoJournal)) {
+      logErr.Output("resume: no journal in " + dir.shown() + ": downloading every segment");
+    } else {
+      logErr.Output("resume: the journal in " + dir.shown() + " is damaged (" +
+                    old.error().message() + "): starting afresh");
+    }
+    return kept;
+  }
+  if (old->stream != stream) {
+    logErr.Output("resume: the journal in " + dir.shown() +
+                  " is for another stream: starting afresh");
+    return kept;
+  }
+  if (old->part && !partPath.empty()) {
+    auto info = StatPath(partPath, /*follow=*/false);
+    if (info && info->regular && info->size >= old->part->length) kept.part = old->part;
+  }
+  // A later line for the same file wins.
+  std::map<std::pair<JobKind, uint64_t>, uint64_t> sizes;
+  for (const StoredFile& f : old->files) sizes[{f.kind, f.id}] = f.size;
+  for (const auto& [which, size] : sizes) {
+    const auto [kind, id] = which;
+    if (!dir.Adopt(kind, id, size)) continue;
+    kept.files.push_back(StoredFile{kind, id, size});
+    if (kind == JobKind::kMap) {
+      kept.maps.insert(id);
+    } else {
+      kept.segments[id] = size;
+    }
+  }
+  const uint64_t inPart = kept.part ? kept.part->segments : 0;
+  logger.Output("resuming: " + std::to_string(inPart + kept.segments.size()) + " of " +
+                std::to_string(listed) + " segments already stored");
+  return kept;
+}
+
+void LeaveForResume(Journal* journal, WorkDir& dir, int64_t listed, uint64_t stored) {
+  if (journal == nullptr) return;
+  journal->Flush();
+  if (stored == 0 && journal->files() == 0) {
+    journal->Remove();
+    return;
+  }
+  if (stored == 0) return;
+  logErr.Output(std::to_string(stored) + " of " + std::to_string(listed) +
+                " segments are stored in " + dir.shown() +
+                ": run the same command with -resume to keep them");
+}
+
+}  // namespace hlsfetch

@@ -1,0 +1,107 @@
+#include "store/output.h"
+
+#include <utility>
+
+namespace hlsfetch {
+
+std::string PartPath(const std::string& output) { return output + ".part"; }
+
+bool IsDirectOutput(const std::string& output) {
+  if (output == kStdoutOutput) return true;
+  auto there = StatPath(output);
+  return there && !there->regular;
+}
+
+std::expected<OutputFile, Error> OutputFile::Open(const std::string& output,
+                                                  std::optional<uint64_t> resumeAt) {
+  if (output == kStdoutOutput) {
+    auto out = File::OpenStdout();
+    if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
+    return OutputFile(std::move(*out), output, output, true, 0);
+  }
+  if (IsDirectOutput(output)) {
+    auto out = File::OpenWrite(output);
+    if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
+    return OutputFile(std::move(*out), output, output, true, 0);
+  }
+  const std::string part = PartPath(output);
+  auto out = resumeAt ? File::ContinueRegular(part, *resumeAt) : File::CreateRegular(part);
+  if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
+  return OutputFile(std::move(*out), output, part, false, resumeAt.value_or(0));
+}
+
+Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id) {
+  if (Error err = stash.AppendTo(file_, dir, kind, id)) {
+    return Error::Wrap("write to merged file error", err);
+  }
+  length_ += stash.size();
+  return Error();
+}
+
+Error OutputFile::Commit() {
+  if (direct_) {
+    file_.Close();
+    return Error();
+  }
+  if (Error closed = file_.CloseChecked()) return Error::Wrap("write to merged file error", closed);
+  // Renaming over an existing file makes some file systems (ext4) write
+  // the whole new file out at once; removing the old one first avoids
+  // that stall, and the output's name is never a short file either way.
+  if (StatPath(output_, false)) static_cast<void>(RemoveFile(output_));
+  if (Error renamed = RenameFile(path_, output_)) {
+    return Error::WithCause("write to merged file error: " + renamed.message() +
+                                " (the joined part is kept as " + path_ + ")",
+                            renamed);
+  }
+  return Error();
+}
+
+void OutputFile::Leave() { file_.Close(); }
+
+void InOrderWriter::Plan(uint64_t order, uint64_t id, int64_t map) {
+  places_[order].id = id;
+  places_[order].map = map;
+}
+
+void InOrderWriter::StoredSegment(uint64_t order, Stash stash) {
+  places_[order].stash = std::move(stash);
+}
+
+void InOrderWriter::StoredMap(uint64_t n, Stash stash) { maps_[n] = std::move(stash); }
+
+void InOrderWriter::Skip(uint64_t order) { places_[order].skipped = true; }
+
+Error InOrderWriter::Drain() {
+  for (auto it = places_.begin(); it != places_.end() && it->first == next_;
+       it = places_.erase(it), ++next_) {
+    Place& p = it->second;
+    if (p.skipped) continue;
+    if (!p.stash) break;
+    if (p.map >= 0 && p.map != lastMap_) {
+      auto m = maps_.find(static_cast<uint64_t>(p.map));
+      if (m == maps_.end()) break;  // its map is still on its way
+      if (Error err = out_.Append(m->second, dir_, JobKind::kMap, m->first)) return err;
+      lastMap_ = p.map;
+    }
+    // A segment without a map ends the map's run: should the map come
+    // back, it is written again.
+    if (p.map < 0) lastMap_ = -1;
+    if (Error err = out_.Append(*p.stash, dir_, JobKind::kSegment, p.id)) return err;
+    // Joined: its file, if it waited in one, is no longer needed.
+    if (p.stash->inFile()) static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
+    ++written_;
+  }
+  return Error();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> InOrderWriter::Keep() {
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  for (auto& [order, p] : places_) {
+    if (!p.stash || p.skipped) continue;
+    if (p.stash->Spill(dir_, JobKind::kSegment, p.id)) continue;
+    kept.emplace_back(p.id, p.stash->size());
+  }
+  return kept;
+}
+
+}  // namespace hlsfetch

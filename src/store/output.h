@@ -1,0 +1,132 @@
+#pragma once
+
+// The output: where the segments go, in playlist order, as they arrive.
+// A regular file is written as "<output>.part" and renamed over the output
+// after its last byte; anything else (standard output, a device, a FIFO)
+// gets the bytes directly, so that a player reading a pipe starts at once.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "hls/job.h"
+#include "store/stash.h"
+#include "store/workdir.h"
+
+namespace hlsfetch {
+
+// The output name that means the process's standard output, written
+// directly like a device.
+inline constexpr std::string_view kStdoutOutput = "-";
+
+// The name the output is written under until it is complete.
+std::string PartPath(const std::string& output);
+
+// Whether `output` is written directly (standard output, or something at
+// that path that is not a regular file) rather than through a part file.
+bool IsDirectOutput(const std::string& output);
+
+// The open output. One thread.
+class OutputFile {
+ public:
+  // Opens the destination. A part file is created afresh (replacing an
+  // old one), or, with `resumeAt`, the existing one is cut back to that
+  // length and written on from there. Errors: "create file error: ...".
+  [[nodiscard]] static std::expected<OutputFile, Error> Open(const std::string& output,
+                                                             std::optional<uint64_t> resumeAt);
+  OutputFile(OutputFile&&) = default;
+  OutputFile& operator=(OutputFile&&) = default;
+
+  bool direct() const { return direct_; }
+  const std::string& path() const { return path_; }
+  // Bytes in the output: what an earlier run left in the part file, then
+  // what this one appended.
+  uint64_t length() const { return length_; }
+
+  // Appends a stash. Errors: "write to merged file error: ...", with
+  // ErrBrokenPipe as cause when a reader of standard output went away.
+  [[nodiscard]] Error Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id);
+  // Closes a part file with its result checked and renames it over the
+  // output (an existing output is removed first); closes a direct one.
+  [[nodiscard]] Error Commit();
+  // Closes the file and leaves the part file where it is.
+  void Leave();
+
+ private:
+  OutputFile(File file, std::string output, std::string path, bool direct, uint64_t length)
+      : file_(std::move(file)), output_(std::move(output)), path_(std::move(path)),
+        direct_(direct), length_(length) {}
+  File file_;
+  std::string output_;
+  std::string path_;
+  bool direct_ = false;
+  uint64_t length_ = 0;
+};
+
+// The order of the output: each planned segment has its place (`order`,
+// counted from 0 over the whole stream), and each may carry the number of
+// the map (initialisation section) in force for it; a map is written
+// before a segment whose map differs from the last one written. Segments
+// that arrive ahead of their turn wait in their stashes; segments that
+// will never come (a recording's gaps, what it dropped) are skipped. Maps
+// stay until the end: a map may come back after another. One thread (the
+// run's coordinator).
+class InOrderWriter {
+ public:
+  // Starts at place `next` (the places before it are in the output
+  // already), the map of number `lastMap` (-1: none) being the last
+  // written.
+  InOrderWriter(OutputFile& out, WorkDir& dir, uint64_t next, int64_t lastMap)
+      : out_(out), dir_(dir), next_(next), lastMap_(lastMap) {}
+  InOrderWriter(const InOrderWriter&) = delete;
+  InOrderWriter& operator=(const InOrderWriter&) = delete;
+
+  // Segment `id` has place `order`, under map `map` (-1: none). Places
+  // are planned in increasing order.
+  void Plan(uint64_t order, uint64_t id, int64_t map);
+  void StoredSegment(uint64_t order, Stash stash);
+  void StoredMap(uint64_t n, Stash stash);
+  void Skip(uint64_t order);
+  // Writes every segment whose turn has come, with the maps they need.
+  // `written` is called for each segment written (its id). Errors: the
+  // output's; a segment whose map never arrived ("map <n> is missing").
+  [[nodiscard]] Error Drain();
+
+  uint64_t next() const { return next_; }
+  bool direct() const { return out_.direct(); }
+  uint64_t length() const { return out_.length(); }
+  int64_t lastMap() const { return lastMap_; }
+  uint64_t segmentsWritten() const { return written_; }
+  // Whether the first segment went out (the join has begun).
+  bool started() const { return written_ > 0; }
+  // The segments that wait for their turn, for a run that stops: in
+  // memory ones are spilled into their temporary files, so that a resume
+  // keeps them. Returns the ids kept in files and their sizes.
+  std::vector<std::pair<uint64_t, uint64_t>> Keep();
+  // The maps' stashes, for removing their files at the end.
+  const std::map<uint64_t, Stash>& maps() const { return maps_; }
+
+ private:
+  struct Place {
+    uint64_t id = 0;
+    int64_t map = -1;
+    bool skipped = false;
+    std::optional<Stash> stash;
+  };
+  OutputFile& out_;
+  WorkDir& dir_;
+  uint64_t next_;
+  int64_t lastMap_;
+  uint64_t written_ = 0;
+  std::map<uint64_t, Place> places_;  // by order, from next_ on
+  std::map<uint64_t, Stash> maps_;
+};
+
+}  // namespace hlsfetch
