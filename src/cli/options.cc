@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include <algorithm>
+
 namespace hlsfetch {
 
 const char* const kDefaultUA =
@@ -37,6 +39,8 @@ DownloadOptions DownloadOptionsFor(const Settings& settings, std::stop_token sto
   o.plan.customKey = settings.customKey;
   o.plan.raw = settings.raw;
   o.client = ClientOptionsFor(settings, std::move(stop), std::move(trust));
+  // No memory at all still works: every segment then waits in its file.
+  o.budget = static_cast<uint64_t>(std::clamp<int64_t>(settings.buffer, 0, int64_t{1} << 40)) << 20;
   return o;
 }
 

@@ -41,6 +41,7 @@ struct Settings {
   bool version = false;          // -version: print the versions and stop
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end
+  int64_t buffer = 64;           // -buffer: MiB for segments ahead of their turn
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;

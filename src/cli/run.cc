@@ -153,6 +153,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "directory");
   flags.Bool(&settings.live, "live", false,
              "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
+  flags.Int64(&settings.buffer, "buffer", 64,
+              "Memory in `MiB` for segments that finish ahead of their turn (beyond it they "
+              "wait in the tmp directory)");
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {

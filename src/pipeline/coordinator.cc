@@ -90,8 +90,10 @@ Error Coordinator::Run(const Playlist& first) {
     if (stop_.stop_requested() && !failure_) failure_ = ErrCanceled;
     if (failure_) pending_.clear();
     if (planning_ && options_.finish.stop_requested()) endRecording();
+    if (failure_) toPlan_.clear();
+    if (Error err = fill()) fail(err);
     submit();
-    if (outstanding_ == 0 && pending_.empty() && !planning_) break;
+    if (outstanding_ == 0 && pending_.empty() && toPlan_.empty() && !planning_) break;
     if (auto ev = events_.Receive(options_.tick)) handle(std::move(*ev));
     tick();
   }
@@ -112,9 +114,28 @@ Error Coordinator::plan(const Playlist& pl) {
     logSlidOut(from, to);
     gaps_.Add(from, to);
   }
-  for (const SegmentEntry* seg : take.fresh) {
-    if (stop_.stop_requested() || options_.finish.stop_requested()) break;
-    if (Error err = planSegment(*seg)) return err;
+  toPlan_.assign(take.fresh.begin(), take.fresh.end());
+  if (options_.live) {
+    while (!toPlan_.empty()) {
+      if (stop_.stop_requested() || options_.finish.stop_requested()) break;
+      const SegmentEntry* seg = toPlan_.front();
+      toPlan_.pop_front();
+      if (Error err = planSegment(*seg)) return err;
+    }
+    toPlan_.clear();
+  }
+  return fill();
+}
+
+Error Coordinator::fill() {
+  while (!toPlan_.empty() && pending_.size() + outstanding_ < pool_.capacity()) {
+    if (stop_.stop_requested() || failure_) break;
+    const SegmentEntry* seg = toPlan_.front();
+    toPlan_.pop_front();
+    if (Error err = planSegment(*seg)) {
+      toPlan_.clear();
+      return err;
+    }
   }
   return Error();
 }
@@ -198,7 +219,7 @@ void Coordinator::handle(Event ev) {
       drain();
       break;
     case Event::Kind::kReloaded:
-      if (planning_ && ev.playlist) reloaded(*ev.playlist);
+      if (planning_ && ev.playlist) reloaded(std::move(ev.playlist));
       break;
     case Event::Kind::kReloadFailed:
       if (planning_) {
@@ -248,6 +269,7 @@ void Coordinator::failed(Event& ev) {
 void Coordinator::fail(const Error& err) {
   if (!failure_) failure_ = err;
   pending_.clear();
+  toPlan_.clear();
   planning_ = false;
   stop_.request_stop();
 }
@@ -263,7 +285,9 @@ void Coordinator::endRecording() {
   drain();
 }
 
-void Coordinator::reloaded(const Playlist& pl) {
+void Coordinator::reloaded(std::shared_ptr<const Playlist> loaded) {
+  current_ = std::move(loaded);
+  const Playlist& pl = *current_;
   planner_.Follow(pl);
   watchBacklog(pl);
   if (Error err = plan(pl)) {
@@ -301,7 +325,7 @@ void Coordinator::drain() {
   // The join begins with the first segment that reaches the output.
   if (!started && writer_->started()) logger.Println("merging...");
   if (err) {
-    fail(err);
+    fail(err.Is(ErrBrokenPipe) ? err : Error::Wrap("merge failed", err));
     return;
   }
   const uint64_t written = writer_->next();

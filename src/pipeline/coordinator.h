@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -87,13 +88,17 @@ class Coordinator {
 
  private:
   [[nodiscard]] Error plan(const Playlist& pl);
+  // Plans the segments of the current load that wait, while there is
+  // room for their jobs: a long playlist is walked as it is downloaded,
+  // not all at once.
+  [[nodiscard]] Error fill();
   [[nodiscard]] Error planSegment(const SegmentEntry& seg);
   void wantMap(int64_t n);
   void submit();
   void handle(Event ev);
   void stored(Event& ev);
   void failed(Event& ev);
-  void reloaded(const Playlist& pl);
+  void reloaded(std::shared_ptr<const Playlist> pl);
   void drain();
   void fail(const Error& err);
   void endRecording();
@@ -124,6 +129,12 @@ class Coordinator {
   int64_t lastPlannedMap_ = -1;
 
   LiveCursor cursor_;
+  // The segments of the current load still to plan. A recording plans
+  // each load at once (its window is short, and the planner follows the
+  // newest load); a download walks its one playlist as room allows.
+  std::deque<const SegmentEntry*> toPlan_;
+  // The latest load of a recording, which the planner follows.
+  std::shared_ptr<const Playlist> current_;
   bool planning_ = true;  // more playlists may come
   GapList gaps_;
   Error failure_;

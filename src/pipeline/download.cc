@@ -145,6 +145,7 @@ WorkerOptions Download::workerOptions() {
   if (live_) {
     w.finish = finish_;
     w.listedFrom = &listedFrom_;
+    w.goOnAfterFailure = true;
   }
   return w;
 }

@@ -145,8 +145,12 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
   // failed to finish.
   auto finished = out.Finish();
   if (!finished) {
+    // The last gathered run is written as the file closes.
+    const char* last = out.closeFailed() ? "close" : step != nullptr ? step
+                       : j.hasKey()      ? "decrypt/write"
+                                         : "write";
     return fail(FailureKind::kStore, finished.error(),
-                what + " close error: " + finished.error().message());
+                what + " " + last + " error: " + finished.error().message());
   }
   stored = std::move(*finished);
   return std::nullopt;
@@ -210,9 +214,10 @@ void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& ev
   // One gathering buffer for the worker's life: no segment allocates one.
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
+  bool failed = false;
   while (std::optional<job> j = jobs.Pop()) {
     Event ev;
-    if (stop.stop_requested()) {
+    if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;
       ev.err = ErrCanceled;
     } else if (options.finish.stop_requested()) {
@@ -223,6 +228,7 @@ void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& ev
     } else {
       ev.kind = Event::Kind::kFailed;
       ev.err = stored.error();
+      failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled);
     }
     ev.j = std::move(*j);
     events.Send(std::move(ev));

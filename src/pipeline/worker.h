@@ -94,6 +94,9 @@ struct WorkerOptions {
   // lists: a segment below it that fails is not tried again, since the
   // server no longer has it. Null outside a recording.
   const std::atomic<uint64_t>* listedFrom = nullptr;
+  // A recording goes on after a segment failed for good (a gap); any other
+  // run is over, so the worker tries no further job.
+  bool goOnAfterFailure = false;
   // The wait between attempts; null waits for real (SleepFor).
   WaitFunction wait{};
 };
@@ -112,8 +115,10 @@ struct WorkerOptions {
 // The body of worker number `id`: makes its own client from
 // options.client, then stores jobs from `jobs` until it is closed and
 // empty, and sends each job's result on `events`: stored, failed (for
-// good, or ErrCanceled once `stop` is requested) or dropped (once
-// options.finish is requested). Every job taken gets exactly one result.
+// good, or ErrCanceled once `stop` is requested or, unless
+// options.goOnAfterFailure, once one of its jobs failed for good) or
+// dropped (once options.finish is requested). Every job taken gets exactly
+// one result.
 void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,
               std::stop_token stop);
 

@@ -407,9 +407,8 @@ TEST_F(WorkerTest, StopEndsTheWait) {
 }
 
 // Every job taken gets one result: stored (a file complete and closed, of
-// the size reported), failed for good (the worker goes on: stopping the
-// run is its coordinator's decision), and, once the recording is
-// finishing, dropped.
+// the size reported), failed for good (in a recording the worker goes on),
+// and, once the recording is finishing, dropped.
 TEST_F(WorkerTest, EveryJobGetsOneResult) {
   WriteFile(dir_.Join("a.ts"), "aaaa");
   WriteFile(dir_.Join("b.ts"), "bbbbbbbb");
@@ -417,6 +416,7 @@ TEST_F(WorkerTest, EveryJobGetsOneResult) {
   std::stop_source finish;
   WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
   options.finish = finish.get_token();
+  options.goOnAfterFailure = true;
   auto heard = [&](const std::vector<Event>& events) {
     std::vector<std::string> out;
     for (const Event& ev : events) {
@@ -461,7 +461,8 @@ TEST_F(WorkerTest, EveryJobGetsOneResult) {
 }
 
 // A job that fails every attempt comes back as an error that carries the
-// line the run ends with; the worker itself logs only the attempts.
+// line the run ends with; the worker itself logs only the attempts, and
+// answers the jobs after it as canceled without touching them.
 TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
   WriteFile(dir_.Join("good.ts"), "good");
   const std::string missing = dir_.Join("missing.ts");
@@ -474,8 +475,13 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
     options.wait = wait.Function();
     Queue<job> jobs(4);
     jobs.Push(LocalJob(4, missing));
+    jobs.Push(LocalJob(5, dir_.Join("good.ts")));
     jobs.Close();
-    Error err = FirstFailure(RunWorker(2, jobs, options));
+    std::vector<Event> events = RunWorker(2, jobs, options);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[1].err.Is(ErrCanceled));
+    EXPECT_FALSE(FileExists(dir_.Join("5.tmp")));
+    Error err = FirstFailure(events);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(ErrSegmentFailed));
     EXPECT_EQ(err.message(), "seg 4 failed after " + std::to_string(retry) + " retries");

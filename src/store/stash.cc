@@ -193,6 +193,7 @@ std::expected<Stash, Error> StashSink::Finish() {
     file_.reset();
     if (err || closed) {
       fileFailed_ = true;
+      closeFailed_ = !err;
       return std::unexpected(err ? err : closed);
     }
   }

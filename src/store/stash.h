@@ -106,6 +106,8 @@ class StashSink : public Sink {
   // Whether the failure of the last Write was the temporary file's (its
   // creation or a write), not the memory's.
   bool failedInFile() const { return fileFailed_; }
+  // Whether Finish failed in closing the file, not in a write.
+  bool closeFailed() const { return closeFailed_; }
   // Whether the temporary file could not be created, and why.
   bool createFailed() const { return static_cast<bool>(createError_); }
   const Error& createError() const { return createError_; }
@@ -124,6 +126,7 @@ class StashSink : public Sink {
   std::optional<File> file_;
   bool fileFailed_ = false;
   Error createError_;
+  bool closeFailed_ = false;
 };
 
 }  // namespace hlsfetch

@@ -20,7 +20,8 @@ namespace testing_support {
 namespace {
 
 constexpr size_t kSegment = 40000;
-constexpr int kSmallDisk = 64 * 1024;  // one segment fits, two do not
+constexpr size_t kBigSegment = 100000;
+constexpr int kSmallDisk = 64 * 1024;  // one segment fits, two do not, a big one never
 const std::string kKey = "disk-full-key-16";
 
 // The command line that runs the tool with a small tmpfs mounted on `dir`,
@@ -58,7 +59,9 @@ class DiskFullTest : public ::testing::Test {
     std::filesystem::create_directories(small_);
     for (Stream* s : {&plain_, &encrypted_}) {
       if (s == &encrypted_) s->SetKey(kKey);
-      for (int i = 0; i < 3; ++i) s->Segment(kSegment);
+      // The second segment never fits on the small disk, whatever was
+      // joined and removed before it.
+      for (size_t size : {kSegment, kBigSegment, kSegment}) s->Segment(size);
     }
     plain_.WriteTo(work_.Join("plain"));
     encrypted_.WriteTo(work_.Join("encrypted"));
@@ -71,7 +74,8 @@ class DiskFullTest : public ::testing::Test {
 };
 
 // Segments served over HTTP as well as read from local files: the two
-// reach the temporary file by different roads.
+// reach the temporary file by different roads (-buffer 0: every segment
+// waits in its file).
 TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
   if (!CanMountPrivately(small_)) GTEST_SKIP() << "cannot mount a tmpfs here";
   FakeStreamServer server;
@@ -90,7 +94,7 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"-i", c.input, "-o", work_.out(), "-t", small_,
-                                     "-retry", "1"};
+                                     "-retry", "1", "-buffer", "0"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcResult r = RunToolUnder(OnSmallDisk(small_, args));
     EXPECT_EQ(r.status, 1);
@@ -119,19 +123,17 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
     argv.insert(argv.end(), {"-i", work_.Join("plain/list.m3u8"), "-t", work_.tmp()});
     ProcResult r = RunToolUnder(argv);
     EXPECT_EQ(r.status, 1);
-    // A regular output is written as its part file, removed on failure.
+    // A regular output is written as its part file, which stays for a
+    // resume; the segments that waited for their turn go to their files.
     const std::string written = out == "/dev/full" ? out : out + ".part";
-    EXPECT_EQ(Lines(r.err),
-              (std::vector<std::string>{"3 of 3 segments are stored in " + work_.tmp() +
-                                            ": run the same command with -resume to keep them",
-                                        "download failed: merge failed: write to merged file "
-                                        "error: write " +
-                                            written + ": No space left on device"}));
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_THAT(err[0], ::testing::MatchesRegex(
+                            "[0-9] of 3 segments are stored in " + work_.tmp() +
+                            ": run the same command with -resume to keep them"));
+    EXPECT_EQ(err[1], "download failed: merge failed: write to merged file error: write " +
+                          written + ": No space left on device");
     EXPECT_FALSE(FileExists(full));
-    EXPECT_FALSE(FileExists(full + ".part"));
-    // Every segment stays for another try.
-    EXPECT_TRUE(FileExists(work_.tmp() + "/0.tmp"));
-    EXPECT_TRUE(FileExists(work_.tmp() + "/2.tmp"));
   }
 }
 
@@ -144,7 +146,7 @@ TEST_F(DiskFullTest, FileSizeLimit) {
     std::vector<std::string> extra;
     std::string want;
   } cases[] = {
-      {"temporary file", 30000, {"-retry", "0"},
+      {"temporary file", 30000, {"-retry", "0", "-buffer", "0"},
        "seg 0 write error: write " + work_.tmp() + "/0.tmp: File too large"},
       {"output", 100000, {},
        "download failed: merge failed: write to merged file error: write " + out +
@@ -157,9 +159,8 @@ TEST_F(DiskFullTest, FileSizeLimit) {
     ProcResult r = RunToolUnder(WithFileSizeLimit(c.limit, args));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(Lines(r.err), ::testing::Contains(c.want)) << r.err;
-    // Nothing short is left under the output's name, nor beside it.
+    // Nothing short is left under the output's name.
     EXPECT_FALSE(FileExists(out));
-    EXPECT_FALSE(FileExists(out + ".part"));
   }
 }
 

@@ -138,9 +138,12 @@ TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = work_.FetchArgs(dir + "list.m3u8");
     std::filesystem::remove(work_.Join("victim"));
+    std::filesystem::remove(work_.out() + ".part");
     c.plant(work_);
     std::vector<std::string> extra = c.args(work_);
     args.insert(args.end(), extra.begin(), extra.end());
+    // Every segment through its temporary file, where the traps are.
+    args.insert(args.end(), {"-buffer", "0"});
     RunOptions options;
     options.timeoutSeconds = 30;
     ProcResult r = RunTool(args, options);
@@ -150,9 +153,10 @@ TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
     EXPECT_EQ(err.back(), c.want(work_));
     if (!c.anyRequest) {
       EXPECT_EQ(r.out, "") << "nothing was to start";
+      EXPECT_FALSE(FileExists(work_.out() + ".part"));
     }
+    // What a failed run wrote stays in the part file, for a resume.
     EXPECT_FALSE(FileExists(work_.out()));
-    EXPECT_FALSE(FileExists(work_.out() + ".part"));
     if (FileExists(work_.Join("victim"))) {
       EXPECT_EQ(ReadFile(work_.Join("victim")), "victim");
     }
@@ -167,7 +171,8 @@ TEST_F(HardeningTest, SourceThatIsItsOwnTemporaryFile) {
   std::filesystem::create_directories(d);
   WriteFile(d + "/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n0.tmp\n#EXT-X-ENDLIST\n");
   WriteFile(d + "/0.tmp", "precious");
-  ProcResult r = RunTool({"-i", d + "/list.m3u8", "-o", work_.out(), "-t", d, "-retry", "0"});
+  ProcResult r = RunTool(
+      {"-i", d + "/list.m3u8", "-o", work_.out(), "-t", d, "-retry", "0", "-buffer", "0"});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> err = Lines(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
@@ -214,14 +219,16 @@ TEST_F(HardeningTest, SecondRunOnTheSameDirectoryStops) {
   EXPECT_FALSE(FileExists(otherOut));
 }
 
-// A stop (SIGTERM) at any moment of the merge leaves either the whole
-// output or none at all, never a short file under its name.
-TEST_F(HardeningTest, SigtermDuringTheMerge) {
+// A stop (SIGTERM) at any moment while the output is written leaves either
+// the whole output or none at all under its name, never a short file; what
+// was written stays in the part file, and -resume completes it.
+TEST_F(HardeningTest, SigtermWhileWriting) {
   Stream s;
   s.Segments(400, 40000);
   const std::string dir = Serve(s, "big");
   for (int delayMs : {0, 2, 10, 40}) {
     SCOPED_TRACE(delayMs);
+    std::filesystem::remove(work_.out());
     bool sent = false;
     RunOptions options;
     options.watch = [&](pid_t pid, const std::string& out, const std::string&) {
@@ -232,18 +239,20 @@ TEST_F(HardeningTest, SigtermDuringTheMerge) {
     };
     ProcResult r = RunTool(work_.FetchArgs(dir + "list.m3u8"), options);
     ASSERT_TRUE(sent);
-    EXPECT_FALSE(FileExists(work_.out() + ".part"));
     if (r.status == 0) {
       EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
-    } else {
-      EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-      EXPECT_FALSE(FileExists(work_.out()));
-      // Every segment stays for another try, with the journal that lets
-      // -resume keep them.
-      const std::vector<std::string> left = DirEntries(work_.tmp());
-      EXPECT_EQ(left.size(), 401u);
-      EXPECT_TRUE(std::ranges::find(left, ".hlsfetch.journal") != left.end());
+      EXPECT_FALSE(FileExists(work_.out() + ".part"));
+      continue;
     }
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_FALSE(FileExists(work_.out()));
+    EXPECT_TRUE(FileExists(work_.out() + ".part"));
+    std::vector<std::string> args = work_.FetchArgs(dir + "list.m3u8");
+    args.push_back("-resume");
+    ProcResult again = RunTool(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+    EXPECT_FALSE(FileExists(work_.out() + ".part"));
   }
 }
 

@@ -179,8 +179,9 @@ TEST_F(PipelineTest, NoMergeLeavesTheSegments) {
   std::filesystem::create_directories(tmp);
   ProcResult r = RunTool({"-i", url + "list.m3u8", "-t", tmp, "-nomerge", "-thread", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(DirEntries(tmp),
-            (std::vector<std::string>{"41.tmp", "42.tmp", "43.tmp", "44.tmp"}));
+  // The journal stays with the files: a later -resume keeps them.
+  EXPECT_EQ(DirEntries(tmp), (std::vector<std::string>{".hlsfetch.journal", "41.tmp", "42.tmp",
+                                                       "43.tmp", "44.tmp"}));
   std::string joined;
   for (int seq = 41; seq <= 44; ++seq) {
     joined += ReadFile(tmp + "/" + std::to_string(seq) + ".tmp");
@@ -287,7 +288,7 @@ TEST_F(PipelineFaultTest, RetryCountGivesNumberOfAttempts) {
   }
 }
 
-TEST_F(PipelineFaultTest, WrongKeyFailsAtFinalAndLeavesTempFile) {
+TEST_F(PipelineFaultTest, WrongKeyFailsAtFinal) {
   Stream s(3);
   s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
   s.SetKey(kKey1);
@@ -302,7 +303,6 @@ TEST_F(PipelineFaultTest, WrongKeyFailsAtFinalAndLeavesTempFile) {
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(Lines(r.out).back(),
             "worker [1] downloading seg 3 (decrypting, iv " + Hex(SequenceIv(3)) + ")");
-  EXPECT_TRUE(FileExists(work_.tmp() + "/3.tmp"));
   EXPECT_FALSE(FileExists(work_.out()));
 }
 

@@ -96,10 +96,10 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
     }
     ASSERT_EQ(server.Count("/seg21.ts"), 1);
     // The journal gathers its lines and writes them within moments; the
-    // kill comes once it lists all twenty.
+    // kill comes once it says the part file holds all twenty.
     auto listed = [&] {
       auto j = hlsfetch::ReadJournal(work_.tmp() + "/.hlsfetch.journal");
-      return j ? j->files.size() : 0;
+      return j && j->part ? j->part->segments : 0;
     };
     for (int i = 0; i < 1500 && listed() < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,14 +119,25 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
   std::vector<int> want(40, 0);
   for (int i = 20; i < 40; ++i) want[i] = 1;
   EXPECT_EQ(Minus(Counts(server, 40), before), want);
-  // The journal went with the temporary files.
+  // The journal went with the part file.
   EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+  EXPECT_FALSE(FileExists(work_.out() + ".part"));
 }
 
-// A run that fails says how many segments -resume would keep. A stored
-// file that is no longer whole (here cut to half) is fetched again; the
-// others are kept.
-TEST_F(ResumeTest, TruncatedFileIsFetchedAgain) {
+// The segments a resumed run kept, from its "resuming: <n> of <total>" line.
+int Resumed(const ProcResult& r) {
+  for (const std::string& line : Lines(r.out)) {
+    if (line.starts_with("resuming: ")) return std::stoi(line.substr(10));
+  }
+  return -1;
+}
+
+// A run that fails says how many segments -resume would keep: those
+// written to the part file before the failure, and those that finished
+// while it stopped. The resumed run asks for the others alone, unless the
+// part file is no longer as long as the journal says: then it starts
+// afresh.
+TEST_F(ResumeTest, ResumesAfterAFailureUnlessThePartFileIsCut) {
   Stream s(0);
   s.Segments(8, 10000);
   std::atomic<bool> failing{true};
@@ -137,24 +148,43 @@ TEST_F(ResumeTest, TruncatedFileIsFetchedAgain) {
     res.status = 404;
     return true;
   });
-  work_.FetchArgs(server.Url());  // a fresh temporary directory
-  ProcResult r = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
-  ASSERT_EQ(r.status, 1);
-  std::vector<std::string> err = Lines(r.err);
-  ASSERT_GE(err.size(), 2u) << r.err;
-  EXPECT_EQ(err[err.size() - 2], StoredLine(5, 8));
-  EXPECT_EQ(err.back(), "seg 5 failed after 0 retries");
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    failing = true;
+    work_.FetchArgs(server.Url());  // a fresh temporary directory
+    std::filesystem::remove(work_.out() + ".part");
+    ProcResult r = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
+    ASSERT_EQ(r.status, 1);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 2u) << r.err;
+    EXPECT_THAT(err[err.size() - 2],
+                ::testing::MatchesRegex("[5-7] of 8 segments are stored in " + work_.tmp() +
+                                        ": run the same command with -resume to keep them"));
+    EXPECT_EQ(err.back(), "seg 5 failed after 0 retries");
+    EXPECT_FALSE(FileExists(work_.out()));
+    ASSERT_TRUE(FileExists(work_.out() + ".part"));
 
-  const std::string part = work_.tmp() + "/2.tmp";
-  std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
-  failing = false;
-  const std::vector<int> before = Counts(server, 8);
-  r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
-  EXPECT_THAT(Lines(r.out), Contains("resuming: 4 of 8 segments already stored"));
-  EXPECT_EQ(Minus(Counts(server, 8), before), (std::vector<int>{0, 0, 1, 0, 0, 1, 1, 1}));
-  EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+    const std::string part = work_.out() + ".part";
+    if (cut) std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
+    failing = false;
+    const std::vector<int> before = Counts(server, 8);
+    r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
+    const std::vector<int> asked = Minus(Counts(server, 8), before);
+    const int kept = Resumed(r);
+    if (cut) {
+      // The segments that waited in files are kept; the part is not.
+      EXPECT_EQ(std::ranges::count(asked, 0), kept);
+      EXPECT_EQ(asked[0], 1);
+    } else {
+      EXPECT_GE(kept, 5);
+      EXPECT_EQ(std::ranges::count(asked, 1), 8 - kept);
+      EXPECT_EQ((std::vector<int>(asked.begin(), asked.begin() + 6)),
+                (std::vector<int>{0, 0, 0, 0, 0, 1}));
+    }
+    EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+  }
 }
 
 // A journal is used only for its own stream: the same playlist fetched with
@@ -211,7 +241,7 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
     if (c.damage) {
       const std::string journal = work_.tmp() + "/.hlsfetch.journal";
       std::string text = ReadFile(journal);
-      text.insert(text.find("seg "), "seg one\n");
+      text.insert(text.find('\n', text.find('\n') + 1) + 1, "seg one\n");
       WriteFile(journal, text);
     }
     const std::string prefix = std::string(c.input).substr(0, 2);  // "/a" or "/b"
@@ -226,11 +256,17 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
     }
     EXPECT_EQ(Lines(r.err), errLine.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{errLine});
-    std::vector<int> asked(6, 1);
-    for (int i = 0; i < c.resumed; ++i) asked[i] = 0;
-    EXPECT_EQ(Minus(Counts(server, 6, prefix), before), asked);
+    // The first run stored 0-2, and maybe the segments after the one that
+    // failed while it stopped.
+    const std::vector<int> asked = Minus(Counts(server, 6, prefix), before);
     if (c.resumed > 0) {
-      EXPECT_THAT(Lines(r.out), Contains("resuming: 3 of 6 segments already stored"));
+      const int kept = Resumed(r);
+      EXPECT_GE(kept, c.resumed);
+      EXPECT_EQ(std::ranges::count(asked, 1), 6 - kept);
+      EXPECT_EQ((std::vector<int>(asked.begin(), asked.begin() + 4)),
+                (std::vector<int>{0, 0, 0, 1}));
+    } else {
+      EXPECT_EQ(asked, std::vector<int>(6, 1));
     }
   }
 }

@@ -47,8 +47,7 @@ TEST_F(StdoutTest, StreamGoesToThePipe) {
 }
 
 // A reader that goes away after a few bytes (a player that quits) ends the
-// run with status 1 and one line, not with SIGPIPE; what was downloaded
-// stays in the temporary directory.
+// run with status 1 and one line, not with SIGPIPE.
 TEST_F(StdoutTest, ReaderClosesEarly) {
   Stream s;
   // Far more than a pipe holds, so that the writes cannot all land before
@@ -64,11 +63,6 @@ TEST_F(StdoutTest, ReaderClosesEarly) {
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "standard output closed before the end of the stream");
-  size_t stored = 0;
-  for (const auto& e : std::filesystem::directory_iterator(work_.tmp())) {
-    if (e.path().extension() == ".tmp") ++stored;
-  }
-  EXPECT_EQ(stored, 4u);
 }
 
 }  // namespace

@@ -241,8 +241,12 @@ TEST_F(VariantsTest, AudioKeepsToItsOwnTemporaryDirectory) {
   };
   for (const auto& [dir, stream, count] : sets) {
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      files += e.is_regular_file() && e.path().extension() == ".tmp";
+    }
     EXPECT_EQ(files, static_cast<size_t>(count)) << dir;
+    // The journal stays with the files, for a later -resume.
+    EXPECT_TRUE(FileExists(dir + "/.hlsfetch.journal")) << dir;
     for (int i = 0; i < count; ++i) {
       const std::string n = std::to_string(i);
       EXPECT_TRUE(ReadFile(dir + "/" + n + ".tmp") ==
