@@ -14,7 +14,7 @@ namespace hlsfetch {
 
 namespace {
 
-StatusLine* statusLine = nullptr;  // guarded by ConsoleMutex()
+StatusLine* statusLine GUARDED_BY(ConsoleMutex()) = nullptr;
 
 std::string VFormat(const char* fmt, va_list ap) {
   va_list copy;
@@ -35,9 +35,9 @@ std::string VFormat(const char* fmt, va_list ap) {
 Logger logger(1);
 Logger logErr(2);
 
-std::mutex& ConsoleMutex() {
+Mutex& ConsoleMutex() {
   // Never destroyed: a thread may log while the process exits.
-  static std::mutex* const mu = new std::mutex;
+  static Mutex* const mu = new Mutex;
   return *mu;
 }
 
@@ -94,7 +94,7 @@ static std::string MakeLine(std::string_view message) {
 
 void Logger::Output(std::string_view message) {
   std::string line = MakeLine(message);
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   Write(line, false);
 }
 
@@ -123,7 +123,7 @@ void Logger::Write(std::string_view line, bool last) {
 }
 
 void Logger::SetFd(int fd) {
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   fd_ = fd;
 }
 

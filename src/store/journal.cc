@@ -124,7 +124,7 @@ Journal::~Journal() { Flush(); }
 
 void Journal::Add(const StoredFile& f) {
   const std::string text = line(f);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!file_.is_open()) return;
   gathered_ += text;
   if (f.kind == JobKind::kSegment) ++gatheredSegments_;
@@ -138,7 +138,7 @@ void Journal::Add(const StoredFile& f) {
 }
 
 void Journal::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writeLocked();
 }
 
@@ -161,17 +161,17 @@ void Journal::writeLocked() {
 }
 
 size_t Journal::segments() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return segments_ + gatheredSegments_;
 }
 
 size_t Journal::files() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return files_ + gatheredFiles_;
 }
 
 void Journal::Remove() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   gathered_.clear();
   gatheredSegments_ = 0;
   gatheredFiles_ = 0;

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "hls/job.h"
 
 namespace hlsfetch {
@@ -104,17 +104,19 @@ class WorkDir {
     std::deque<uint64_t> inodes_;  // of ids first_, first_ + 1, ...; 0: none
     std::unordered_map<uint64_t, FileId> others_;
   };
-  FileIds& made(JobKind kind) { return kind == JobKind::kMap ? maps_ : segments_; }
-  const FileIds& made(JobKind kind) const {
+  FileIds& made(JobKind kind) REQUIRES(mu_) {
+    return kind == JobKind::kMap ? maps_ : segments_;
+  }
+  const FileIds& made(JobKind kind) const REQUIRES(mu_) {
     return kind == JobKind::kMap ? maps_ : segments_;
   }
 
   std::string dir_;
   File lock_;
-  mutable std::mutex mu_;
-  // The files Create made, by id. Guarded by mu_.
-  FileIds segments_;
-  FileIds maps_;
+  mutable Mutex mu_;
+  // The files Create made, by id.
+  FileIds segments_ GUARDED_BY(mu_);
+  FileIds maps_ GUARDED_BY(mu_);
 };
 
 }  // namespace hlsfetch
