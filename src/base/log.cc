@@ -81,7 +81,7 @@ void Logger::Fatalf(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = VFormat(fmt, ap);
   va_end(ap);
-  OutputAndExit(msg);
+  OutputAndExit(msg, 1);
 }
 
 // The whole line, built before the lock is taken.
@@ -98,13 +98,13 @@ void Logger::Output(std::string_view message) {
   Write(line, false);
 }
 
-void Logger::OutputAndExit(std::string_view message) {
+void Logger::OutputAndExit(std::string_view message, int status) {
   std::string line = MakeLine(message);
   // The lock is kept to the end: no other thread's line or redraw can
   // follow the fatal line.
   ConsoleMutex().lock();
   Write(line, true);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void Logger::Write(std::string_view line, bool last) {

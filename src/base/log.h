@@ -56,13 +56,17 @@ class Logger {
   // not drawn again, and nothing else reaches the console after the line.
   template <typename... Args>
   [[noreturn]] void Fatalln(const Args&... args) {
-    OutputAndExit(Join(args...));
+    OutputAndExit(Join(args...), 1);
   }
   [[noreturn]] void Fatalf(const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
 
   // Writes one already-built message as a line.
   void Output(std::string_view message) EXCLUDES(ConsoleMutex());
+  // The same, then ends the process with `status` as Fatalln does.
+  [[noreturn]] void Fatal(std::string_view message, int status) EXCLUDES(ConsoleMutex()) {
+    OutputAndExit(message, status);
+  }
 
   // Points the logger at another descriptor; for tests that capture lines.
   void SetFd(int fd) EXCLUDES(ConsoleMutex());
@@ -85,7 +89,7 @@ class Logger {
   }
   // Writes a finished line; the caller holds ConsoleMutex().
   void Write(std::string_view line, bool last) REQUIRES(ConsoleMutex());
-  [[noreturn]] void OutputAndExit(std::string_view message) EXCLUDES(ConsoleMutex());
+  [[noreturn]] void OutputAndExit(std::string_view message, int status) EXCLUDES(ConsoleMutex());
 
   int fd_ GUARDED_BY(ConsoleMutex());
 };
