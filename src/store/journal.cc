@@ -96,7 +96,7 @@ std::expected<JournalContents, Error> ReadJournal(const std::string& path) {
 std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string& path,
                                                             std::string_view stream,
                                                             std::span<const StoredFile> kept) {
-  const std::string fresh = path + ".new";
+  const std::string fresh = JournalNewPath(path);
   auto f = File::CreateRegular(fresh);
   if (!f) return std::unexpected(f.error());
   std::string text(kHeader);

@@ -132,6 +132,10 @@ bool WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
   return true;
 }
 
+std::string JournalNewPath(std::string_view journalPath) {
+  return std::string(journalPath) + ".new";
+}
+
 std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
 
 bool WorkDir::Owns(const std::string& path) const {
@@ -139,7 +143,9 @@ bool WorkDir::Owns(const std::string& path) const {
   auto dir = StatPath(shown());
   if (!target || !dir || target->id != dir->id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name == kLockName || name == kJournalFileName || name == kJournalNewName) return true;
+  if (name == kLockName || name == kJournalFileName || name == JournalNewPath(kJournalFileName)) {
+    return true;
+  }
   if (!name.ends_with(".tmp")) return false;
   std::string_view stem(name.data(), name.size() - 4);
   if (stem.starts_with("map-")) return allDigits(stem.substr(4));

@@ -21,9 +21,11 @@ namespace hlsfetch {
 
 // The lock file's name in the directory.
 inline constexpr const char* kLockName = ".hlsfetch.lock";
-// The journal's (see journal.h), and the name it is written under first.
+// The journal's (see journal.h).
 inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
-inline constexpr const char* kJournalNewName = ".hlsfetch.journal.new";
+// Where the journal at `journalPath` is written first, to be renamed over it:
+// the same name with ".new" after it.
+std::string JournalNewPath(std::string_view journalPath);
 
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
