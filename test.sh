@@ -2,6 +2,8 @@
 # Installs what is missing, builds and runs the tests. With no option it does
 # everything CI does, in this order:
 #   release  Release build, the whole suite
+#   tsa      clang's thread-safety analysis: the tool built with
+#            -Wthread-safety -Werror (no tests run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
 #   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
 #            loggers, the planner and workers, and the pipeline end to end,
@@ -9,20 +11,23 @@
 #   fuzz     each libFuzzer target for a bounded time on its seed corpus
 # Options pick some of them instead:
 #   --quick          release only
+#   --tsa            the thread-safety build
 #   --asan, --tsan   the sanitizer runs
 #   --fuzz           the fuzz runs
 #   --fuzz-seconds N time per fuzz target (default 20)
-# Build directories: build (release), build-asan, build-tsan, build-fuzz.
+# Build directories: build (release), build-tsa, build-asan, build-tsan,
+# build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
 
 parts=()
 fuzz_seconds=20
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) parts+=(release) ;;
+    --tsa) parts+=(tsa) ;;
     --asan) parts+=(asan) ;;
     --tsan) parts+=(tsan) ;;
     --fuzz) parts+=(fuzz) ;;
@@ -33,10 +38,11 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-[[ ${#parts[@]} -gt 0 ]] || parts=(release asan tsan fuzz)
+[[ ${#parts[@]} -gt 0 ]] || parts=(release tsa asan tsan fuzz)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
-if wants fuzz; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
+# clang comes with the fuzzing tools.
+if wants fuzz || wants tsa; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
 
 jobs=2
 
@@ -76,6 +82,15 @@ if wants release; then
   begin "install and package"
   scripts/deb_test.sh build
   end "install and package"
+fi
+
+# What each mutex guards is checked at compile time: any finding fails the
+# build. Only the library and the tool: the tests add nothing to check.
+if wants tsa; then
+  begin "thread-safety build"
+  CXX=clang++-19 build build-tsa --target hlsfetch_lib hlsfetch -- -DCMAKE_BUILD_TYPE=Debug \
+    -DHLSFETCH_TESTS=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+  end "thread-safety build"
 fi
 
 # Sanitizer builds are not optimised (ThreadSanitizer's a little): the

@@ -1,10 +1,12 @@
-// The tool's entry point: reads the command line into the settings and
-// hands them to the run sequence.
+// The tool's entry point: reads the command line into the settings, hands
+// them to the run sequence and reports how it ended.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/signals.h"
 #include "cli/flags.h"
 #include "cli/options.h"
 #include "cli/run.h"
@@ -22,5 +24,9 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
-  return Run(std::move(settings));
+  RunResult result = Run(std::move(settings));
+  if (result) return 0;
+  const RunFailure& failure = result.error();
+  if (failure.signal != 0) DieOfSignal(failure.signal);
+  logErr.Fatal(failure.line, failure.status);
 }

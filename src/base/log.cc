@@ -14,7 +14,7 @@ namespace hlsfetch {
 
 namespace {
 
-StatusLine* statusLine = nullptr;  // guarded by ConsoleMutex()
+StatusLine* statusLine GUARDED_BY(ConsoleMutex()) = nullptr;
 
 std::string VFormat(const char* fmt, va_list ap) {
   va_list copy;
@@ -35,9 +35,9 @@ std::string VFormat(const char* fmt, va_list ap) {
 Logger logger(1);
 Logger logErr(2);
 
-std::mutex& ConsoleMutex() {
+Mutex& ConsoleMutex() {
   // Never destroyed: a thread may log while the process exits.
-  static std::mutex* const mu = new std::mutex;
+  static Mutex* const mu = new Mutex;
   return *mu;
 }
 
@@ -81,7 +81,7 @@ void Logger::Fatalf(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string msg = VFormat(fmt, ap);
   va_end(ap);
-  OutputAndExit(msg);
+  OutputAndExit(msg, 1);
 }
 
 // The whole line, built before the lock is taken.
@@ -94,17 +94,17 @@ static std::string MakeLine(std::string_view message) {
 
 void Logger::Output(std::string_view message) {
   std::string line = MakeLine(message);
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   Write(line, false);
 }
 
-void Logger::OutputAndExit(std::string_view message) {
+void Logger::OutputAndExit(std::string_view message, int status) {
   std::string line = MakeLine(message);
   // The lock is kept to the end: no other thread's line or redraw can
   // follow the fatal line.
   ConsoleMutex().lock();
   Write(line, true);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void Logger::Write(std::string_view line, bool last) {
@@ -123,7 +123,7 @@ void Logger::Write(std::string_view line, bool last) {
 }
 
 void Logger::SetFd(int fd) {
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   fd_ = fd;
 }
 

@@ -1,11 +1,17 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "base/mutex.h"
+
 namespace hlsfetch {
+
+// The one lock for everything written to the console: both loggers hold it
+// for each line and the status line for each redraw, so that nothing
+// interleaves.
+Mutex& ConsoleMutex();
 
 // A line kept at the bottom of a terminal, below the log lines (the
 // progress line). Its methods are called with ConsoleMutex() held.
@@ -13,22 +19,17 @@ class StatusLine {
  public:
   virtual ~StatusLine() = default;
   // Whether output written to `fd` lands on the terminal the line is on.
-  virtual bool SharesTerminal(int fd) = 0;
+  virtual bool SharesTerminal(int fd) REQUIRES(ConsoleMutex()) = 0;
   // The bytes that wipe the line off the terminal, leaving the cursor at
   // the start of its row; "" when nothing is drawn.
-  virtual std::string EraseText() = 0;
+  virtual std::string EraseText() REQUIRES(ConsoleMutex()) = 0;
   // The bytes that draw it again, from the start of a row, as last drawn.
-  virtual std::string DrawText() = 0;
+  virtual std::string DrawText() REQUIRES(ConsoleMutex()) = 0;
 };
-
-// The one lock for everything written to the console: both loggers hold it
-// for each line and the status line for each redraw, so that nothing
-// interleaves.
-std::mutex& ConsoleMutex();
 
 // Installs the status line (nullptr removes it). The caller holds
 // ConsoleMutex(); `line` must stay alive until it is removed.
-void SetStatusLineLocked(StatusLine* line);
+void SetStatusLineLocked(StatusLine* line) REQUIRES(ConsoleMutex());
 
 // A line logger. Every line starts with the local date and time
 // ("2009/01/23 01:23:23 ") and ends with a newline, added when the message
@@ -55,16 +56,20 @@ class Logger {
   // not drawn again, and nothing else reaches the console after the line.
   template <typename... Args>
   [[noreturn]] void Fatalln(const Args&... args) {
-    OutputAndExit(Join(args...));
+    OutputAndExit(Join(args...), 1);
   }
   [[noreturn]] void Fatalf(const char* fmt, ...)
       __attribute__((format(printf, 2, 3)));
 
   // Writes one already-built message as a line.
-  void Output(std::string_view message);
+  void Output(std::string_view message) EXCLUDES(ConsoleMutex());
+  // The same, then ends the process with `status` as Fatalln does.
+  [[noreturn]] void Fatal(std::string_view message, int status) EXCLUDES(ConsoleMutex()) {
+    OutputAndExit(message, status);
+  }
 
   // Points the logger at another descriptor; for tests that capture lines.
-  void SetFd(int fd);
+  void SetFd(int fd) EXCLUDES(ConsoleMutex());
 
  private:
   template <typename... Args>
@@ -83,10 +88,10 @@ class Logger {
     AppendOperand(line, std::string_view(std::to_string(v)));
   }
   // Writes a finished line; the caller holds ConsoleMutex().
-  void Write(std::string_view line, bool last);
-  [[noreturn]] void OutputAndExit(std::string_view message);
+  void Write(std::string_view line, bool last) REQUIRES(ConsoleMutex());
+  [[noreturn]] void OutputAndExit(std::string_view message, int status) EXCLUDES(ConsoleMutex());
 
-  int fd_;  // guarded by ConsoleMutex()
+  int fd_ GUARDED_BY(ConsoleMutex());
 };
 
 // The two loggers of the process: progress on standard output, problems on

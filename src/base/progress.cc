@@ -88,7 +88,7 @@ void Progress::Start(int fd) {
   rdev_ = st.st_rdev;
   start_ = Clock::now();
   {
-    std::lock_guard<std::mutex> lock(ConsoleMutex());
+    MutexLock lock(ConsoleMutex());
     shares_.clear();
     samples_.clear();
     shown_.clear();
@@ -102,7 +102,7 @@ void Progress::Stop() {
   if (!active()) return;
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   WriteAll(fd_, EraseText());
   shown_.clear();
   SetStatusLineLocked(nullptr);
@@ -115,7 +115,7 @@ void Progress::SetTotal(int64_t segments) {
 }
 
 void Progress::Run(std::stop_token stop) {
-  std::unique_lock<std::mutex> lock(sleepMu_);
+  std::unique_lock<Mutex> lock(sleepMu_);
   while (!sleepCv_.wait_for(lock, stop, kInterval, [] { return false; })) {
     if (stop.stop_requested()) return;
     Redraw();
@@ -131,7 +131,7 @@ void Progress::Redraw() {
   s.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
   const int width = terminalWidth(fd_);
 
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  MutexLock lock(ConsoleMutex());
   samples_.emplace_back(now, s.bytes);
   while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindow) samples_.pop_front();
   const auto& [then, before] = samples_.front();

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,16 +62,16 @@ class Progress : public StatusLine {
   static std::string Format(const Snapshot& s, int width);
 
   // StatusLine; called with ConsoleMutex() held.
-  bool SharesTerminal(int fd) override;
-  std::string EraseText() override;
-  std::string DrawText() override;
+  bool SharesTerminal(int fd) override REQUIRES(ConsoleMutex());
+  std::string EraseText() override REQUIRES(ConsoleMutex());
+  std::string DrawText() override REQUIRES(ConsoleMutex());
 
  private:
   using Clock = std::chrono::steady_clock;
   void Run(std::stop_token stop);
   // Works out the current text and draws it when it changed. Holds the
   // console lock.
-  void Redraw();
+  void Redraw() EXCLUDES(ConsoleMutex());
 
   std::atomic<bool> active_{false};
   std::atomic<int64_t> total_{0};
@@ -84,13 +83,16 @@ class Progress : public StatusLine {
   dev_t rdev_ = 0;
   Clock::time_point start_;
 
-  // Guarded by ConsoleMutex().
-  std::string shown_;             // the text on the terminal; "" when none
-  std::map<int, bool> shares_;    // SharesTerminal's answers by descriptor
+  // The text on the terminal; "" when none.
+  std::string shown_ GUARDED_BY(ConsoleMutex());
+  // SharesTerminal's answers by descriptor.
+  std::map<int, bool> shares_ GUARDED_BY(ConsoleMutex());
   // (time, bytes) of recent redraws, for the speed over the last seconds.
-  std::deque<std::pair<Clock::time_point, int64_t>> samples_;
+  std::deque<std::pair<Clock::time_point, int64_t>> samples_ GUARDED_BY(ConsoleMutex());
 
-  std::mutex sleepMu_;
+  // Only for the redraw thread's timed sleep, which a stop cuts short;
+  // it guards nothing.
+  Mutex sleepMu_;
   std::condition_variable_any sleepCv_;
   std::jthread thread_;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace hlsfetch {
 
@@ -21,45 +21,49 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  void Push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (items_.size() >= capacity_) {
-      not_full_.wait(lock, [&] { return items_.size() <= capacity_ / 2; });
+  void Push(T item) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (items_.size() >= capacity_) {
+        not_full_.Wait(lock, [&]() REQUIRES(mu_) { return items_.size() <= capacity_ / 2; });
+      }
+      items_.push_back(std::move(item));
     }
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
   }
 
-  std::optional<T> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    const bool half = items_.size() == capacity_ / 2;
-    lock.unlock();
-    if (half) not_full_.notify_all();
+  std::optional<T> Pop() EXCLUDES(mu_) {
+    std::optional<T> item;
+    bool half = false;
+    {
+      MutexLock lock(mu_);
+      not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      half = items_.size() == capacity_ / 2;
+    }
+    if (half) not_full_.NotifyAll();
     return item;
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
+    not_empty_.NotifyAll();
   }
 
   size_t capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hlsfetch

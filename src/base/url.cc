@@ -386,6 +386,16 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+std::optional<Credentials> CredentialsOf(const Url& u) {
+  if (!u.hasUserinfo) return std::nullopt;
+  const std::string_view info = u.userinfo;
+  const size_t colon = info.find(':');
+  Credentials c;
+  c.username = PercentDecode(info.substr(0, colon));
+  if (colon != std::string_view::npos) c.password = PercentDecode(info.substr(colon + 1));
+  return c;
+}
+
 std::string RedactUrl(std::string_view text) {
   // Works on the text itself rather than on a parsed URL, so that a URL
   // that fails to parse (and is shown in the parse error) keeps its

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,16 @@ Url ResolveReference(const Url& base, const Url& ref);
 // Decodes the percent escapes of one URL component. Escapes must already be
 // valid (ParseUrl checked them); an invalid one is kept as written.
 std::string PercentDecode(std::string_view s);
+
+// The user name and password of a URL's user information, percent-decoded:
+// what a request sends apart from the URL, which then goes without them
+// (Url::StringWithoutUserinfo). The password is "" when none is given.
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+// None when `u` has no user information.
+std::optional<Credentials> CredentialsOf(const Url& u);
 
 // `text` for showing in a log line or error: when it is a URL whose user
 // information holds a password, the password is replaced by "***" (also

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/utils.h"
-#include "net/location.h"
-#include "support/nginx.h"
-#include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
@@ -263,48 +260,6 @@ TEST(UrlTest, ResolveLocationAgainstRemoteBaseNeverGivesLocalPath) {
           << base << " + " << uri << " = " << got;
     }
   }
-}
-
-// A local location is read as a file, its range alone when one is given;
-// a failure says which way it was tried.
-TEST(UrlTest, OpenLocalLocation) {
-  testing_support::TempDir dir;
-  testing_support::WriteFile(dir.Join("seg.ts"), "0123456789");
-  Client client;
-  auto whole = OpenLocation(client, dir.Join("seg.ts"));
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_FALSE(whole->isUrl);
-  uint8_t buf[32];
-  ReadResult r = whole->source->Read(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "0123456789");
-
-  auto part = OpenLocation(client, dir.Join("seg.ts"), ByteSpan{3, 4});
-  ASSERT_TRUE(part.has_value());
-  r = part->source->Read(buf);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "3456");
-
-  auto missing = OpenLocation(client, dir.Join("none.ts"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(missing.error().isUrl);
-  EXPECT_EQ(missing.error().error.message(),
-            "open " + dir.Join("none.ts") + ": No such file or directory");
-
-  // A NUL byte would make the system open the file named by the bytes
-  // before it.
-  const std::string withNul = dir.Join("seg.ts") + std::string(1, '\0') + "x";
-  auto nul = OpenLocation(client, withNul);
-  ASSERT_FALSE(nul.has_value());
-  EXPECT_FALSE(nul.error().isUrl);
-  EXPECT_TRUE(nul.error().error.message().ends_with(": path holds a NUL byte"))
-      << nul.error().error.message();
-
-  // Nothing listens there: the request fails, as a URL.
-  testing_support::RefusingPort closed;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/s.ts";
-  auto refused = OpenLocation(client, url);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().isUrl);
-  EXPECT_TRUE(refused.error().error.message().starts_with("Get \"" + url + "\": "));
 }
 
 }  // namespace

@@ -14,12 +14,7 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   options.userAgent = settings.userAgent;
   options.stop = std::move(stop);
   options.trust = std::move(trust);
-  for (const std::string& text : settings.headers) {
-    // Checked when the command line was read. One that was not fails every
-    // request rather than going unsent unnoticed.
-    auto field = ParseHeaderField(text);
-    options.headers.push_back(field ? std::move(*field) : std::pair{text, std::string()});
-  }
+  options.headers = settings.headerFields;
   options.cookieFile = settings.cookieFile;
   return options;
 }

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "hls/variant.h"
 #include "net/client.h"
 #include "pipeline/download.h"
 
@@ -31,13 +33,15 @@ struct Settings {
   bool raw = false;              // -raw: ignore the playlist's keys
   bool noMerge = false;          // -nomerge: keep the temporary files
   int64_t retry = 3;             // -retry: further attempts per segment
-  // -H: extra request header fields, "Name: value" each as given (the
-  // parser has checked them with ParseHeaderField), in order.
+  // -H: extra request header fields, "Name: value" each as given, in order,
+  // and as the parser read them with ParseHeaderField: (name, value).
   std::vector<std::string> headers;
+  std::vector<std::pair<std::string, std::string>> headerFields;
   std::string cookieFile;        // -cookies: Netscape-format cookie file
-  // -variant: "" (none given), "best", "worst" or a number from 1, checked
-  // by the parser.
+  // -variant: "" (none given), "best", "worst" or a number from 1, and as
+  // the parser read it with ParseVariantChoice (none when not given).
   std::string variant;
+  std::optional<VariantChoice> variantChoice;
   bool version = false;          // -version: print the versions and stop
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end

@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/url.h"
+#include "cli/failure.h"
 #include "cli/version.h"
 #include "hls/variant.h"
 #include "net/client.h"
@@ -27,14 +28,16 @@ namespace hlsfetch {
 
 namespace {
 
-Error checkHeaderOption(std::string_view text) {
-  auto field = ParseHeaderField(text);
-  return field ? Error() : field.error();
-}
-
-Error checkVariantOption(std::string_view text) {
-  auto choice = ParseVariantChoice(text);
-  return choice ? Error() : choice.error();
+// A flag's check that hands what `parse` read of the value to `store`: each
+// value is read once, with the command line.
+template <typename Parse, typename Store>
+FlagSet::Check keepParsed(Parse parse, Store store) {
+  return [parse, store](std::string_view text) {
+    auto value = parse(text);
+    if (!value) return value.error();
+    store(std::move(*value));
+    return Error();
+  };
 }
 
 // `s` for the media playlist at `location` (a variant's or a rendition's):
@@ -57,20 +60,28 @@ struct MediaPlan {
   Playlist audioPlaylist;
 };
 
+// An error of the run and the stage it came from.
+struct StageError {
+  RunStage stage;
+  Error err;
+};
+
 // The plan for the master playlist read with `s`: lists its variants on
 // logErr when -variant is not given (the error then is the run's usual one
 // for a master playlist), else logs the chosen variant and loads its media
-// playlist, and its audio rendition's unless the output is no file. Errors
-// are whole fatal lines.
-std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
-                                           const Playlist& master) {
+// playlist, and its audio rendition's unless the output is no file.
+std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& client,
+                                                const Playlist& master) {
   auto locate = [&s](std::string_view uri) {
     return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
   };
   auto undecodable = [](const Error& err) {
-    return std::unexpected(Error::Wrap("decode m3u8 file failed", err));
+    return std::unexpected(StageError{RunStage::kPlaylist, err});
   };
-  if (s.variant.empty()) {
+  auto unchosen = [](const Error& err) {
+    return std::unexpected(StageError{RunStage::kVariant, err});
+  };
+  if (!s.variantChoice) {
     for (size_t i = 0; i < master.variants.size(); ++i) {
       const VariantEntry& v = master.variants[i];
       logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
@@ -78,10 +89,8 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
     logErr.Println("choose one with -variant best|worst|N");
     return undecodable(NotMediaError());
   }
-  auto choice = ParseVariantChoice(s.variant);
-  if (!choice) return std::unexpected(choice.error());
-  auto index = ChooseVariant(master, *choice);
-  if (!index) return std::unexpected(index.error());
+  auto index = ChooseVariant(master, *s.variantChoice);
+  if (!index) return unchosen(index.error());
   const VariantEntry& chosen = master.variants[*index];
   const std::string location = locate(chosen.uri);
   logger.Println("chose variant " + std::to_string(*index + 1) + ":",
@@ -113,19 +122,83 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
   return plan;
 }
 
+// The plan for the playlist of -i: itself when it is a media playlist,
+// else what planMaster makes of it; a recording leaves a separate audio
+// rendition out.
+std::expected<MediaPlan, StageError> planRun(const Settings& s, Client& client) {
+  auto pl = loadPlaylist(client, s.input);
+  if (!pl) return std::unexpected(StageError{RunStage::kPlaylist, pl.error()});
+  MediaPlan plan{s, std::move(*pl), std::nullopt, Playlist()};
+  if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
+    auto fromMaster = planMaster(s, client, plan.videoPlaylist);
+    if (!fromMaster) return fromMaster;
+    plan = std::move(*fromMaster);
+  } else if (!s.variant.empty()) {
+    logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
+  }
+  if (plan.audio && s.live && MayGrow(plan.videoPlaylist)) {
+    // Recorded one after the other, the audio's segments would have left
+    // its playlist by the time the video's recording ends.
+    logErr.Println("separate audio rendition not recorded: -live records one playlist");
+    plan.audio.reset();
+  }
+  return plan;
+}
+
+// The checks of the settings alone, in the order a user meets them, and
+// -key decoded into customKey.
+Error checkSettings(Settings& s) {
+  if (!s.noMerge && s.output.empty()) return Error::New("output file must be specified");
+  if (!s.key.empty()) {
+    auto key = KeyFromHex(s.key);
+    if (!key) return key.error();
+    s.customKey = std::move(*key);
+  }
+  // The pipeline needs at least one worker: with none, the planner would
+  // block for ever on a full queue that nobody drains.
+  if (s.thread < 1) return Error::New("thread count must be at least 1");
+  // libcurl would take a missing cookie file for an empty one, and every
+  // request would go out without the cookies.
+  if (!s.cookieFile.empty()) {
+    if (Error err = CheckCookieFile(s.cookieFile)) return err;
+  }
+  // A recording's earlier segments have left its playlist: nothing could
+  // tell which stream a journal of it belonged to.
+  if (s.resume && s.live) return Error::New("-resume cannot be used with -live");
+  return Error();
+}
+
+// The audio rendition's own directory made ready: created, neither output
+// one of either directory's temporary files, locked.
+Error prepareAudioDir(const Settings& s, const MediaPlan& plan, WorkDir& dir, WorkDir& audioDir) {
+  if (Error err = audioDir.Prepare()) return err;
+  if (!s.noMerge) {
+    for (const WorkDir* d : {&dir, &audioDir}) {
+      for (const std::string& out : {plan.video.output, plan.audio->output}) {
+        if (Error err = CheckOutput(out, s.input, *d)) return err;
+      }
+    }
+  }
+  return audioDir.Lock();
+}
+
 }  // namespace
 
 void RegisterOptions(FlagSet& flags, Settings& settings) {
   settings = Settings();
   flags.StringList(&settings.headers, "H",
                    "Send `header` (\"Name: value\") with every request; repeatable",
-                   checkHeaderOption);
+                   keepParsed(ParseHeaderField, [&settings](auto field) {
+                     settings.headerFields.push_back(std::move(field));
+                   }));
   flags.String(&settings.cookieFile, "cookies", "",
                "Send the cookies of Netscape-format cookie `file` where they apply");
   flags.String(&settings.variant, "variant", "",
                "Download variant `best|worst|N` of a master playlist (N: its number "
                "in the listing)",
-               checkVariantOption);
+               keepParsed(ParseVariantChoice, [&settings](VariantChoice choice) {
+                 settings.variantChoice = choice;
+               }));
   flags.Bool(&settings.version, "version", false,
              "Print the versions of hlsfetch, libcurl and OpenSSL and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
@@ -221,10 +294,10 @@ Error CheckCookieFile(const std::string& path) {
   return Error();
 }
 
-int Run(Settings s) {
+RunResult Run(Settings s) {
   if (s.version) {
     WriteAll(1, VersionText());
-    return 0;
+    return {};
   }
   const bool toStdout = s.output == kStdoutOutput;
   if (toStdout) {
@@ -233,37 +306,22 @@ int Run(Settings s) {
     logger.SetFd(kStderrFd);
     IgnoreBrokenPipe();
   }
-  if (!s.noMerge && s.output.empty()) {
-    logErr.Fatalln("output file must be specified");
-  }
-  if (!s.key.empty()) {
-    auto key = KeyFromHex(s.key);
-    if (!key) logErr.Fatalln(key.error().message());
-    s.customKey = std::move(*key);
-  }
-  // The pipeline needs at least one worker: with none, the planner would
-  // block for ever on a full queue that nobody drains.
-  if (s.thread < 1) logErr.Fatalln("thread count must be at least 1");
-  // libcurl would take a missing cookie file for an empty one, and every
-  // request would go out without the cookies.
-  if (!s.cookieFile.empty()) {
-    if (Error err = CheckCookieFile(s.cookieFile)) logErr.Fatalln(err.message());
-  }
-  // A recording's earlier segments have left its playlist: nothing could
-  // tell which stream a journal of it belonged to.
-  if (s.resume && s.live) logErr.Fatalln("-resume cannot be used with -live");
+  auto refuse = [](const Error& err) {
+    return std::unexpected(FailureOf(RunStage::kCheck, err));
+  };
+  if (Error err = checkSettings(s)) return refuse(err);
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
 
   // What can be known before anything is downloaded is checked before: a
   // whole download must not end in "cannot create the output".
   WorkDir dir(s.tmpDir);
-  if (Error err = dir.Prepare()) logErr.Fatalln(err.message());
+  if (Error err = dir.Prepare()) return refuse(err);
   if (!s.noMerge && !toStdout) {
-    if (Error err = CheckOutput(s.output, s.input, dir)) logErr.Fatalln(err.message());
+    if (Error err = CheckOutput(s.output, s.input, dir)) return refuse(err);
   }
   // Two runs in one directory would join each other's segments.
-  if (Error err = dir.Lock()) logErr.Fatalln(err.message());
+  if (Error err = dir.Lock()) return refuse(err);
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
@@ -278,46 +336,21 @@ int Run(Settings s) {
   std::stop_source stop;
   std::stop_source finish;
   StopOnSignals signals(s.live ? finish : stop);
-  auto fail = [&](const std::string& line) {
+  auto fail = [&](RunStage stage, const Error& err) {
     progress.Stop();
     // The temporary files stay for the user; the lock files need not.
     if (audioDir) audioDir->Unlock();
     dir.Unlock();
-    if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
-    logErr.Fatalln(line);
+    return std::unexpected(FailureOf(stage, err, s.live ? 0 : signals.caught()));
   };
   // The system's roots, read once for this client and the workers'.
   Client client(ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>()));
-  auto pl = loadPlaylist(client, s.input);
-  if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
-
-  MediaPlan plan{s, std::move(*pl), std::nullopt, Playlist()};
-  if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
-    auto fromMaster = planMaster(s, client, plan.videoPlaylist);
-    if (!fromMaster) fail(fromMaster.error().message());
-    plan = std::move(*fromMaster);
-  } else if (!s.variant.empty()) {
-    logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
-  }
-  const bool recording = s.live && MayGrow(plan.videoPlaylist);
-  if (plan.audio && recording) {
-    // Recorded one after the other, the audio's segments would have left
-    // its playlist by the time the video's recording ends.
-    logErr.Println("separate audio rendition not recorded: -live records one playlist");
-    plan.audio.reset();
-  }
+  auto planned = planRun(s, client);
+  if (!planned) return fail(planned.error().stage, planned.error().err);
+  MediaPlan& plan = *planned;
   if (plan.audio) {
     audioDir.emplace(JoinPath(s.tmpDir, "audio"));
-    if (Error err = audioDir->Prepare()) fail(err.message());
-    if (!s.noMerge) {
-      // Neither output may be a temporary file of either directory.
-      for (const WorkDir* d : {&dir, &*audioDir}) {
-        for (const std::string& out : {plan.video.output, plan.audio->output}) {
-          if (Error err = CheckOutput(out, s.input, *d)) fail(err.message());
-        }
-      }
-    }
-    if (Error err = audioDir->Lock()) fail(err.message());
+    if (Error err = prepareAudioDir(s, plan, dir, *audioDir)) return fail(RunStage::kCheck, err);
   }
 
   // A live progress line on standard error, only when it is a terminal:
@@ -330,11 +363,7 @@ int Run(Settings s) {
                    *audioDir, plan.audioPlaylist, stop);
   }
   progress.Stop();
-  if (err.Is(ErrBrokenPipe)) fail("standard output closed before the end of the stream");
-  // A segment that failed every attempt, and a recording with gaps, have
-  // their own lines.
-  if (err.Is(ErrSegmentFailed) || err.Is(ErrRecordingGaps)) fail(err.message());
-  if (err) fail("download failed: " + err.message());
+  if (err) return fail(RunStage::kDownload, err);
   if (plan.audio) {
     if (!s.noMerge) {
       logger.Println("video:", plan.video.output + ",", "audio:", plan.audio->output);
@@ -345,7 +374,7 @@ int Run(Settings s) {
     if (!s.noMerge) std::filesystem::remove(audioDir->dir(), ignored);
   }
   dir.Unlock();
-  return 0;
+  return {};
 }
 
 }  // namespace hlsfetch

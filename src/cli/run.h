@@ -1,7 +1,7 @@
 #pragma once
 
-// The run sequence: from the settings read off the command line to the
-// exit status. The only place that writes a fatal line.
+// The run sequence: from the settings read off the command line to a
+// complete run or its failure, which the caller reports.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/failure.h"
 #include "cli/flags.h"
 #include "cli/options.h"
 #include "store/workdir.h"
@@ -22,15 +23,17 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 
 // Runs the tool with the settings read off the command line: checks them,
 // decodes -key, normalises the base URL, loads the playlist and downloads
-// it. Returns 0 after a complete run; any failure ends the process with one
-// fatal line on logErr and status 1. With -version it only prints the
+// it. Returns nothing after a complete run, else the failure (FailureOf:
+// the fatal line and the exit status), for the caller to report; it never
+// ends the process itself. With -version it only prints the
 // versions on standard output. A master playlist without -variant is listed
 // on logErr before the failure; with it, the chosen variant's media
 // playlist is downloaded, and then its separate audio rendition, if any,
 // into its own file (AudioOutputPath) with its temporary files in "audio"
 // below -t. With -o - (kStdoutOutput) every log line goes to standard
 // error and SIGPIPE is ignored.
-int Run(Settings settings);
+using RunResult = std::expected<void, RunFailure>;
+[[nodiscard]] RunResult Run(Settings settings);
 
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
 // when it is not hex, "please provide key in 32-char hex form" when it does

@@ -100,10 +100,7 @@ std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
                          options.customKey.size()));
   // Resolved as the walk resolves them, so that -baseurl counts.
   auto locate = [&](std::string_view uri) {
-    if (!options.playlistURL.empty()) {
-      return identityOf(ResolveAgainstPlaylist(options.playlistURL, uri));
-    }
-    return identityOf(ResolveLocation(options.baseURL, uri));
+    return identityOf(LocateInPlaylist(options.playlistURL, options.baseURL, uri));
   };
   auto addKey = [&](const std::optional<KeyEntry>& k) {
     d.AddNumber(k ? 1 : 0);

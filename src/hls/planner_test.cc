@@ -1,14 +1,15 @@
 #include "hls/planner.h"
-#include "store/workdir.h"
 
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "net/location.h"
+#include "base/file.h"
 #include "support/log_capture.h"
 #include "support/segments.h"
 #include "support/stream.h"
@@ -22,6 +23,23 @@ using testing_support::Seg;
 using testing_support::SequenceIv;
 using testing_support::WriteFile;
 
+// The key fetcher of these tests: the first 16 bytes of a local file, with
+// the file system's errors. What the tool's own fetcher does for URLs and
+// short files is the location's to test.
+std::expected<std::vector<uint8_t>, Error> FakeFetchKey(const std::string& location) {
+  auto f = File::OpenRead(location);
+  if (!f) return std::unexpected(f.error());
+  std::vector<uint8_t> key(16);
+  size_t got = 0;
+  while (got < key.size()) {
+    ReadResult r = f->Read(std::span<uint8_t>(key).subspan(got));
+    got += r.n;
+    if (r.err) return std::unexpected(r.err);
+    if (r.eof && got < key.size()) return std::unexpected(Error::New("short key"));
+  }
+  return key;
+}
+
 PlanOptions Opts(std::string baseURL, const std::string& customKey = "", bool raw = false) {
   PlanOptions o;
   o.baseURL = std::move(baseURL);
@@ -32,16 +50,13 @@ PlanOptions Opts(std::string baseURL, const std::string& customKey = "", bool ra
 
 class PlannerTest : public testing_support::LogCaptureTest {
  protected:
-  // A planner over no playlist in particular (segments come one by one),
-  // fetching keys on a client of its own.
+  // A planner over no playlist in particular (segments come one by one).
   Planner MakePlanner(PlanOptions options) {
-    return Planner(empty_, std::move(options),
-                   [this](const std::string& location) { return fetchKey(client_, location); });
+    return Planner(empty_, std::move(options), FakeFetchKey);
   }
 
  private:
   Playlist empty_;
-  Client client_;
 };
 
 // The key state of the walk: which key and IV each segment's job carries.
@@ -188,14 +203,12 @@ TEST_F(PlannerTest, KeyAndIvBuffersAreShared) {
 
 TEST_F(PlannerTest, KeyFetchFailures) {
   WriteFile(dir_.Join("short.bin"), std::string(15, 'k'));
-  WriteFile(dir_.Join("empty.bin"), "");
   static const struct {
     const char* uri;
     const char* wantSuffix;  // after "fetch key failed: "
   } cases[] = {
       {"missing.bin", "open {dir}/missing.bin: No such file or directory"},
-      {"short.bin", "unexpected EOF"},
-      {"empty.bin", "EOF"},
+      {"short.bin", "short key"},
       // Not the base URL itself, whose answer would be taken as the key.
       {"", "key tag has no URI"},
   };
@@ -241,9 +254,7 @@ Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
     w.error = "parse: " + pl.error().message();
     return w;
   }
-  Client client;
-  Planner planner(*pl, std::move(options),
-                  [&client](const std::string& location) { return fetchKey(client, location); });
+  Planner planner(*pl, std::move(options), FakeFetchKey);
   for (const SegmentEntry& seg : pl->segments) {
     if (!TakeStep(planner, seg, w)) return w;
   }
@@ -314,7 +325,6 @@ TEST_F(PlannerTest, ByteRanges) {
 // Each distinct map is fetched once and goes in front of every segment
 // where the map in force changes.
 TEST_F(PlannerTest, Maps) {
-  const WorkDir parts("parts");
   Walk w = WalkPlaylist(
       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:10\n"
       "#EXT-X-MAP:URI=\"init-a.mp4\"\n"
@@ -334,14 +344,14 @@ TEST_F(PlannerTest, Maps) {
     EXPECT_EQ(m.url, wantUrls[i]);
     EXPECT_FALSE(m.hasKey());
     EXPECT_EQ(m.label(), "map " + std::to_string(i));
-    EXPECT_EQ(parts.Path(m.kind, m.id), "parts/map-" + std::to_string(i) + ".tmp");
+    EXPECT_EQ(m.kind, JobKind::kMap);
   }
   EXPECT_EQ(SpanOf(w.maps[2]), "0+10");
   EXPECT_EQ(w.seqIDs, (std::vector<uint64_t>{10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(w.placements, (std::vector<MapPlacement>{{0, 0}, {3, 1}, {4, 0}, {5, 2}}));
   for (const job& j : w.segments) {
     EXPECT_FALSE(j.isMap());
-    EXPECT_EQ(parts.Path(j.kind, j.id), "parts/" + std::to_string(j.id) + ".tmp");
+    EXPECT_EQ(j.kind, JobKind::kSegment);
   }
 }
 
@@ -417,9 +427,7 @@ Walk WalkLoads(const std::vector<std::string>& loads, PlanOptions options) {
     }
     parsed.push_back(std::move(*pl));
   }
-  Client client;
-  Planner planner(parsed[0], std::move(options),
-                  [&client](const std::string& location) { return fetchKey(client, location); });
+  Planner planner(parsed[0], std::move(options), FakeFetchKey);
   bool any = false;
   uint64_t next = 0;
   for (const Playlist& pl : parsed) {

@@ -254,6 +254,47 @@ RenditionEntry parseRendition(std::string_view list) {
   return r;
 }
 
+KeyEntry parseKey(std::string_view value) {
+  KeyEntry key;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (n == "METHOD") {
+      key.method = attrText(v);
+    } else if (n == "URI") {
+      key.uri = attrText(v);
+    } else if (n == "IV") {
+      key.ivText = attrText(v);
+    }
+  });
+  return key;
+}
+
+// An EXT-X-DATERANGE's dates must be dates, though nothing keeps them.
+Error checkDateRange(std::string_view name, std::string_view value) {
+  Error err;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (!err && (n == "START-DATE" || n == "END-DATE") && !validDateTime(attrText(v))) {
+      err = dateError(std::string(name) + " " + std::string(n), attrText(v));
+    }
+  });
+  return err;
+}
+
+// EXT-X-START is checked, not kept: the download starts at the first segment.
+Error checkStart(std::string_view value) {
+  Error err;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (err) return;
+    if (n == "TIME-OFFSET") {
+      if (auto t = parseDecimal(v, true); !t) {
+        err = Error::New("Invalid TIME-OFFSET: " + std::string(v) + ": " + t.error().message());
+      }
+    } else if (n == "PRECISE" && v != "YES" && v != "NO") {
+      err = Error::New("value must be YES or NO");
+    }
+  });
+  return err;
+}
+
 enum class Tells { kNothing, kMedia, kMaster };
 
 class Parser {
@@ -267,6 +308,10 @@ class Parser {
  private:
   Error Tag(std::string_view line, std::string_view name, std::string_view value);
   Error UriLine(std::string_view line);
+  // The tags that do more than set a field, each its own step of Tag.
+  Error infTag(std::string_view line, std::string_view value);
+  Error mapTag(std::string_view value);
+  Error numberTag(std::string_view name, std::string_view value);
 
   Playlist pl_;
   bool sawHeader_ = false;
@@ -311,51 +356,17 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
   Tells tells = Tells::kMedia;
 
   if (name == "EXTINF") {
-    size_t comma = value.find(',');
-    if (comma == value.npos) return Error::New("could not parse: " + Quote(line));
-    auto d = parseDecimal(value.substr(0, comma));
-    if (!d) return Error::New("Duration parsing error: " + d.error().message());
-    inf_ = true;
-    duration_ = *d;
+    if (Error err = infTag(line, value)) return err;
   } else if (name == "EXT-X-BYTERANGE") {
     auto r = parseByteRange(value);
     if (!r) return r.error();
     range_ = *r;
   } else if (name == "EXT-X-KEY") {
-    KeyEntry key;
-    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
-      if (n == "METHOD") {
-        key.method = attrText(v);
-      } else if (n == "URI") {
-        key.uri = attrText(v);
-      } else if (n == "IV") {
-        key.ivText = attrText(v);
-      }
-    });
+    KeyEntry key = parseKey(value);
     lastKey_ = key;
     pendingKey_ = std::move(key);
   } else if (name == "EXT-X-MAP") {
-    MapEntry map;
-    bool hasUri = false;
-    Error err;
-    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
-      if (n == "URI") {
-        map.uri = attrText(v);
-        hasUri = true;
-      } else if (n == "BYTERANGE" && !err) {
-        auto r = parseByteRange(attrText(v));
-        if (r) {
-          map.byteRange = *r;
-        } else {
-          err = r.error();
-        }
-      }
-    });
-    if (err) return err;
-    if (!hasUri) return Error::New("EXT-X-MAP: missing URI");
-    map.key = lastKey_;
-    pl_.maps.push_back(std::move(map));
-    mapIndex_ = static_cast<int>(pl_.maps.size()) - 1;
+    if (Error err = mapTag(value)) return err;
   } else if (name == "EXT-X-DISCONTINUITY") {
     discontinuity_ = true;
   } else if (name == "EXT-SCTE35" || name == "EXT-OATCLS-SCTE35" || name == "EXT-X-CUE-OUT" ||
@@ -364,30 +375,11 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
   } else if (name == "EXT-X-PROGRAM-DATE-TIME") {
     if (!validDateTime(value)) return dateError(name, value);
   } else if (name == "EXT-X-DATERANGE") {
-    Error err;
-    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
-      if (!err && (n == "START-DATE" || n == "END-DATE") && !validDateTime(attrText(v))) {
-        err = dateError(std::string(name) + " " + std::string(n), attrText(v));
-      }
-    });
-    if (err) return err;
-  } else if (name == "EXT-X-TARGETDURATION") {
-    auto d = parseDecimal(value);
-    if (!d) return Error::Wrap(name, d.error());
-    pl_.targetDuration = *d;
-  } else if (name == "EXT-X-MEDIA-SEQUENCE") {
-    auto n = parseUint(value);
-    if (!n) return Error::Wrap(name, n.error());
-    // Only the value before the first segment numbers the segments.
-    if (pl_.segments.empty()) pl_.mediaSequence = *n;
-  } else if (name == "EXT-X-DISCONTINUITY-SEQUENCE" || name == "EXT-X-BITRATE") {
-    auto n = parseUint(value);
-    if (!n) return Error::Wrap(name, n.error());
-  } else if (name == "EXT-X-VERSION") {
-    auto n = parseUint(value);
-    if (!n) return Error::Wrap(name, n.error());
-    if (*n > INT_MAX) return Error::Wrap(name, numberError(value, true));
-    pl_.version = static_cast<int>(*n);
+    if (Error err = checkDateRange(name, value)) return err;
+  } else if (name == "EXT-X-TARGETDURATION" || name == "EXT-X-MEDIA-SEQUENCE" ||
+             name == "EXT-X-DISCONTINUITY-SEQUENCE" || name == "EXT-X-BITRATE" ||
+             name == "EXT-X-VERSION") {
+    if (Error err = numberTag(name, value)) return err;
   } else if (name == "EXT-X-ENDLIST") {
     pl_.endList = true;
   } else if (name == "EXT-X-PLAYLIST-TYPE") {
@@ -420,18 +412,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     pl_.renditions.push_back(parseRendition(value));
     tells = Tells::kMaster;
   } else if (name == "EXT-X-START") {
-    Error err;
-    forEachAttribute(value, [&](std::string_view n, std::string_view v) {
-      if (err) return;
-      if (n == "TIME-OFFSET") {
-        if (auto t = parseDecimal(v, true); !t) {
-          err = Error::New("Invalid TIME-OFFSET: " + std::string(v) + ": " + t.error().message());
-        }
-      } else if (n == "PRECISE" && v != "YES" && v != "NO") {
-        err = Error::New("value must be YES or NO");
-      }
-    });
-    if (err) return err;
+    if (Error err = checkStart(value)) return err;
     tells = Tells::kNothing;
   } else {
     // EXT-X-INDEPENDENT-SEGMENTS, EXT-X-DEFINE, the session tags of master
@@ -440,6 +421,62 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
   }
 
   if (tells != Tells::kNothing) kind_ = tells;
+  return Error();
+}
+
+Error Parser::infTag(std::string_view line, std::string_view value) {
+  size_t comma = value.find(',');
+  if (comma == value.npos) return Error::New("could not parse: " + Quote(line));
+  auto d = parseDecimal(value.substr(0, comma));
+  if (!d) return Error::New("Duration parsing error: " + d.error().message());
+  inf_ = true;
+  duration_ = *d;
+  return Error();
+}
+
+Error Parser::mapTag(std::string_view value) {
+  MapEntry map;
+  bool hasUri = false;
+  Error err;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (n == "URI") {
+      map.uri = attrText(v);
+      hasUri = true;
+    } else if (n == "BYTERANGE" && !err) {
+      auto r = parseByteRange(attrText(v));
+      if (r) {
+        map.byteRange = *r;
+      } else {
+        err = r.error();
+      }
+    }
+  });
+  if (err) return err;
+  if (!hasUri) return Error::New("EXT-X-MAP: missing URI");
+  // A map is encrypted with the key in force where it stands.
+  map.key = lastKey_;
+  pl_.maps.push_back(std::move(map));
+  mapIndex_ = static_cast<int>(pl_.maps.size()) - 1;
+  return Error();
+}
+
+// The tags whose value is one number.
+Error Parser::numberTag(std::string_view name, std::string_view value) {
+  if (name == "EXT-X-TARGETDURATION") {
+    auto d = parseDecimal(value);
+    if (!d) return Error::Wrap(name, d.error());
+    pl_.targetDuration = *d;
+    return Error();
+  }
+  auto n = parseUint(value);
+  if (!n) return Error::Wrap(name, n.error());
+  if (name == "EXT-X-MEDIA-SEQUENCE") {
+    // Only the value before the first segment numbers the segments.
+    if (pl_.segments.empty()) pl_.mediaSequence = *n;
+  } else if (name == "EXT-X-VERSION") {
+    if (*n > INT_MAX) return Error::Wrap(name, numberError(value, true));
+    pl_.version = static_cast<int>(*n);
+  }
   return Error();
 }
 

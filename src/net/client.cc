@@ -79,13 +79,10 @@ TransferRequest requestFor(const Url& u, const std::string& userAgent,
   r.referer = referer;
   r.range = range;
   r.headers = std::move(headers);
-  if (u.hasUserinfo) {
-    size_t colon = u.userinfo.find(':');
+  if (auto credentials = CredentialsOf(u)) {
     r.hasCredentials = true;
-    r.username = PercentDecode(std::string_view(u.userinfo).substr(0, colon));
-    if (colon != std::string::npos) {
-      r.password = PercentDecode(std::string_view(u.userinfo).substr(colon + 1));
-    }
+    r.username = std::move(credentials->username);
+    r.password = std::move(credentials->password);
   }
   r.proxy = proxy;
   return r;
@@ -145,6 +142,9 @@ struct Client::Impl {
   Response makeResponse();
 
   ClientOptions options_;
+  // Why the header fields of the options cannot be sent, judged once: it
+  // fails every request.
+  Error headersErr_;
   std::optional<ProxyConfig> ownProxyConfig_;
   const ProxyConfig* proxyConfig_;
   Transfer transfer_;
@@ -155,6 +155,14 @@ struct Client::Impl {
 
 Client::Impl::Impl(ClientOptions options)
     : options_(std::move(options)), transfer_(transferOptions(options_)) {
+  for (const auto& [name, value] : options_.headers) {
+    if (!validHeaderName(name)) {
+      headersErr_ = Error::New("invalid header field name " + Quote(name));
+    } else if (!validHeaderValue(value)) {
+      headersErr_ = Error::New("invalid header field value for " + Quote(name));
+    }
+    if (headersErr_) break;
+  }
   if (options_.environment) {
     const auto& env = *options_.environment;
     ownProxyConfig_ = ProxyConfig::FromLookup([&env](std::string_view name) {
@@ -210,14 +218,7 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
   const Url first = url;
   std::string shown = rawUrl;  // the URL as errors show it
   std::string referer;
-  for (const auto& [name, value] : options_.headers) {
-    if (!validHeaderName(name)) {
-      return fail(shown, Error::New("invalid header field name " + Quote(name)));
-    }
-    if (!validHeaderValue(value)) {
-      return fail(shown, Error::New("invalid header field value for " + Quote(name)));
-    }
-  }
+  if (headersErr_) return fail(shown, headersErr_);
   for (int request = 1;; ++request) {
     if (url.scheme != "http" && url.scheme != "https") {
       return fail(shown, Error::New("unsupported protocol scheme " + Quote(url.scheme)));

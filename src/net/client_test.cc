@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/url.h"
-#include "cli/options.h"  // kDefaultUA
 #include "http/http_test_support.h"
 #include "support/nginx.h"
 
@@ -258,12 +257,16 @@ TEST_F(HttpTest, BadRequestsFailBeforeSending) {
 }
 
 TEST_F(HttpTest, HeadersSent) {
+  // A browser's, with the spaces, parentheses and semicolons such values hold.
+  const std::string browser =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/80.0.3987.163 Safari/537.36";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(thread_->port()) + "\n";
   const struct {
     std::string ua;
     std::string want;  // the echoed header lines
   } cases[] = {
-      {kDefaultUA, "Accept-Encoding: gzip\n" + host + "User-Agent: " + kDefaultUA + "\n"},
+      {browser, "Accept-Encoding: gzip\n" + host + "User-Agent: " + browser + "\n"},
       {"", "Accept-Encoding: gzip\n" + host},
       {"a\tb \xc3\xa9", "Accept-Encoding: gzip\n" + host + "User-Agent: a\tb \xc3\xa9\n"},
   };

@@ -1,12 +1,11 @@
 #include "net/location.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "support/fake_stream_server.h"
 #include "support/nginx.h"
 #include "support/tempdir.h"
 
@@ -95,37 +94,20 @@ TEST(M3u8Test, NoDescriptorStaysOpen) {
   }
 }
 
-// An HTTP server on 127.0.0.1 with a media playlist, a master playlist and
-// a 404 page for everything else.
-class FakePlaylistServer {
+// The shared fake server with a media playlist, a master playlist and an
+// nginx-like 404 page for anything else.
+class FakePlaylistServer : public testing_support::FakeStreamServer {
  public:
   FakePlaylistServer() {
-    server_.Get("/media.m3u8", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kMedia, "application/vnd.apple.mpegurl");
-    });
-    server_.Get("/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kMaster, "application/vnd.apple.mpegurl");
-    });
-    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    AddFile("/media.m3u8", kMedia);
+    AddFile("/master.m3u8", kMaster);
+    Handle("", [](const testing_support::FakeRequest& req, httplib::Response& res) {
+      if (req.path == "/media.m3u8" || req.path == "/master.m3u8") return false;
+      res.status = 404;
       res.set_content(kNotFound, "text/html");
+      return true;
     });
-    // One request per connection, so that stopping does not wait for the
-    // client's idle keep-alive connection to time out.
-    server_.set_keep_alive_max_count(1);
-    // The socket listens from here on, so requests wait for the thread.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
   }
-  // Stops the server; the thread is joined next, before the server goes.
-  ~FakePlaylistServer() { server_.stop(); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST(M3u8Test, Urls) {
@@ -155,6 +137,75 @@ TEST(M3u8Test, RequestErrorComesBackUnchanged) {
   auto pl = decode(client, url);
   ASSERT_FALSE(pl.has_value());
   EXPECT_TRUE(pl.error().message().starts_with("Get \"" + url + "\": ")) << pl.error().message();
+}
+
+// A local location is read as a file, its range alone when one is given;
+// a failure says which way it was tried.
+TEST(LocationTest, OpenLocalLocation) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.Join("seg.ts"), "0123456789");
+  Client client;
+  auto whole = OpenLocation(client, dir.Join("seg.ts"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->isUrl);
+  uint8_t buf[32];
+  ReadResult r = whole->source->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "0123456789");
+
+  auto part = OpenLocation(client, dir.Join("seg.ts"), ByteSpan{3, 4});
+  ASSERT_TRUE(part.has_value());
+  r = part->source->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "3456");
+
+  auto missing = OpenLocation(client, dir.Join("none.ts"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().isUrl);
+  EXPECT_EQ(missing.error().error.message(),
+            "open " + dir.Join("none.ts") + ": No such file or directory");
+
+  // A NUL byte would make the system open the file named by the bytes
+  // before it.
+  const std::string withNul = dir.Join("seg.ts") + std::string(1, '\0') + "x";
+  auto nul = OpenLocation(client, withNul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_FALSE(nul.error().isUrl);
+  EXPECT_TRUE(nul.error().error.message().ends_with(": path holds a NUL byte"))
+      << nul.error().error.message();
+
+  // Nothing listens there: the request fails, as a URL.
+  testing_support::RefusingPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/s.ts";
+  auto refused = OpenLocation(client, url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isUrl);
+  EXPECT_TRUE(refused.error().error.message().starts_with("Get \"" + url + "\": "));
+}
+
+// A key is the first 16 bytes of what is at its location; fewer fail.
+TEST(LocationTest, FetchKeyOfLocalFile) {
+  TempDir dir;
+  WriteFile(dir.Join("key.bin"), "0123456789abcdefXYZ");
+  WriteFile(dir.Join("short.bin"), std::string(15, 'k'));
+  WriteFile(dir.Join("empty.bin"), "");
+  Client client;
+  auto key = fetchKey(client, dir.Join("key.bin"));
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(std::string(key->begin(), key->end()), "0123456789abcdef");
+  static const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"short.bin", "unexpected EOF"},
+      {"empty.bin", "EOF"},
+      {"missing.bin", "open {dir}/missing.bin: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = fetchKey(client, dir.Join(c.name));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    std::string want = c.want;
+    if (auto p = want.find("{dir}"); p != std::string::npos) want.replace(p, 5, dir.path());
+    EXPECT_EQ(got.error().message(), want) << c.name;
+  }
 }
 
 }  // namespace

@@ -162,13 +162,10 @@ std::optional<Proxy> parseProxy(std::string_view value) {
   p.scheme = u->scheme;
   p.host = u->host;
   p.port = u->port.empty() ? defaultPort(p.scheme) : u->port;
-  if (u->hasUserinfo) {
+  if (auto credentials = CredentialsOf(*u)) {
     p.hasCredentials = true;
-    size_t colon = u->userinfo.find(':');
-    p.username = PercentDecode(std::string_view(u->userinfo).substr(0, colon));
-    if (colon != std::string::npos) {
-      p.password = PercentDecode(std::string_view(u->userinfo).substr(colon + 1));
-    }
+    p.username = std::move(credentials->username);
+    p.password = std::move(credentials->password);
   }
   return p;
 }

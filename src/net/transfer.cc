@@ -108,6 +108,11 @@ struct Transfer::Impl {
   size_t onHeader(std::string_view line);
 
   void begin(const TransferRequest& request);
+  // begin's steps: the state of the last request cleared, the request's
+  // header fields and its proxy set on the handle.
+  void resetForRequest();
+  void setHeaderFields(const TransferRequest& request);
+  void setProxy(const TransferRequest& request);
   // Where the server's certificate is checked: against the shared roots,
   // which the callback puts on each new connection while curl reads none
   // itself, or against what curl reads itself, as with no shared roots.
@@ -375,6 +380,41 @@ size_t Transfer::Impl::onHeader(std::string_view line) {
 }
 
 void Transfer::Impl::begin(const TransferRequest& request) {
+  resetForRequest();
+  if (canShareRoots_) {
+    // curl runs the callback for an https proxy's own connection too, and
+    // would then read the proxy's roots into the shared store: through
+    // such a proxy, curl reads the roots itself, as with no shared store.
+    useSharedRoots(!(request.proxy && request.proxy->scheme == "https"));
+  }
+
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, orNull(request.userAgent));
+  curl_easy_setopt(e, CURLOPT_REFERER, orNull(request.referer));
+  curl_easy_setopt(e, CURLOPT_RANGE, orNull(request.range));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.range.empty() ? "gzip" : "identity");
+  setHeaderFields(request);
+  if (request.hasCredentials) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, request.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
+  }
+  setProxy(request);
+
+  lastData_ = Clock::now();
+  CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
+  if (mc != CURLM_OK) {
+    done_ = true;
+    transferErr_ = curlError(CURLE_OK, nullptr, mc);
+    return;
+  }
+  attached_ = true;
+}
+
+void Transfer::Impl::resetForRequest() {
   mode_ = Mode::kBuffer;
   done_ = false;
   transferErr_ = Error();
@@ -393,19 +433,9 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   drained_ = 0;
   errbuf_[0] = '\0';
   trustErr_ = Error();
-  if (canShareRoots_) {
-    // curl runs the callback for an https proxy's own connection too, and
-    // would then read the proxy's roots into the shared store: through
-    // such a proxy, curl reads the roots itself, as with no shared store.
-    useSharedRoots(!(request.proxy && request.proxy->scheme == "https"));
-  }
+}
 
-  CURL* e = easy_.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, orNull(request.userAgent));
-  curl_easy_setopt(e, CURLOPT_REFERER, orNull(request.referer));
-  curl_easy_setopt(e, CURLOPT_RANGE, orNull(request.range));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.range.empty() ? "gzip" : "identity");
+void Transfer::Impl::setHeaderFields(const TransferRequest& request) {
   // The caller's fields come after "Accept:"; curl leaves out a field it
   // would set itself when the list has one of that name, and sends no field
   // for "Name:".
@@ -419,15 +449,12 @@ void Transfer::Impl::begin(const TransferRequest& request) {
     }
     if (fields) curl_slist_append(fields.get(), line.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields.get());
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, fields.get());
   requestHeaders_ = std::move(fields);
-  if (request.hasCredentials) {
-    curl_easy_setopt(e, CURLOPT_USERNAME, request.username.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, nullptr);
-  }
+}
+
+void Transfer::Impl::setProxy(const TransferRequest& request) {
+  CURL* e = easy_.get();
   if (const auto& proxy = request.proxy) {
     // socks5h: the proxy resolves the name, as an http proxy does.
     std::string scheme = proxy->scheme == "socks5" ? "socks5h" : proxy->scheme;
@@ -450,15 +477,6 @@ void Transfer::Impl::begin(const TransferRequest& request) {
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, nullptr);
   }
-
-  lastData_ = Clock::now();
-  CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
-  if (mc != CURLM_OK) {
-    done_ = true;
-    transferErr_ = curlError(CURLE_OK, nullptr, mc);
-    return;
-  }
-  attached_ = true;
 }
 
 template <typename Ready>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,6 +35,90 @@ Error copyCounted(Source& src, Sink& sink) {
   return StreamCopy(src, counted);
 }
 
+// The failure of an attempt's step, logged with `line`; only a
+// cancellation, silently, when the run is stopping.
+AttemptFailure failed(const std::stop_token& stop, FailureKind kind, Error err,
+                      const std::string& line) {
+  if (stop.stop_requested()) {
+    return AttemptFailure{.kind = FailureKind::kCanceled, .error = ErrCanceled};
+  }
+  logErr.Output(line);
+  return AttemptFailure{.kind = kind, .error = std::move(err)};
+}
+
+// Where an attempt reads the segment from.
+struct AttemptSource {
+  std::unique_ptr<Source> in;
+  std::optional<FileId> file;  // a local source's file
+  bool fromNetwork = false;
+};
+
+// Fetches or opens `j`'s source and judges the server's answer; a failure
+// closes what it opened.
+std::expected<AttemptSource, AttemptFailure> openSource(Client& client,
+                                                        const WorkerOptions& options,
+                                                        const job& j,
+                                                        const std::stop_token& stop) {
+  const std::string shown = RedactUrl(j.url);
+  const std::string what = j.label();  // "seg <id>" or "map <id>"
+  auto fail = [&](FailureKind kind, Error err, const std::string& line) {
+    return std::unexpected(failed(stop, kind, std::move(err), line));
+  };
+  AttemptSource src;
+  if (j.range && j.range->length == 0) {
+    // An empty sub-range: nothing to fetch, and no Range header can name it.
+    src.in = std::make_unique<EmptySource>();
+    return src;
+  }
+  auto opened = OpenLocation(client, j.url, j.range);
+  if (!opened) {
+    const Error& err = opened.error().error;
+    if (opened.error().isUrl) {
+      return fail(FailureKind::kNetwork, err,
+                  "download " + what + " from " + shown + " error: " + err.message());
+    }
+    return fail(FailureKind::kLocalFile, err,
+                "open " + what + " (" + shown + ") error: " + err.message());
+  }
+  if (opened->isUrl) {
+    const Response& resp = opened->response;
+    // A sub-range comes as 206, or as 200 from a server that ignores
+    // Range, which is good only when the whole resource is the range.
+    bool good = resp.status == 200 || (j.range && resp.status == 206);
+    if (!good) {
+      // The unread body is closed on the way out. What the server said
+      // goes with the failure: a 429 or 503 may say when to come back.
+      AttemptFailure failure =
+          failed(stop, FailureKind::kHttpStatus, Error::New("response not good"),
+                 "download " + what + " from " + shown + " response not good (" +
+                     StatusText(resp.status) + ")");
+      failure.status = resp.status;
+      failure.retryAfter = resp.Header("Retry-After");
+      failure.answeredAt = std::chrono::system_clock::now();
+      return std::unexpected(std::move(failure));
+    }
+    if (j.range) {
+      if (Error why = CheckRangeAnswer(resp, *j.range)) {
+        return fail(FailureKind::kHttpStatus, why,
+                    "download " + what + " from " + shown +
+                        " response not good: " + why.message());
+      }
+      // Exactly the range's bytes: a body that ends early or runs on fails.
+      opened->source =
+          std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+    }
+    src.fromNetwork = true;
+  }
+  if (opened->fileId && options.output && *opened->fileId == *options.output) {
+    return fail(FailureKind::kLocalFile, Error::New("is the output file"),
+                "open " + what + " (" + shown + ") error: is the output file, which the " +
+                    "joined segments would replace");
+  }
+  src.file = opened->fileId;
+  src.in = std::move(opened->source);
+  return src;
+}
+
 // One attempt at storing `j`: fetch or open the source, create the
 // temporary file, stream the one into the other. What the attempt opened is
 // closed on every path (source first, then the file). On success `stored`
@@ -42,76 +127,20 @@ Error copyCounted(Source& src, Sink& sink) {
 std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
                                       const WorkerOptions& options, const job& j,
                                       const std::stop_token& stop, Stash& stored) {
-  const std::string shown = RedactUrl(j.url);
-  const std::string what = j.label();  // "seg <id>" or "map <id>"
+  const std::string what = j.label();
   auto fail = [&](FailureKind kind, Error err, const std::string& line) {
-    if (stop.stop_requested()) {
-      return AttemptFailure{.kind = FailureKind::kCanceled, .error = ErrCanceled};
-    }
-    logErr.Output(line);
-    return AttemptFailure{.kind = kind, .error = std::move(err)};
+    return failed(stop, kind, std::move(err), line);
   };
-
-  std::unique_ptr<Source> segIn;
-  std::optional<FileId> source;  // a local source's file
-  bool fromNetwork = false;
-  if (j.range && j.range->length == 0) {
-    // An empty sub-range: nothing to fetch, and no Range header can name it.
-    segIn = std::make_unique<EmptySource>();
-  } else {
-    auto opened = OpenLocation(client, j.url, j.range);
-    if (!opened) {
-      const Error& err = opened.error().error;
-      if (opened.error().isUrl) {
-        return fail(FailureKind::kNetwork, err,
-                    "download " + what + " from " + shown + " error: " + err.message());
-      }
-      return fail(FailureKind::kLocalFile, err,
-                  "open " + what + " (" + shown + ") error: " + err.message());
-    }
-    if (opened->isUrl) {
-      const Response& resp = opened->response;
-      // A sub-range comes as 206, or as 200 from a server that ignores
-      // Range, which is good only when the whole resource is the range.
-      bool good = resp.status == 200 || (j.range && resp.status == 206);
-      if (!good) {
-        // The unread body is closed on the way out. What the server said
-        // goes with the failure: a 429 or 503 may say when to come back.
-        AttemptFailure failure =
-            fail(FailureKind::kHttpStatus, Error::New("response not good"),
-                 "download " + what + " from " + shown + " response not good (" +
-                     StatusText(resp.status) + ")");
-        failure.status = resp.status;
-        failure.retryAfter = resp.Header("Retry-After");
-        failure.answeredAt = std::chrono::system_clock::now();
-        return failure;
-      }
-      if (j.range) {
-        if (Error why = CheckRangeAnswer(resp, *j.range)) {
-          return fail(FailureKind::kHttpStatus, why,
-                      "download " + what + " from " + shown +
-                          " response not good: " + why.message());
-        }
-        // Exactly the range's bytes: a body that ends early or runs on fails.
-        opened->source =
-            std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
-      }
-      fromNetwork = true;
-    }
-    if (opened->fileId && options.output && *opened->fileId == *options.output) {
-      return fail(FailureKind::kLocalFile, Error::New("is the output file"),
-                  "open " + what + " (" + shown + ") error: is the output file, which the " +
-                      "joined segments would replace");
-    }
-    source = opened->fileId;
-    segIn = std::move(opened->source);
-  }
+  auto src = openSource(client, options, j, stop);
+  if (!src) return std::move(src.error());
+  std::unique_ptr<Source>& segIn = src->in;
+  const bool fromNetwork = src->fromNetwork;
 
   // Where the bytes wait for their turn in the output: memory within the
   // run's budget, else the temporary file, whose writes are gathered into
   // large runs (curl hands a body over in pieces of 16 KiB; a write per
   // piece costs the kernel far more).
-  StashSink out(options.budget, options.dir, j, source, run, options.toFile);
+  StashSink out(options.budget, options.dir, j, src->file, run, options.toFile);
 
   Error err;
   const char* step = nullptr;

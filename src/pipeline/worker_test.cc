@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/fake_stream_server.h"
 #include "support/log_capture.h"
 #include "support/stream.h"
 #include "support/tempdir.h"
@@ -27,6 +29,8 @@ namespace {
 
 using testing_support::CountOpenFds;
 using testing_support::EncryptAes128Cbc;
+using testing_support::FakeRequest;
+using testing_support::FakeStreamServer;
 using testing_support::FileExists;
 using testing_support::Hex;
 using testing_support::ReadFile;
@@ -56,9 +60,15 @@ class FakeWait {
   std::vector<std::chrono::milliseconds> waits_;  // guarded by mu_
 };
 
-// The backoff after the failed attempt number `retry`: [lowest, highest].
+// The documented waits after the failed attempts 0, 1, 2...: 0.5, 1, 2, 4,
+// 8 s, and 8 s from then on.
+constexpr int64_t kWaitsMs[] = {500, 1000, 2000, 4000, 8000, 8000};
+
+// The backoff after the failed attempt number `retry`, [lowest, highest]:
+// the documented wait x, shortened by up to a quarter, [3/4 x, x].
 std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Backoff(int64_t retry) {
-  const std::chrono::milliseconds full(int64_t{500} << std::min<int64_t>(retry, 4));
+  constexpr int64_t kLast = std::size(kWaitsMs) - 1;
+  const std::chrono::milliseconds full(kWaitsMs[std::min(retry, kLast)]);
   return {full * 3 / 4, full};
 }
 
@@ -105,8 +115,9 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   // body with bad padding, a good body while the temporary directory is
   // missing, and at last the good body.
   std::atomic<int> requests{0};
-  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    uint64_t seq = std::stoull(req.matches[1]);
+  auto handler = [&](const FakeRequest& req, httplib::Response& res) {
+    if (!req.path.starts_with("/seg") || !req.path.ends_with(".ts")) return false;
+    uint64_t seq = std::stoull(req.path.substr(4));
     std::string good = EncryptAes128Cbc(SegmentBytes(seq, 40000), key, SequenceIv(seq));
     int n = requests++ % 6;
     std::error_code ec;
@@ -137,6 +148,7 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
       default:
         res.set_content(good, "video/mp2t");
     }
+    return true;
   };
   auto keyBuf = std::make_shared<const std::vector<uint8_t>>(key.begin(), key.end());
   std::string base;
@@ -144,12 +156,9 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   // One worker on the given segments against a server of its own, stopped
   // (its threads joined, its sockets closed) before this returns.
   auto session = [&](std::vector<uint64_t> ids) {
-    httplib::Server server;
-    server.Get(R"(/seg(\d+)\.ts)", handler);
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    // Bound and listening already: connections wait in the backlog.
-    base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    FakeStreamServer server;
+    server.Handle("", handler);
+    base = server.Url("/");
     Queue<job> jobs(ids.size() + 1);
     for (uint64_t id : ids) {
       std::string iv = SequenceIv(id);
@@ -159,8 +168,6 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
     }
     jobs.Close();
     EXPECT_FALSE(FirstFailure(RunWorker(1, jobs, options)));
-    server.stop();
-    serving.join();
   };
 
   // A first run lets the libraries make whatever they keep for the life of
@@ -336,8 +343,8 @@ TEST(RetryPolicyTest, RetryAfter) {
 // with seconds, then a 503 with a date, then the segment.
 TEST_F(WorkerTest, WaitsAsTheServerAsks) {
   std::atomic<int> requests{0};
-  httplib::Server server;
-  server.Get("/seg.ts", [&](const httplib::Request&, httplib::Response& res) {
+  FakeStreamServer server;
+  server.Handle("/seg.ts", [&](const FakeRequest&, httplib::Response& res) {
     switch (requests++) {
       case 0:
         res.status = 429;
@@ -358,20 +365,17 @@ TEST_F(WorkerTest, WaitsAsTheServerAsks) {
       default:
         res.set_content("segment", "video/mp2t");
     }
+    return true;
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
 
   WorkDir dir(dir_.path());
   FakeWait wait;
   WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
   options.wait = wait.Function();
   Queue<job> jobs(2);
-  jobs.Push(LocalJob(3, "http://127.0.0.1:" + std::to_string(port) + "/seg.ts"));
+  jobs.Push(LocalJob(3, server.Url("/seg.ts")));
   jobs.Close();
   EXPECT_FALSE(FirstFailure(RunWorker(1, jobs, options)));
-  server.stop();
-  serving.join();
 
   EXPECT_EQ(ReadFile(dir_.Join("3.tmp")), "segment");
   std::vector<std::chrono::milliseconds> waits = wait.waits();
@@ -503,13 +507,12 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
 TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
   // A server that answers the first segment only after the stop came.
   std::atomic<bool> stopped{false};
-  httplib::Server server;
-  server.Get("/slow.ts", [&](const httplib::Request&, httplib::Response& res) {
+  FakeStreamServer server;
+  server.Handle("/slow.ts", [&](const FakeRequest&, httplib::Response& res) {
     while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = 500;
+    return true;
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
   WriteFile(dir_.Join("next.ts"), "next");
 
   std::stop_source stop;
@@ -517,7 +520,7 @@ TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
   WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
   options.client.stop = stop.get_token();
   Queue<job> jobs(4);
-  job slow = LocalJob(1, "http://127.0.0.1:" + std::to_string(port) + "/slow.ts");
+  job slow = LocalJob(1, server.Url("/slow.ts"));
   jobs.Push(slow);
   jobs.Push(LocalJob(2, dir_.Join("next.ts")));
   jobs.Close();
@@ -530,8 +533,6 @@ TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
   ASSERT_EQ(events.size(), 2u);
   for (const Event& ev : events) EXPECT_TRUE(ev.err.Is(ErrCanceled)) << ev.j.label();
   stopper.join();
-  server.stop();
-  serving.join();
 
   EXPECT_EQ(OutLines(), std::vector<std::string>{"worker [1] downloading seg 1"});
   EXPECT_TRUE(ErrLines().empty());

@@ -131,7 +131,7 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
                                                             std::string_view stream,
                                                             std::span<const StoredFile> kept,
                                                             std::optional<PartState> part) {
-  const std::string fresh = path + ".new";
+  const std::string fresh = JournalNewPath(path);
   auto f = File::CreateRegular(fresh);
   if (!f) return std::unexpected(f.error());
   std::string text(kHeader);
@@ -154,7 +154,10 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
     return std::unexpected(err);
   }
   auto journal = std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
-  if (part) journal->partSegments_ = part->segments;
+  if (part) {
+    MutexLock lock(journal->mu_);
+    journal->partSegments_ = part->segments;
+  }
   return journal;
 }
 
@@ -162,7 +165,7 @@ Journal::~Journal() { Flush(); }
 
 void Journal::Add(const StoredFile& f) {
   const std::string text = line(f);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!file_.is_open()) return;
   gathered_ += text;
   if (f.kind == JobKind::kSegment) ++gatheredSegments_;
@@ -176,14 +179,14 @@ void Journal::Add(const StoredFile& f) {
 }
 
 void Journal::SetPart(const PartState& part) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!file_.is_open()) return;
   gathered_ += partLine(part);
   partSegments_ = part.segments;
 }
 
 void Journal::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   writeLocked();
 }
 
@@ -206,17 +209,17 @@ void Journal::writeLocked() {
 }
 
 size_t Journal::segments() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return partSegments_ + segments_ + gatheredSegments_;
 }
 
 size_t Journal::files() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return files_ + gatheredFiles_;
 }
 
 void Journal::Remove() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   gathered_.clear();
   gatheredSegments_ = 0;
   gatheredFiles_ = 0;

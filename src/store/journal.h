@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "store/workdir.h"
 
 namespace hlsfetch {
@@ -98,31 +98,32 @@ class Journal {
   // write that fails is reported on logErr ("journal <path>: ..."), and
   // later files are no longer recorded: the download goes on, only a
   // resume would fetch them again.
-  void Add(const StoredFile& f);
+  void Add(const StoredFile& f) EXCLUDES(mu_);
   // Records how far the part file got; replaces the previous record.
-  void SetPart(const PartState& part);
+  void SetPart(const PartState& part) EXCLUDES(mu_);
   // Writes what Add gathered. Any thread; also done when the journal goes.
-  void Flush();
+  void Flush() EXCLUDES(mu_);
   // The segments recorded (in the part file, and in files kept, then
   // added), and all files. Any thread.
-  size_t segments() const;
-  size_t files() const;
+  size_t segments() const EXCLUDES(mu_);
+  size_t files() const EXCLUDES(mu_);
   // Closes the journal and removes its file (after a run that completed).
-  void Remove();
+  void Remove() EXCLUDES(mu_);
 
  private:
-  void writeLocked();  // needs mu_
+  void writeLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  File file_;          // guarded by mu_; closed once a write failed
-  std::string path_;
-  size_t segments_;    // guarded by mu_; written, then gathered
-  size_t files_;       // guarded by mu_
-  std::string gathered_;         // guarded by mu_: lines not yet written
-  size_t gatheredSegments_ = 0;  // guarded by mu_
-  size_t gatheredFiles_ = 0;     // guarded by mu_
-  uint64_t partSegments_ = 0;    // guarded by mu_
-  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+  mutable Mutex mu_;
+  File file_ GUARDED_BY(mu_);  // closed once a write failed
+  const std::string path_;
+  size_t segments_ GUARDED_BY(mu_);  // written, then gathered
+  size_t files_ GUARDED_BY(mu_);
+  std::string gathered_ GUARDED_BY(mu_);  // lines not yet written
+  size_t gatheredSegments_ GUARDED_BY(mu_) = 0;
+  size_t gatheredFiles_ GUARDED_BY(mu_) = 0;
+  uint64_t partSegments_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastWrite_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now();
 };
 
 }  // namespace hlsfetch

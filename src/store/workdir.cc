@@ -91,7 +91,7 @@ std::expected<File, Error> WorkDir::Create(JobKind kind, uint64_t id,
   FileId fileId;
   auto f = File::CreateRegular(path, &fileId);
   if (!f) return f;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   made(kind).Set(id, fileId);
   return f;
 }
@@ -102,7 +102,7 @@ std::expected<File, Error> WorkDir::Open(JobKind kind, uint64_t id, uint64_t* si
   if (!f) return f;
   std::optional<FileId> want;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     want = made(kind).Get(id);
   }
   if (want) {
@@ -116,7 +116,7 @@ std::expected<File, Error> WorkDir::Open(JobKind kind, uint64_t id, uint64_t* si
 
 Error WorkDir::Remove(JobKind kind, uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     made(kind).Erase(id);
   }
   return RemoveFile(Path(kind, id));
@@ -127,9 +127,13 @@ bool WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
   uint64_t there = 0;
   auto f = File::OpenRegular(Path(kind, id), &fileId, &there);
   if (!f || there != size) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   made(kind).Set(id, fileId);
   return true;
+}
+
+std::string JournalNewPath(std::string_view journalPath) {
+  return std::string(journalPath) + ".new";
 }
 
 std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
@@ -139,7 +143,9 @@ bool WorkDir::Owns(const std::string& path) const {
   auto dir = StatPath(shown());
   if (!target || !dir || target->id != dir->id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name == kLockName || name == kJournalFileName || name == kJournalNewName) return true;
+  if (name == kLockName || name == kJournalFileName || name == JournalNewPath(kJournalFileName)) {
+    return true;
+  }
   if (!name.ends_with(".tmp")) return false;
   std::string_view stem(name.data(), name.size() - 4);
   if (stem.starts_with("map-")) return allDigits(stem.substr(4));

@@ -8,22 +8,24 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "hls/job.h"
 
 namespace hlsfetch {
 
 // The lock file's name in the directory.
 inline constexpr const char* kLockName = ".hlsfetch.lock";
-// The journal's (see journal.h), and the name it is written under first.
+// The journal's (see journal.h).
 inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
-inline constexpr const char* kJournalNewName = ".hlsfetch.journal.new";
+// Where the journal at `journalPath` is written first, to be renamed over it:
+// the same name with ".new" after it.
+std::string JournalNewPath(std::string_view journalPath);
 
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
@@ -104,17 +106,19 @@ class WorkDir {
     std::deque<uint64_t> inodes_;  // of ids first_, first_ + 1, ...; 0: none
     std::unordered_map<uint64_t, FileId> others_;
   };
-  FileIds& made(JobKind kind) { return kind == JobKind::kMap ? maps_ : segments_; }
-  const FileIds& made(JobKind kind) const {
+  FileIds& made(JobKind kind) REQUIRES(mu_) {
+    return kind == JobKind::kMap ? maps_ : segments_;
+  }
+  const FileIds& made(JobKind kind) const REQUIRES(mu_) {
     return kind == JobKind::kMap ? maps_ : segments_;
   }
 
   std::string dir_;
   File lock_;
-  mutable std::mutex mu_;
-  // The files Create made, by id. Guarded by mu_.
-  FileIds segments_;
-  FileIds maps_;
+  mutable Mutex mu_;
+  // The files Create made, by id.
+  FileIds segments_ GUARDED_BY(mu_);
+  FileIds maps_ GUARDED_BY(mu_);
 };
 
 }  // namespace hlsfetch

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/process.h"
 #include "support/stream.h"
 
 namespace testing_support {
@@ -61,17 +62,13 @@ bool WaitForPort(int port, int timeoutMs) {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv, int port) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execv(args[0], args.data());
-    _exit(127);
+    ExecChild(argv);
   }
   if (pid < 0) return;
   if (WaitForPort(port, 5000)) {

@@ -31,9 +31,16 @@ RunOptions ToolOptions(RunOptions options) {
   return options;
 }
 
-// In a forked child whose standard streams are set: the working
-// directory and environment of `options`, then `argv`. Never returns.
-[[noreturn]] void execChild(const std::vector<std::string>& argv, const RunOptions& options) {
+// A wait status as a shell reports it: the exit code, or 128 + the signal.
+int exitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
   for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
   for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
@@ -43,15 +50,6 @@ RunOptions ToolOptions(RunOptions options) {
   execv(args[0], args.data());
   _exit(127);
 }
-
-// A wait status as a shell reports it: the exit code, or 128 + the signal.
-int exitStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-}  // namespace
 
 ProcResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv = {ToolPath()};
@@ -94,7 +92,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions&
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    execChild(argv, env);
+    ExecChild(argv, env);
   }
   pid_ = pid;
 }
@@ -169,7 +167,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
     if (in > 2) close(in);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    execChild(argv, options);
+    ExecChild(argv, options);
   }
   close(outPipe[1]);
   close(errPipe[1]);

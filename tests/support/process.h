@@ -37,6 +37,11 @@ struct RunOptions {
 ProcResult RunProcess(const std::vector<std::string>& argv,
                       const RunOptions& options = {});
 
+// In a forked child whose standard streams are set: the working directory
+// and environment of `options`, then `argv` (argv[0] a path). The one exec
+// of the test support's children. Never returns; 127 when the exec fails.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options = {});
+
 // Path of the built tool.
 std::string ToolPath();
 

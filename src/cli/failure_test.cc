@@ -1,0 +1,62 @@
+#include "cli/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "base/file.h"
+#include "cli/run.h"
+#include "net/location.h"
+#include "pipeline/download.h"
+#include "pipeline/worker.h"
+
+namespace hlsfetch {
+namespace {
+
+TEST(FailureTest, FatalLineAndStatusByStageAndError) {
+  const Error plain = Error::New("open list.m3u8: No such file or directory");
+  static const struct {
+    RunStage stage;
+    Error err;
+    const char* line;
+  } cases[] = {
+      {RunStage::kCheck, Error::New("thread count must be at least 1"),
+       "thread count must be at least 1"},
+      {RunStage::kCheck, Error::New("please provide key in 32-char hex form"),
+       "please provide key in 32-char hex form"},
+      {RunStage::kPlaylist, plain, "decode m3u8 file failed: open list.m3u8: No such file or directory"},
+      {RunStage::kPlaylist, NotMediaError(), "decode m3u8 file failed: Please provide media file"},
+      {RunStage::kVariant, Error::New("no variant 7: the playlist lists 3"),
+       "no variant 7: the playlist lists 3"},
+      {RunStage::kDownload, plain, "download failed: open list.m3u8: No such file or directory"},
+      {RunStage::kDownload, Error::Wrap("merge failed", Error::Wrap("write -", ErrBrokenPipe)),
+       "standard output closed before the end of the stream"},
+      {RunStage::kDownload, Error::WithCause("seg 7 failed after 3 retries", ErrSegmentFailed),
+       "seg 7 failed after 3 retries"},
+      {RunStage::kDownload,
+       Error::WithCause("recording merged with gaps: segments 4-6", ErrRecordingGaps),
+       "recording merged with gaps: segments 4-6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureOf(c.stage, c.err), (RunFailure{1, c.line, 0})) << c.err.message();
+  }
+}
+
+TEST(FailureTest, StoppedBySignalDiesOfItWithoutLine) {
+  for (RunStage stage : {RunStage::kPlaylist, RunStage::kDownload}) {
+    EXPECT_EQ(FailureOf(stage, ErrCanceled, SIGINT), (RunFailure{128 + SIGINT, "", SIGINT}));
+    EXPECT_EQ(FailureOf(stage, ErrCanceled, SIGTERM), (RunFailure{128 + SIGTERM, "", SIGTERM}));
+  }
+}
+
+// The run hands its failure back instead of ending the process.
+TEST(FailureTest, RunReturnsItsFailure) {
+  Settings s;
+  s.input = "list.m3u8";
+  RunResult result = hlsfetch::Run(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (RunFailure{1, "output file must be specified", 0}));
+}
+
+}  // namespace
+}  // namespace hlsfetch
