@@ -294,6 +294,23 @@ Error CheckCookieFile(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+// The video's download, then the separate audio's, if any.
+Error downloadPlan(const MediaPlan& plan, Client& client, WorkDir& dir,
+                   std::optional<WorkDir>& audioDir, std::stop_source stop,
+                   std::stop_token finish) {
+  Error err = download(DownloadOptionsFor(plan.video, stop.get_token(), client.trust()), client,
+                       dir, plan.videoPlaylist, stop, std::move(finish));
+  if (!err && plan.audio) {
+    err = download(DownloadOptionsFor(*plan.audio, stop.get_token(), client.trust()), client,
+                   *audioDir, plan.audioPlaylist, stop);
+  }
+  return err;
+}
+
+}  // namespace
+
 RunResult Run(Settings s) {
   if (s.version) {
     WriteAll(1, VersionText());
@@ -356,12 +373,7 @@ RunResult Run(Settings s) {
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   progress.Start(kStderrFd);
-  Error err = download(DownloadOptionsFor(plan.video, stop.get_token(), client.trust()), client,
-                       dir, plan.videoPlaylist, stop, finish.get_token());
-  if (!err && plan.audio) {
-    err = download(DownloadOptionsFor(*plan.audio, stop.get_token(), client.trust()), client,
-                   *audioDir, plan.audioPlaylist, stop);
-  }
+  Error err = downloadPlan(plan, client, dir, audioDir, stop, finish.get_token());
   progress.Stop();
   if (err) return fail(RunStage::kDownload, err);
   if (plan.audio) {
