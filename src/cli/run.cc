@@ -32,6 +32,13 @@ Error checkHeaderOption(std::string_view text) {
   return field ? Error() : field.error();
 }
 
+Error checkRetryOption(std::string_view text) {
+  auto n = ParseIntLiteral(text);
+  // Text that is no number is refused by the parser's own words.
+  if (n && *n < 0) return Error::New("must be 0 or more");
+  return Error();
+}
+
 Error checkVariantOption(std::string_view text) {
   auto choice = ParseVariantChoice(text);
   return choice ? Error() : choice.error();
@@ -147,7 +154,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.noMerge, "nomerge", false,
              "Don't attempt to merge segments (segments stay in the tmp "
              "directory)");
-  flags.Int64(&settings.retry, "retry", 3, "retry `num` times after failure");
+  flags.Int64(&settings.retry, "retry", 3, "retry `num` times after failure", checkRetryOption);
   flags.Bool(&settings.resume, "resume", false,
              "Keep the segments an interrupted run of the same stream stored in the tmp "
              "directory");
@@ -218,11 +225,18 @@ Error CheckCookieFile(const std::string& path) {
   return Error();
 }
 
+int PrintVersion() {
+  const std::string text = VersionText();
+  auto out = File::OpenStdout();
+  if (!out) logErr.Fatalln("write version: " + out.error().message());
+  Error err = out->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).err;
+  if (!err) err = out->CloseChecked();
+  if (err) logErr.Fatalln("write version: " + err.message());
+  return 0;
+}
+
 int Run(Settings s) {
-  if (s.version) {
-    WriteAll(1, VersionText());
-    return 0;
-  }
+  if (s.version) return PrintVersion();
   const bool toStdout = s.output == kStdoutOutput;
   if (toStdout) {
     // The pipe carries the media bytes alone; and a reader that goes away
@@ -232,6 +246,9 @@ int Run(Settings s) {
   }
   if (!s.noMerge && s.output.empty()) {
     logErr.Fatalln("output file must be specified");
+  }
+  if (s.noMerge && !s.output.empty()) {
+    logErr.Println("-o not used: with -nomerge the segments stay in the temporary directory");
   }
   if (!s.key.empty()) {
     auto key = KeyFromHex(s.key);

@@ -32,6 +32,11 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // error and SIGPIPE is ignored.
 int Run(Settings settings);
 
+// -version: writes VersionText() on standard output and returns 0; when
+// that cannot be written, ends the process with "write version: <error>"
+// on logErr and status 1.
+int PrintVersion();
+
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
 // when it is not hex, "please provide key in 32-char hex form" when it does
 // not give exactly 16 bytes.
