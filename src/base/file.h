@@ -47,6 +47,10 @@ class File : public Source, public Sink {
                                                   FileId* id = nullptr);
   static std::expected<File, Error> OpenRegular(const std::string& path, FileId* id = nullptr,
                                                 uint64_t* size = nullptr);
+  // Opens for reading without waiting for a writer (a FIFO opens at once,
+  // where OpenRead would block until one comes), following links, and says
+  // in `regular` whether it is a regular file.
+  static std::expected<File, Error> OpenReadNoWait(const std::string& path, bool* regular);
   // Opens for writing whatever is at `path`, without creating it: a
   // device or a FIFO that the output goes to directly.
   static std::expected<File, Error> OpenWrite(const std::string& path);

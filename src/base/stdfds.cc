@@ -1,6 +1,7 @@
 #include "base/stdfds.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ ClosedStandardFds OpenClosedStandardFds() {
   closed.out = fill(STDOUT_FILENO, O_WRONLY);
   closed.err = fill(STDERR_FILENO, O_WRONLY);
   return closed;
+}
+
+std::optional<FileId> StandardFdId(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace hlsfetch

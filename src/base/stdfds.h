@@ -4,6 +4,10 @@
 // later would take the lowest free one, and the media or the log lines
 // written to "standard output" would end up in it.
 
+#include <optional>
+
+#include "base/file.h"
+
 namespace hlsfetch {
 
 // Which of descriptors 0, 1 and 2 were closed at start.
@@ -18,5 +22,9 @@ struct ClosedStandardFds {
 // anything opens a file or starts a thread. A /dev/null that cannot be
 // opened leaves that descriptor closed.
 ClosedStandardFds OpenClosedStandardFds();
+
+// The file that standard output (`fd` 1) or standard error (2) refers to;
+// nothing when the descriptor is closed.
+std::optional<FileId> StandardFdId(int fd);
 
 }  // namespace hlsfetch

@@ -18,7 +18,7 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
     auto field = ParseHeaderField(text);
     options.headers.push_back(field ? std::move(*field) : std::pair{text, std::string()});
   }
-  options.cookieFile = settings.cookieFile;
+  options.cookies = settings.cookies;
   return options;
 }
 

@@ -14,13 +14,16 @@
 #include "base/signals.h"
 #include "base/url.h"
 #include "cli/version.h"
+#include "hls/playlist.h"
 #include "hls/variant.h"
 #include "net/client.h"
+#include "net/cookies.h"
 #include "net/location.h"
 #include "net/trust.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
 #include "store/merge.h"
+#include "store/output_target.h"
 #include "store/workdir.h"
 
 namespace hlsfetch {
@@ -215,16 +218,6 @@ Error CheckOutput(const std::string& output, const std::string& input, const Wor
   return Error();
 }
 
-Error CheckCookieFile(const std::string& path) {
-  auto file = File::OpenRead(path);
-  if (!file) return Error::Wrap("cookie file", file.error());
-  auto info = StatPath(path);
-  // Every client of the run reads it anew: a pipe would give its cookies
-  // to the first one only.
-  if (!info || !info->regular) return Error::New("cookie file " + path + " is not a regular file");
-  return Error();
-}
-
 int PrintVersion() {
   const std::string text = VersionText();
   auto out = File::OpenStdout();
@@ -237,6 +230,16 @@ int PrintVersion() {
 
 int Run(Settings s) {
   if (s.version) return PrintVersion();
+  // What -o is, decided once: every step after sees standard output as
+  // "-" and a file under its real name, beside which its part file goes.
+  const std::string shownOutput = s.output;
+  std::optional<OutputTarget> target;
+  if (!s.noMerge && !s.output.empty()) {
+    auto resolved = ResolveOutput(s.output);
+    if (!resolved) logErr.Fatalln(resolved.error().message());
+    target = std::move(*resolved);
+    s.output = target->kind == OutputKind::kStdout ? std::string(kStdoutOutput) : target->path;
+  }
   const bool toStdout = s.output == kStdoutOutput;
   if (toStdout) {
     // The pipe carries the media bytes alone; and a reader that goes away
@@ -258,10 +261,19 @@ int Run(Settings s) {
   // The pipeline needs at least one worker: with none, the planner would
   // block for ever on a full queue that nobody drains.
   if (s.thread < 1) logErr.Fatalln("thread count must be at least 1");
-  // libcurl would take a missing cookie file for an empty one, and every
-  // request would go out without the cookies.
+  // Read once, before any request, for every client of the run. No signal
+  // is caught yet: Ctrl-C ends a long read at once.
   if (!s.cookieFile.empty()) {
-    if (Error err = CheckCookieFile(s.cookieFile)) logErr.Fatalln(err.message());
+    auto jar = CookieJar::Load(s.cookieFile);
+    if (!jar) {
+      // Refused like a bad option.
+      if (jar.error().Is(ErrBadCookieFile)) {
+        logErr.Println(jar.error().message());
+        return 2;
+      }
+      logErr.Fatalln(jar.error().message());
+    }
+    s.cookies = std::move(*jar);
   }
   // A recording's earlier segments have left its playlist: nothing could
   // tell which stream a journal of it belonged to.
@@ -278,6 +290,17 @@ int Run(Settings s) {
   }
   // Two runs in one directory would join each other's segments.
   if (Error err = dir.Lock()) logErr.Fatalln(err.message());
+  // Two runs writing one output would each join their segments into the
+  // other's part file.
+  OutputLock outputLock;
+  if (target) {
+    auto locked = OutputLock::Take(*target, shownOutput);
+    if (!locked) {
+      dir.Unlock();
+      logErr.Fatalln(locked.error().message());
+    }
+    outputLock = std::move(*locked);
+  }
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
@@ -297,6 +320,7 @@ int Run(Settings s) {
     // The temporary files stay for the user; the lock files need not.
     if (audioDir) audioDir->Unlock();
     dir.Unlock();
+    outputLock.Release();
     if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };
@@ -320,9 +344,12 @@ int Run(Settings s) {
     logErr.Println("separate audio rendition not recorded: -live records one playlist");
     plan.audio.reset();
   }
+  // An empty output would pass for a complete one.
+  if (Error err = RequireSegments(plan.videoPlaylist, recording)) fail(err.message());
   if (plan.audio) {
+    if (Error err = RequireSegments(plan.audioPlaylist, false)) fail(err.message());
     audioDir.emplace(JoinPath(s.tmpDir, "audio"));
-    if (Error err = audioDir->Prepare()) fail(err.message());
+    if (Error err = audioDir->PrepareOwn()) fail(err.message());
     if (!s.noMerge) {
       // Neither output may be a temporary file of either directory.
       for (const WorkDir* d : {&dir, &*audioDir}) {
@@ -355,6 +382,7 @@ int Run(Settings s) {
     if (!s.noMerge) std::filesystem::remove(audioDir->dir(), ignored);
   }
   dir.Unlock();
+  outputLock.Release();
   return 0;
 }
 

@@ -22,8 +22,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 
 // Runs the tool with the settings read off the command line: checks them,
 // decodes -key, normalises the base URL, loads the playlist and downloads
-// it. Returns 0 after a complete run; any failure ends the process with one
-// fatal line on logErr and status 1. With -version it only prints the
+// it. Returns 0 after a complete run, 2 (after one line on logErr) for a
+// cookie file refused as a bad option; any other failure ends the process
+// with one fatal line on logErr and status 1. With -version it only prints the
 // versions on standard output. A master playlist without -variant is listed
 // on logErr before the failure; with it, the chosen variant's media
 // playlist is downloaded, and then its separate audio rendition, if any,
@@ -57,9 +58,5 @@ int PrintVersion();
 [[nodiscard]] Error CheckOutput(const std::string& output, const std::string& input,
                                 const WorkDir& dir);
 
-// Whether -cookies can be used: a regular file this process can read.
-// Errors: "cookie file: open <path>: <system's words>", "cookie file <path>
-// is not a regular file".
-[[nodiscard]] Error CheckCookieFile(const std::string& path);
 
 }  // namespace hlsfetch
