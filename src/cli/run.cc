@@ -301,6 +301,7 @@ int Run(Settings s) {
     }
     outputLock = std::move(*locked);
   }
+  OutputLock audioOutputLock;
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
@@ -321,6 +322,7 @@ int Run(Settings s) {
     if (audioDir) audioDir->Unlock();
     dir.Unlock();
     outputLock.Release();
+    audioOutputLock.Release();
     if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };
@@ -359,6 +361,14 @@ int Run(Settings s) {
       }
     }
     if (Error err = audioDir->Lock()) fail(err.message());
+    if (!s.noMerge) {
+      auto audioTarget = ResolveOutput(plan.audio->output);
+      if (!audioTarget) fail(audioTarget.error().message());
+      auto locked = OutputLock::Take(*audioTarget, plan.audio->output);
+      if (!locked) fail(locked.error().message());
+      audioOutputLock = std::move(*locked);
+      if (audioTarget->kind == OutputKind::kFile) plan.audio->output = audioTarget->path;
+    }
   }
 
   // A live progress line on standard error, only when it is a terminal:
@@ -383,6 +393,7 @@ int Run(Settings s) {
   }
   dir.Unlock();
   outputLock.Release();
+  audioOutputLock.Release();
   return 0;
 }
 
