@@ -90,6 +90,16 @@ std::expected<File, Error> File::ContinueRegular(const std::string& path, uint64
   return f;
 }
 
+std::expected<File, Error> File::OpenReadNoWait(const std::string& path, bool* regular) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  *regular = S_ISREG(st.st_mode);
+  return f;
+}
+
 std::expected<File, Error> File::OpenWrite(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));

@@ -52,6 +52,10 @@ class File : public Source, public Sink {
   // after the part that is known to be good. Fails ("<path> holds <n>
   // bytes, fewer than <length>") when it is shorter.
   static std::expected<File, Error> ContinueRegular(const std::string& path, uint64_t length);
+  // Opens for reading without waiting for a writer (a FIFO opens at once,
+  // where OpenRead would block until one comes), following links, and says
+  // in `regular` whether it is a regular file.
+  static std::expected<File, Error> OpenReadNoWait(const std::string& path, bool* regular);
   // Opens for writing whatever is at `path`, without creating it: a
   // device or a FIFO that the output goes to directly.
   static std::expected<File, Error> OpenWrite(const std::string& path);

@@ -102,6 +102,7 @@ void Progress::Stop() {
   if (!active()) return;
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+  if (total_.load(std::memory_order_relaxed) > 0) Redraw();
   MutexLock lock(ConsoleMutex());
   WriteAll(fd_, EraseText());
   shown_.clear();
@@ -112,6 +113,11 @@ void Progress::Stop() {
 void Progress::SetTotal(int64_t segments) {
   total_.store(segments, std::memory_order_relaxed);
   if (active()) Redraw();
+}
+
+void Progress::SegmentDone() {
+  const int64_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (done == total_.load(std::memory_order_relaxed) && active()) Redraw();
 }
 
 void Progress::Run(std::stop_token stop) {

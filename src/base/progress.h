@@ -38,7 +38,7 @@ class Progress : public StatusLine {
   // is not a terminal nothing happens: not a byte is ever written. Main
   // thread, once.
   void Start(int fd);
-  // Wipes the line for good and ends its thread. Harmless when not started
+  // Draws the line's last state, then wipes it for good and ends its thread. Harmless when not started
   // or stopped already. Main thread.
   void Stop();
   bool active() const { return active_.load(std::memory_order_relaxed); }
@@ -47,7 +47,9 @@ class Progress : public StatusLine {
   // first drawn when the total is set.
   void SetTotal(int64_t segments);
   void AddBytes(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
-  void SegmentDone() { done_.fetch_add(1, std::memory_order_relaxed); }
+  // The last segment redraws the line at once: the merge that follows, and
+  // the end of the run, would otherwise leave it one short of its total.
+  void SegmentDone();
 
   // The state the line shows.
   struct Snapshot {

@@ -157,9 +157,14 @@ void FlagSet::StringList(std::vector<std::string>* values, std::string name,
 
 void FlagSet::Int64(int64_t* value, std::string name, int64_t def,
                     std::string usage) {
+  Int64(value, std::move(name), def, std::move(usage), Check());
+}
+
+void FlagSet::Int64(int64_t* value, std::string name, int64_t def, std::string usage,
+                    Check check) {
   *value = def;
   Add({std::move(name), std::move(usage), value,
-       def == 0 ? std::string() : std::to_string(def), Check()});
+       def == 0 ? std::string() : std::to_string(def), std::move(check)});
 }
 
 void FlagSet::Bool(bool* value, std::string name, bool def, std::string usage) {

@@ -59,6 +59,8 @@ class FlagSet {
   // A text option whose value `check` judges first.
   void String(std::string* value, std::string name, std::string def,
               std::string usage, Check check);
+  // An integer option whose value text `check` judges before it is read.
+  void Int64(int64_t* value, std::string name, int64_t def, std::string usage, Check check);
   // A repeatable text option: each occurrence, judged by `check` (when
   // given), is appended to `*values`, which starts empty. The listing shows
   // "value" unless `usage` quotes a name.

@@ -15,7 +15,7 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   options.stop = std::move(stop);
   options.trust = std::move(trust);
   options.headers = settings.headerFields;
-  options.cookieFile = settings.cookieFile;
+  options.cookies = settings.cookies;
   return options;
 }
 

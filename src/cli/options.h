@@ -52,10 +52,13 @@ struct Settings {
   // Set by the run sequence when -i is an http(s) URL and -baseurl is
   // empty: relative URIs of the playlist resolve against this URL.
   std::string playlistURL;
+  // The -cookies file as read by the run sequence, for every client of the
+  // run; null for none.
+  std::shared_ptr<CookieJar> cookies;
 };
 
 // The options of every HTTP client of a run: the User-Agent, the -H fields,
-// the cookie file, `stop`, and the run's trusted roots, `trust`: one store
+// the run's cookies, `stop`, and the run's trusted roots, `trust`: one store
 // for all the clients of a run, so that the roots are read once.
 ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
                                std::shared_ptr<TrustStore> trust);

@@ -15,13 +15,16 @@
 #include "base/url.h"
 #include "cli/failure.h"
 #include "cli/version.h"
+#include "hls/playlist.h"
 #include "hls/variant.h"
 #include "net/client.h"
+#include "net/cookies.h"
 #include "net/location.h"
 #include "net/trust.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
 #include "store/output.h"
+#include "store/output_target.h"
 #include "store/workdir.h"
 
 namespace hlsfetch {
@@ -38,6 +41,13 @@ FlagSet::Check keepParsed(Parse parse, Store store) {
     store(std::move(*value));
     return Error();
   };
+}
+
+Error checkRetryOption(std::string_view text) {
+  auto n = ParseIntLiteral(text);
+  // Text that is no number is refused by the parser's own words.
+  if (n && *n < 0) return Error::New("must be 0 or more");
+  return Error();
 }
 
 // `s` for the media playlist at `location` (a variant's or a rendition's):
@@ -142,6 +152,16 @@ std::expected<MediaPlan, StageError> planRun(const Settings& s, Client& client) 
     logErr.Println("separate audio rendition not recorded: -live records one playlist");
     plan.audio.reset();
   }
+  // An empty output would pass for a complete one.
+  const bool recording = s.live && MayGrow(plan.videoPlaylist);
+  if (Error err = RequireSegments(plan.videoPlaylist, recording)) {
+    return std::unexpected(StageError{RunStage::kCheck, err});
+  }
+  if (plan.audio) {
+    if (Error err = RequireSegments(plan.audioPlaylist, false)) {
+      return std::unexpected(StageError{RunStage::kCheck, err});
+    }
+  }
   return plan;
 }
 
@@ -149,6 +169,9 @@ std::expected<MediaPlan, StageError> planRun(const Settings& s, Client& client) 
 // -key decoded into customKey.
 Error checkSettings(Settings& s) {
   if (!s.noMerge && s.output.empty()) return Error::New("output file must be specified");
+  if (s.noMerge && !s.output.empty()) {
+    logErr.Println("-o not used: with -nomerge the segments stay in the temporary directory");
+  }
   if (!s.key.empty()) {
     auto key = KeyFromHex(s.key);
     if (!key) return key.error();
@@ -157,11 +180,6 @@ Error checkSettings(Settings& s) {
   // The pipeline needs at least one worker: with none, the planner would
   // block for ever on a full queue that nobody drains.
   if (s.thread < 1) return Error::New("thread count must be at least 1");
-  // libcurl would take a missing cookie file for an empty one, and every
-  // request would go out without the cookies.
-  if (!s.cookieFile.empty()) {
-    if (Error err = CheckCookieFile(s.cookieFile)) return err;
-  }
   // A recording's earlier segments have left its playlist: nothing could
   // tell which stream a journal of it belonged to.
   if (s.resume && s.live) return Error::New("-resume cannot be used with -live");
@@ -171,7 +189,7 @@ Error checkSettings(Settings& s) {
 // The audio rendition's own directory made ready: created, neither output
 // one of either directory's temporary files, locked.
 Error prepareAudioDir(const Settings& s, const MediaPlan& plan, WorkDir& dir, WorkDir& audioDir) {
-  if (Error err = audioDir.Prepare()) return err;
+  if (Error err = audioDir.PrepareOwn()) return err;
   if (!s.noMerge) {
     for (const WorkDir* d : {&dir, &audioDir}) {
       for (const std::string& out : {plan.video.output, plan.audio->output}) {
@@ -220,7 +238,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.noMerge, "nomerge", false,
              "Don't attempt to merge segments (segments stay in the tmp "
              "directory)");
-  flags.Int64(&settings.retry, "retry", 3, "retry `num` times after failure");
+  flags.Int64(&settings.retry, "retry", 3, "retry `num` times after failure", checkRetryOption);
   flags.Bool(&settings.resume, "resume", false,
              "Keep the segments an interrupted run of the same stream stored in the tmp "
              "directory");
@@ -284,13 +302,13 @@ Error CheckOutput(const std::string& output, const std::string& input, const Wor
   return Error();
 }
 
-Error CheckCookieFile(const std::string& path) {
-  auto file = File::OpenRead(path);
-  if (!file) return Error::Wrap("cookie file", file.error());
-  auto info = StatPath(path);
-  // Every client of the run reads it anew: a pipe would give its cookies
-  // to the first one only.
-  if (!info || !info->regular) return Error::New("cookie file " + path + " is not a regular file");
+Error PrintVersion() {
+  const std::string text = VersionText();
+  auto out = File::OpenStdout();
+  if (!out) return Error::Wrap("write version", out.error());
+  Error err = out->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).err;
+  if (!err) err = out->CloseChecked();
+  if (err) return Error::Wrap("write version", err);
   return Error();
 }
 
@@ -309,24 +327,59 @@ Error downloadPlan(const MediaPlan& plan, Client& client, WorkDir& dir,
   return err;
 }
 
+// What -o is, decided once: every step after sees standard output as "-"
+// and a file under its real name, beside which its part file goes.
+std::expected<std::optional<OutputTarget>, Error> resolveOutput(Settings& s) {
+  if (s.noMerge || s.output.empty()) return std::nullopt;
+  auto resolved = ResolveOutput(s.output);
+  if (!resolved) return std::unexpected(resolved.error());
+  s.output = resolved->kind == OutputKind::kStdout ? std::string(kStdoutOutput) : resolved->path;
+  return std::optional<OutputTarget>(std::move(*resolved));
+}
+
+// The audio's output resolved and locked like the video's.
+Error lockAudioOutput(MediaPlan& plan, const Settings& s, OutputLock& lock) {
+  if (s.noMerge || !plan.audio) return Error();
+  auto target = ResolveOutput(plan.audio->output);
+  if (!target) return target.error();
+  auto locked = OutputLock::Take(*target, plan.audio->output);
+  if (!locked) return locked.error();
+  lock = std::move(*locked);
+  if (target->kind == OutputKind::kFile) plan.audio->output = target->path;
+  return Error();
+}
+
 }  // namespace
 
 RunResult Run(Settings s) {
+  auto refuse = [](const Error& err) {
+    return std::unexpected(FailureOf(RunStage::kCheck, err));
+  };
   if (s.version) {
-    WriteAll(1, VersionText());
+    if (Error err = PrintVersion()) return refuse(err);
     return {};
   }
-  const bool toStdout = s.output == kStdoutOutput;
-  if (toStdout) {
+  const std::string shownOutput = s.output;
+  auto target = resolveOutput(s);
+  if (!target) return refuse(target.error());
+  if (s.output == kStdoutOutput) {
     // The pipe carries the media bytes alone; and a reader that goes away
     // ends the run with a line instead of a silent death.
     logger.SetFd(kStderrFd);
     IgnoreBrokenPipe();
   }
-  auto refuse = [](const Error& err) {
-    return std::unexpected(FailureOf(RunStage::kCheck, err));
-  };
   if (Error err = checkSettings(s)) return refuse(err);
+  // Read once, before any request, for every client of the run. No signal
+  // is caught yet: Ctrl-C ends a long read at once.
+  if (!s.cookieFile.empty()) {
+    auto jar = CookieJar::Load(s.cookieFile);
+    if (!jar && jar.error().Is(ErrBadCookieFile)) {
+      // Refused like a bad option.
+      return std::unexpected(RunFailure{2, jar.error().message(), 0});
+    }
+    if (!jar) return refuse(jar.error());
+    s.cookies = std::move(*jar);
+  }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
 
@@ -334,11 +387,23 @@ RunResult Run(Settings s) {
   // whole download must not end in "cannot create the output".
   WorkDir dir(s.tmpDir);
   if (Error err = dir.Prepare()) return refuse(err);
-  if (!s.noMerge && !toStdout) {
+  if (!s.noMerge && s.output != kStdoutOutput) {
     if (Error err = CheckOutput(s.output, s.input, dir)) return refuse(err);
   }
   // Two runs in one directory would join each other's segments.
   if (Error err = dir.Lock()) return refuse(err);
+  // Two runs writing one output would each join their segments into the
+  // other's part file.
+  OutputLock outputLock;
+  if (*target) {
+    auto locked = OutputLock::Take(**target, shownOutput);
+    if (!locked) {
+      dir.Unlock();
+      return refuse(locked.error());
+    }
+    outputLock = std::move(*locked);
+  }
+  OutputLock audioOutputLock;
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
@@ -358,6 +423,8 @@ RunResult Run(Settings s) {
     // The temporary files stay for the user; the lock files need not.
     if (audioDir) audioDir->Unlock();
     dir.Unlock();
+    outputLock.Release();
+    audioOutputLock.Release();
     return std::unexpected(FailureOf(stage, err, s.live ? 0 : signals.caught()));
   };
   // The system's roots, read once for this client and the workers'.
@@ -368,6 +435,9 @@ RunResult Run(Settings s) {
   if (plan.audio) {
     audioDir.emplace(JoinPath(s.tmpDir, "audio"));
     if (Error err = prepareAudioDir(s, plan, dir, *audioDir)) return fail(RunStage::kCheck, err);
+    if (Error err = lockAudioOutput(plan, s, audioOutputLock)) {
+      return fail(RunStage::kCheck, err);
+    }
   }
 
   // A live progress line on standard error, only when it is a terminal:
@@ -386,6 +456,8 @@ RunResult Run(Settings s) {
     if (!s.noMerge) std::filesystem::remove(audioDir->dir(), ignored);
   }
   dir.Unlock();
+  outputLock.Release();
+  audioOutputLock.Release();
   return {};
 }
 

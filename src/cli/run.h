@@ -35,6 +35,10 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 using RunResult = std::expected<void, RunFailure>;
 [[nodiscard]] RunResult Run(Settings settings);
 
+// -version: writes VersionText() on standard output. Error: "write
+// version: <error>" when it cannot be written.
+[[nodiscard]] Error PrintVersion();
+
 // Decodes the text of -key. Errors: "invalid key given: <decoder error>"
 // when it is not hex, "please provide key in 32-char hex form" when it does
 // not give exactly 16 bytes.
@@ -55,9 +59,5 @@ using RunResult = std::expected<void, RunFailure>;
 [[nodiscard]] Error CheckOutput(const std::string& output, const std::string& input,
                                 const WorkDir& dir);
 
-// Whether -cookies can be used: a regular file this process can read.
-// Errors: "cookie file: open <path>: <system's words>", "cookie file <path>
-// is not a regular file".
-[[nodiscard]] Error CheckCookieFile(const std::string& path);
 
 }  // namespace hlsfetch

@@ -25,12 +25,21 @@ std::shared_ptr<const Bytes> sequenceIV(uint64_t id) {
   return std::make_shared<const Bytes>(std::move(iv));
 }
 
-// The explicit IV of a key record: "0x" or "0X" and 32 hex digits, or the
-// digits alone; nothing when the text is empty or not such an IV.
+// The explicit IV of a key record: a hexadecimal integer ("0x" or "0X" and
+// its digits, or the digits alone) that fits in 128 bits. Fewer digits are
+// the same number, so they fill the IV from the right; leading zeros do not
+// count against the 32. Nothing when the text is empty or not such a number.
 std::shared_ptr<const Bytes> decodeIV(std::string_view text) {
   if (text.empty()) return nullptr;
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  auto iv = DecodeHex(text);
+  if (text.empty()) return nullptr;
+  const size_t significant = text.find_first_not_of('0');
+  std::string_view digits =
+      significant == std::string_view::npos ? std::string_view() : text.substr(significant);
+  if (digits.size() > 32) return nullptr;
+  std::string padded(32 - digits.size(), '0');
+  padded += digits;
+  auto iv = DecodeHex(padded);
   if (!iv || iv->size() != 16) return nullptr;
   return std::make_shared<const Bytes>(std::move(*iv));
 }

@@ -51,7 +51,8 @@ struct KeyState {
 // (fetched for METHOD=AES-128; none for any other method, with "unsupported
 // encryption method %s: segments stored as received" on logErr unless it is
 // NONE) and the explicit IV in force ("bad iv, continue with sequence id
-// based iv" on logErr when it is not 32 hex digits); a segment without an
+// based iv" on logErr when it is not a hexadecimal integer of at most 32
+// significant digits; fewer digits are zero-padded on the left); a segment without an
 // explicit IV gets its sequence-number IV. Keys are fetched again at every
 // record, with "downloading key from: <uri>" and "key received" on logger;
 // a record without a URI fails ("fetch key failed: key tag has no URI").

@@ -590,4 +590,10 @@ std::expected<Playlist, Error> parsePlaylist(Source& source) {
 
 bool MayGrow(const Playlist& pl) { return !pl.endList && pl.playlistType != "VOD"; }
 
+Error RequireSegments(const Playlist& pl, bool recording) {
+  // The walk stops at the first segment without a URI.
+  if (recording || (!pl.segments.empty() && !pl.segments.front().uri.empty())) return Error();
+  return Error::New("the playlist lists no segments");
+}
+
 }  // namespace hlsfetch

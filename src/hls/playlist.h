@@ -166,4 +166,9 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source);
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(std::string_view text);
 
+// The error of a media playlist that lists no segment to download, "the
+// playlist lists no segments"; none when it lists one, or when it is
+// `recording` (a live playlist may list its first segments later).
+[[nodiscard]] Error RequireSegments(const Playlist& pl, bool recording);
+
 }  // namespace hlsfetch

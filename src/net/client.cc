@@ -94,7 +94,7 @@ TransferOptions transferOptions(const ClientOptions& o) {
   t.caFile = o.caFile;
   t.trust = o.trust;
   t.stop = o.stop;
-  t.cookieFile = o.cookieFile;
+  t.cookies = o.cookies;
   return t;
 }
 
@@ -130,7 +130,7 @@ struct Client::Impl {
   explicit Impl(ClientOptions options);
 
   std::expected<Response, Error> Get(const std::string& url,
-                                     std::optional<ByteSpan> range);
+                                     std::optional<ByteSpan> range, bool whole);
 
   ReadResult Read(uint64_t body, std::span<uint8_t> p);
   Error WriteTo(uint64_t body, Sink& sink);
@@ -194,7 +194,7 @@ Response Client::Impl::makeResponse() {
 }
 
 std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
-                                                 std::optional<ByteSpan> range) {
+                                                 std::optional<ByteSpan> range, bool whole) {
   // One body at a time: a body still open from an earlier request ends here.
   if (bodyOpen_) Close(bodyId_);
   std::string byteRange;
@@ -234,9 +234,12 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
     auto proxy = proxyConfig_->ProxyFor(url);
     if (!proxy) return fail(shown, proxy.error());
 
+    HeaderFields fields = HeadersForRequest(options_.headers, first, url);
+    if (whole) {
+      std::erase_if(fields, [](const auto& field) { return EqualFold(field.first, "Range"); });
+    }
     if (Error err = transfer_.Start(requestFor(url, options_.userAgent, referer, byteRange,
-                                               HeadersForRequest(options_.headers, first, url),
-                                               *proxy))) {
+                                               std::move(fields), *proxy))) {
       return fail(shown, err);
     }
     const ResponseHead& head = transfer_.head();
@@ -295,8 +298,9 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Client::~Client() = default;
 
 std::expected<Response, Error> Client::Get(const std::string& url,
-                                           std::optional<ByteSpan> range) {
-  return impl_->Get(url, range);
+                                           std::optional<ByteSpan> range,
+                                           bool whole) {
+  return impl_->Get(url, range, whole);
 }
 
 const std::shared_ptr<TrustStore>& Client::trust() const { return impl_->trust(); }

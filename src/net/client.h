@@ -18,6 +18,7 @@
 namespace hlsfetch {
 
 class Client;
+class CookieJar;
 class TrustStore;
 
 // The body of a response, streamed from the network as it is read: it never
@@ -107,13 +108,12 @@ struct ClientOptions {
   // that is not a token or a value with a control byte other than tab makes
   // every request fail before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  // A Netscape-format cookie file (what browsers' export extensions write):
-  // each of its cookies goes with the requests its domain, path and secure
-  // flag allow. Read when the client's first request starts; a file that
-  // cannot be read counts as empty, so the caller checks it first. Cookies
-  // that servers set are sent back by this client only, and never written
-  // to the file. "" for none.
-  std::string cookieFile;
+  // The cookies of a Netscape-format cookie file (see CookieJar), one store
+  // for all the clients given the same jar (the clients of a run): each
+  // cookie goes with the requests its domain, path and secure flag allow,
+  // and cookies that servers set are sent back by every one of them (never
+  // written to the file). Null for none.
+  std::shared_ptr<CookieJar> cookies;
 };
 
 // A header field given as "Name: value": the name a token (RFC 9110), white
@@ -153,8 +153,12 @@ class Client {
   // compressed representation cannot be decoded on its own. Whether the
   // server honoured the range (206 and its Content-Range) is the caller's
   // to judge.
+  // With `whole` (a playlist, a key), a Range field given in the options'
+  // headers is left out: it is meant for segments, and a part of a
+  // playlist would be taken for the whole.
   std::expected<Response, Error> Get(const std::string& url,
-                                     std::optional<ByteSpan> range = std::nullopt);
+                                     std::optional<ByteSpan> range = std::nullopt,
+                                     bool whole = false);
 
   // The trusted roots of its options (null for none), for further clients
   // of the same run to share.

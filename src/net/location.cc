@@ -33,11 +33,11 @@ std::expected<Bytes, Error> readKey(Source& src) {
 }  // namespace
 
 std::expected<OpenedLocation, LocationError> OpenLocation(
-    Client& client, const std::string& location, std::optional<ByteSpan> range) {
+    Client& client, const std::string& location, std::optional<ByteSpan> range, bool whole) {
   OpenedLocation opened;
   opened.isUrl = utils::IsValidUrl(location);
   if (opened.isUrl) {
-    auto resp = client.Get(location, range);
+    auto resp = client.Get(location, range, whole);
     if (!resp) return std::unexpected(LocationError{true, resp.error()});
     opened.response = std::move(*resp);
     if (opened.response.body) {
@@ -63,7 +63,7 @@ std::expected<OpenedLocation, LocationError> OpenLocation(
 }
 
 std::expected<std::vector<uint8_t>, Error> fetchKey(Client& client, const std::string& location) {
-  auto opened = OpenLocation(client, location);
+  auto opened = OpenLocation(client, location, std::nullopt, true);
   if (!opened) return std::unexpected(opened.error().error);
   // An error page is not a key: its first bytes would silently decrypt
   // every segment into garbage.
@@ -86,8 +86,13 @@ std::expected<Playlist, Error> decode(Client& client, const std::string& input) 
 }
 
 std::expected<Playlist, Error> loadPlaylist(Client& client, const std::string& input) {
-  auto opened = OpenLocation(client, input);
+  auto opened = OpenLocation(client, input, std::nullopt, true);
   if (!opened) return std::unexpected(opened.error().error);
+  if (opened->isUrl && opened->response.status == 206) {
+    // A part of the playlist would pass for the whole of a shorter one.
+    return std::unexpected(Error::New("the server answered with a part of the playlist (" +
+                                      StatusText(206) + ")"));
+  }
   // Whatever the status, the body is what the server says the playlist
   // is: an error page fails in the parser with the parser's words.
   std::expected<Playlist, Error> pl = parsePlaylist(*opened->source);

@@ -38,13 +38,14 @@ struct LocationError {
 };
 
 // Opens `location`: a GET on `client` for a URL (asking for `range` alone
-// when given; whether the server honoured it is the caller's to judge), or
+// when given; whether the server honoured it is the caller's to judge; with
+// `whole`, without the Range field of -H, see Client::Get), or
 // the local file. A local path holding a NUL byte is refused: the system
 // would open the file named by the bytes before it. Runs on the caller's thread; `client` is used by one
 // thread at a time.
 [[nodiscard]] std::expected<OpenedLocation, LocationError> OpenLocation(
     Client& client, const std::string& location,
-    std::optional<ByteSpan> range = std::nullopt);
+    std::optional<ByteSpan> range = std::nullopt, bool whole = false);
 
 // The 16 bytes of an AES-128 key at `location`: fetched on `client` when it
 // is a URL (any status but 2xx fails), else read from the local file. The

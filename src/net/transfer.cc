@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/cookies.h"
 #include "net/gzip.h"
 #include "net/trust.h"
 
@@ -242,9 +243,11 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The cookie engine reads the file when the first transfer starts.
-  if (!options_.cookieFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, options_.cookieFile.c_str());
+  // The run's one cookie store; the empty file name switches the cookie
+  // engine on without reading anything.
+  if (options_.cookies) {
+    curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options_.cookies->share()));
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
   if (!options_.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());

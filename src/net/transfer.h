@@ -21,6 +21,7 @@
 
 namespace hlsfetch {
 
+class CookieJar;
 class TrustStore;
 
 // A GET request as it goes out.
@@ -49,7 +50,7 @@ struct TransferOptions {
   std::string caFile;
   std::shared_ptr<TrustStore> trust;
   std::stop_token stop;
-  std::string cookieFile;  // see ClientOptions::cookieFile
+  std::shared_ptr<CookieJar> cookies;  // see ClientOptions::cookies
 };
 
 // The errors below are bare causes; the client puts the request's URL in

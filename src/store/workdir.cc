@@ -1,5 +1,8 @@
 #include "store/workdir.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace hlsfetch {
 
 namespace {
@@ -48,6 +51,22 @@ void WorkDir::FileIds::Erase(uint64_t id) {
 Error WorkDir::Prepare() const {
   if (dir_.empty()) return Error();
   if (Error err = MakeDirectories(dir_)) return Error::Wrap("temporary directory " + dir_, err);
+  return Error();
+}
+
+Error WorkDir::PrepareOwn() const {
+  namespace fs = std::filesystem;
+  const std::string parent = DirName(dir_);
+  if (Error err = MakeDirectories(parent)) return Error::Wrap("temporary directory " + parent, err);
+  std::error_code ec;
+  fs::create_directory(dir_, ec);
+  const fs::file_status there = fs::symlink_status(dir_, ec);
+  if (fs::is_symlink(there)) {
+    return Error::New("temporary directory " + dir_ + " is a symbolic link");
+  }
+  if (!fs::is_directory(there)) {
+    return Error::New("temporary directory " + dir_ + " is not a directory");
+  }
   return Error();
 }
 

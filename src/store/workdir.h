@@ -44,6 +44,12 @@ class WorkDir {
   // Creates the directory and its missing parents. Errors: "temporary
   // directory <dir>: ..." when it cannot be made or is not a directory.
   [[nodiscard]] Error Prepare() const;
+  // Prepare for a directory the run names itself below -t ("audio"): its
+  // parents are made as Prepare makes them, the directory itself with
+  // mkdir, and a symbolic link there is refused ("temporary directory
+  // <dir> is a symbolic link"), never followed: its target could be any
+  // directory, whose files the run would overwrite and remove.
+  [[nodiscard]] Error PrepareOwn() const;
   // Takes the directory for this run alone: an advisory lock on its lock
   // file, held until Unlock or the end of the process (the kernel lets it
   // go however the process ends). Fails at once, with an error that Is

@@ -220,5 +220,32 @@ TEST(WorkDirTest, KnowsEveryFileItMade) {
   EXPECT_TRUE(dir.Open(JobKind::kSegment, 1001).has_value());
 }
 
+// A directory the run names itself below -t is never reached through a
+// link: the link's target keeps its files.
+TEST(WorkDirTest, PrepareOwnRefusesALink) {
+  TempDir d;
+  std::filesystem::create_directory(d.Join("elsewhere"));
+  WriteFile(d.Join("elsewhere/3.tmp"), "theirs");
+  std::filesystem::create_directory_symlink("elsewhere", d.Join("audio"));
+  WriteFile(d.Join("file"), "");
+  static const struct {
+    const char* name;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"audio", " is a symbolic link"},
+      {"file", " is not a directory"},
+      {"new/audio", ""},
+      {"elsewhere", ""},
+  };
+  for (const auto& c : cases) {
+    WorkDir dir(d.Join(c.name));
+    Error err = dir.PrepareOwn();
+    const std::string want = *c.want ? "temporary directory " + d.Join(c.name) + c.want : "";
+    EXPECT_EQ(err.message(), want) << c.name;
+    if (!*c.want) EXPECT_TRUE(std::filesystem::is_directory(d.Join(c.name))) << c.name;
+  }
+  EXPECT_EQ(ReadFile(d.Join("elsewhere/3.tmp")), "theirs");
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -97,6 +97,14 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
        "invalid value \"Referer: a\\nHost: b\" for flag -H: control byte in header value"},
       {{"-variant", "-1"},
        "invalid value \"-1\" for flag -variant: want best, worst or a variant number from 1"},
+      {{"-retry", "-1"}, "invalid value \"-1\" for flag -retry: must be 0 or more"},
+      {{"-retry=-0x2", "-i", "list.m3u8"},
+       "invalid value \"-0x2\" for flag -retry: must be 0 or more"},
+      // Every check of the command line comes before the run's own.
+      {{}, "no playlist given: use -i URL or file"},
+      {{"-o", "out.ts", "-thread", "0"}, "no playlist given: use -i URL or file"},
+      // "false" ends the options, so -i is never read.
+      {{"-raw", "false", "-i", "list.m3u8"}, "no playlist given: use -i URL or file"},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {
@@ -133,26 +141,25 @@ TEST_F(CliTest, ChecksBeforeStartFailWithOneLine) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{}, kNeedOutput},
       {{"-i", missing}, kNeedOutput},
       // "false" ends the options, so -o is never read.
-      {{"-raw", "false", "-o", "out.ts"}, kNeedOutput},
-      {{"list.m3u8", "-o", "out.ts"}, kNeedOutput},
-      {{"--", "-o", "out.ts"}, kNeedOutput},
+      {{"-i", missing, "-raw", "false", "-o", "out.ts"}, kNeedOutput},
+      {{"-i", missing, "list.m3u8", "-o", "out.ts"}, kNeedOutput},
+      {{"-i", missing, "--", "-o", "out.ts"}, kNeedOutput},
       // A missing -o is reported before a bad key.
-      {{"-key", "0xzz"}, kNeedOutput},
-      {{"-o", "out.ts", "-key", std::string("0x") + kKeyLower},
+      {{"-i", missing, "-key", "0xzz"}, kNeedOutput},
+      {{"-i", missing, "-o", "out.ts", "-key", std::string("0x") + kKeyLower},
        "invalid key given: invalid byte: U+0078 'x'\n"},
-      {{"-o", "out.ts", "-key", std::string(kKeyLower).substr(0, 30)},
+      {{"-i", missing, "-o", "out.ts", "-key", std::string(kKeyLower).substr(0, 30)},
        kKeyForm},
-      {{"-o", "out.ts", "-key", std::string(kKeyLower) + "00"}, kKeyForm},
-      {{"-o", "out.ts", "-key", std::string(kKeyLower).substr(0, 31)},
+      {{"-i", missing, "-o", "out.ts", "-key", std::string(kKeyLower) + "00"}, kKeyForm},
+      {{"-i", missing, "-o", "out.ts", "-key", std::string(kKeyLower).substr(0, 31)},
        "invalid key given: odd length hex string\n"},
       {{"-o", "out.ts", "-i", missing, "-thread", "0"},
        "thread count must be at least 1\n"},
-      {{"-nomerge", "-thread=-3"}, "thread count must be at least 1\n"},
+      {{"-i", missing, "-nomerge", "-thread=-3"}, "thread count must be at least 1\n"},
       // The key is checked before the thread count.
-      {{"-o", "out.ts", "-thread", "0", "-key", "abc"},
+      {{"-i", missing, "-o", "out.ts", "-thread", "0", "-key", "abc"},
        "invalid key given: odd length hex string\n"},
   };
   for (const auto& c : cases) {
@@ -174,8 +181,6 @@ TEST_F(CliTest, ProgressLinesThenLoadFailure) {
     std::string base;
     std::string input;
   } cases[] = {
-      // Empty values still end with the separating space.
-      {{"-nomerge"}, "", ""},
       {{"-o", "out.ts", "-i", missing}, missingBase, missing},
       {{"-o", "out.ts", "-i", missing, "-key", kKeyLower},
        missingBase,
@@ -212,6 +217,27 @@ TEST_F(CliTest, ProgressLinesThenLoadFailure) {
         << Join(c.args) << ": " << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << Join(c.args) << ": " << err;
   }
+}
+
+// Lines about the command line as a whole, before anything is read.
+TEST_F(CliTest, OutputNotUsedAndStandardOutputClosed) {
+  const std::string missing = dir_.Join("missing.m3u8");
+  ProcResult r = Tool({"-nomerge", "-o", "out.ts", "-i", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(StripTimestamps(r.err),
+            "-o not used: with -nomerge the segments stay in the temporary directory\n"
+            "decode m3u8 file failed: open " + missing + ": No such file or directory\n");
+
+  // Started with descriptor 1 closed: nothing may take its place.
+  RunOptions options;
+  options.cwd = dir_.path();
+  r = testing_support::RunToolUnder(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", testing_support::ToolPath(), "-i", missing,
+       "-o", "-"},
+      options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(StripTimestamps(r.err), "standard output is closed\n");
+  EXPECT_EQ(testing_support::DirEntries(dir_.path()), std::vector<std::string>{});
 }
 
 // URL inputs point at a loopback port where nothing listens, so loading

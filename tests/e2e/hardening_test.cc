@@ -66,13 +66,7 @@ TEST_F(HardeningTest, RightOutputWhereItUsedToBeWrong) {
        },
        "", [&] { return std::vector<std::string>{"-key", Hex(key)}; },
        [](const ToolWorkDir&) {}},
-      // A link planted at the output's name is replaced, not followed.
-      {"symlink at the output", [](Stream& s) { s.Segments(3, 2000); }, "",
-       [] { return std::vector<std::string>{}; },
-       [](const ToolWorkDir& w) {
-         WriteFile(w.Join("victim"), "victim");
-         std::filesystem::create_symlink(w.Join("victim"), w.out());
-       }},
+      // (A link at the output's name is followed: output_target_test.cc.)
       // Far more workers than segments: only as many start as can work.
       {"-thread 100000", [](Stream& s) { s.Segments(3, 2000); }, "",
        [] { return std::vector<std::string>{"-thread", "100000"}; },

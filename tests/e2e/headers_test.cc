@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -122,6 +124,35 @@ TEST_F(HeadersTest, CookieFileMissing) {
   r = work_.Fetch(Url("cookie/list.m3u8"), {"-cookies", work_.path()});
   EXPECT_EQ(Lines(r.err), std::vector<std::string>{"cookie file " + work_.path() +
                                                    " is not a regular file"});
+  // Said at once, not after a writer that never comes.
+  const std::string fifo = work_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = work_.Fetch(Url("cookie/list.m3u8"), {"-cookies", fifo});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"cookie file " + fifo +
+                                                   " is not a regular file"});
+}
+
+// A name or value with a control byte is refused like a bad option, before
+// any request.
+TEST_F(HeadersTest, CookieWithControlByteRefused) {
+  const std::string jar = work_.Join("bad.txt");
+  for (const char* bad : {"\x01", "\x1b", "\x7f", "\x0b", "\x0c", "\r"}) {
+    for (bool inName : {true, false}) {
+      const std::string name = inName ? std::string("s") + bad + "id" : "sid";
+      const std::string value = inName ? "abc" : std::string("a") + bad + "bc";
+      WriteFile(jar, "# Netscape HTTP Cookie File\n\n"
+                     "127.0.0.1\tFALSE\t/\tFALSE\t0\tok\t1\n"
+                     "127.0.0.1\tFALSE\t/\tFALSE\t0\t" + name + "\t" + value + "\n");
+      ProcResult r = work_.Fetch(Url("cookie/list.m3u8"), {"-cookies", jar});
+      EXPECT_EQ(r.status, 2) << Hex(bad);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Lines(r.err), std::vector<std::string>{"cookie file " + jar +
+                                                       ": line 4: control byte in a cookie's "
+                                                       "name or value"})
+          << Hex(bad);
+    }
+  }
 }
 
 // Two servers that a client takes for two hosts: one reached as 127.0.0.1,
@@ -196,6 +227,33 @@ TEST_F(HeaderRedirectTest, CredentialsStayWithTheirHost) {
   const std::vector<FakeRequest> theirs = other_.Requests();
   ASSERT_EQ(theirs.size(), 1u);
   expectFields(theirs[0], false);
+}
+
+// One cookie store for the run: a cookie the playlist's server sets goes
+// with every worker's segment requests, beside the file's.
+TEST_F(HeaderRedirectTest, CookiesSetDuringTheRunAreShared) {
+  Stream s;
+  s.Segments(6, 5000);
+  first_.Serve(s);
+  first_.Handle("/list.m3u8", [&s](const FakeRequest&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "token=t1; Path=/");
+    res.set_content(s.Playlist(), "application/vnd.apple.mpegurl");
+    return true;
+  });
+  const std::string jar = work_.Join("cookies.txt");
+  WriteFile(jar, "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n");
+
+  ProcResult r = work_.Fetch(first_.Url(), {"-cookies", jar, "-thread", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+  const std::vector<FakeRequest> requests = first_.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[0].Header("Cookie"), "sid=abc");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    const std::string cookie = requests[i].Header("Cookie");
+    EXPECT_TRUE(cookie == "sid=abc; token=t1" || cookie == "token=t1; sid=abc")
+        << requests[i].path << ": " << cookie;
+  }
 }
 
 // The cookie engine keeps a cookie to its own domain, redirect or not.

@@ -263,7 +263,7 @@ TEST_F(PipelineFaultTest, RetryCountGivesNumberOfAttempts) {
   static const struct {
     const char* retry;
     int attempts;
-  } cases[] = {{"-1", 0}, {"0", 1}, {"2", 3}};
+  } cases[] = {{"0", 1}, {"2", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retry);
     Stream s(12);

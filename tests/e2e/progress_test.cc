@@ -118,6 +118,10 @@ TEST_F(ProgressLineTest, DrawnAroundLogLinesInATerminal) {
   EXPECT_NE(tty.find("0/20 segments  0 B  0 B/s  elapsed "), std::string::npos) << tty;
   // Removed at the end: the last bytes wipe it, nothing is left after.
   EXPECT_TRUE(tty.ends_with(kEraseLine)) << tty.substr(tty.size() > 200 ? tty.size() - 200 : 0);
+  // Its last state is the whole count, not one short of it.
+  const size_t last = tty.rfind("/20 segments");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(tty.substr(tty.rfind('\r', last), last - tty.rfind('\r', last)), "\r20") << tty;
 
   std::vector<std::string> pieces = SplitLines(tty);
   ASSERT_FALSE(pieces.empty());

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ TEST(VersionTest, PrintsToolAndLibraryVersions) {
       {"-version"},
       {"--version"},
       {"-version", "-i", "http://127.0.0.1:1/list.m3u8", "-o", "/no/such/dir/out.ts"},
+      {"-version", "-bogus", "-retry", "-1"},
+      {"-o", "out.ts", "-version", "-h"},
   };
   for (const auto& args : cases) {
     ProcResult r = RunTool(args);
@@ -29,6 +32,14 @@ TEST(VersionTest, PrintsToolAndLibraryVersions) {
     EXPECT_EQ(r.out, want) << args.size();
     EXPECT_EQ(r.err, "") << args.size();
   }
+}
+
+// A version that could not be written is no success.
+TEST(VersionTest, UnwritableOutputFails) {
+  ProcResult r = RunToolUnder({"/bin/sh", "-c", "exec \"$0\" -version >/dev/full", ToolPath()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{
+                             "write version: write standard output: No space left on device"});
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "base/stdfds.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hlsfetch {
+
+namespace {
+
+// Whether `fd` was closed and now holds /dev/null.
+bool fill(int fd, int flags) {
+  if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return false;
+  int got = ::open("/dev/null", flags);
+  if (got < 0) return true;
+  if (got != fd) {
+    // A lower descriptor that could not be filled took it.
+    ::dup2(got, fd);
+    ::close(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+ClosedStandardFds OpenClosedStandardFds() {
+  ClosedStandardFds closed;
+  // Lowest first: open() then returns exactly the one being filled.
+  closed.in = fill(STDIN_FILENO, O_RDONLY);
+  closed.out = fill(STDOUT_FILENO, O_WRONLY);
+  closed.err = fill(STDERR_FILENO, O_WRONLY);
+  return closed;
+}
+
+std::optional<FileId> StandardFdId(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace hlsfetch
