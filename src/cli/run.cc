@@ -349,17 +349,12 @@ Error lockAudioOutput(MediaPlan& plan, const Settings& s, OutputLock& lock) {
   return Error();
 }
 
-}  // namespace
-
-RunResult Run(Settings s) {
+// The settings made ready for the run, before anything is created or
+// asked for: -o resolved, the checks, the cookie file read, the base URL.
+std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s) {
   auto refuse = [](const Error& err) {
     return std::unexpected(FailureOf(RunStage::kCheck, err));
   };
-  if (s.version) {
-    if (Error err = PrintVersion()) return refuse(err);
-    return {};
-  }
-  const std::string shownOutput = s.output;
   auto target = resolveOutput(s);
   if (!target) return refuse(target.error());
   if (s.output == kStdoutOutput) {
@@ -382,26 +377,47 @@ RunResult Run(Settings s) {
   }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
+  return std::move(*target);
+}
 
-  // What can be known before anything is downloaded is checked before: a
-  // whole download must not end in "cannot create the output".
-  WorkDir dir(s.tmpDir);
-  if (Error err = dir.Prepare()) return refuse(err);
+// The temporary directory and the output taken for this run alone, after
+// the checks that can be made before anything is downloaded (a whole
+// download must not end in "cannot create the output").
+Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& target,
+                       const std::string& shownOutput, WorkDir& dir, OutputLock& outputLock) {
+  if (Error err = dir.Prepare()) return err;
   if (!s.noMerge && s.output != kStdoutOutput) {
-    if (Error err = CheckOutput(s.output, s.input, dir)) return refuse(err);
+    if (Error err = CheckOutput(s.output, s.input, dir)) return err;
   }
   // Two runs in one directory would join each other's segments.
-  if (Error err = dir.Lock()) return refuse(err);
+  if (Error err = dir.Lock()) return err;
   // Two runs writing one output would each join their segments into the
   // other's part file.
-  OutputLock outputLock;
-  if (*target) {
-    auto locked = OutputLock::Take(**target, shownOutput);
+  if (target) {
+    auto locked = OutputLock::Take(*target, shownOutput);
     if (!locked) {
       dir.Unlock();
-      return refuse(locked.error());
+      return locked.error();
     }
     outputLock = std::move(*locked);
+  }
+  return Error();
+}
+
+}  // namespace
+
+RunResult Run(Settings s) {
+  if (s.version) {
+    if (Error err = PrintVersion()) return std::unexpected(FailureOf(RunStage::kCheck, err));
+    return {};
+  }
+  const std::string shownOutput = s.output;
+  auto target = readySettings(s);
+  if (!target) return std::unexpected(target.error());
+  WorkDir dir(s.tmpDir);
+  OutputLock outputLock;
+  if (Error err = takeDirAndOutput(s, *target, shownOutput, dir, outputLock)) {
+    return std::unexpected(FailureOf(RunStage::kCheck, err));
   }
   OutputLock audioOutputLock;
 

@@ -112,6 +112,9 @@ struct Transfer::Impl {
   // begin's steps: the state of the last request cleared, the request's
   // header fields and its proxy set on the handle.
   void resetForRequest();
+  // Verification always on; the roots: a -cacert file, the run's shared
+  // store or curl's own.
+  void setTrust();
   void setHeaderFields(const TransferRequest& request);
   void setProxy(const TransferRequest& request);
   // Where the server's certificate is checked: against the shared roots,
@@ -239,16 +242,21 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   // The proxy is chosen per request by the client; an empty exception list
   // keeps curl from reading no_proxy from the environment itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The run's one cookie store; the empty file name switches the cookie
   // engine on without reading anything.
   if (options_.cookies) {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options_.cookies->share()));
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
+  setTrust();
+}
+
+void Transfer::Impl::setTrust() {
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (!options_.caFile.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

@@ -48,9 +48,9 @@ std::vector<std::string> WithFileSizeLimit(int bytes, std::vector<std::string> a
 
 bool CanMountPrivately(const std::string& dir) {
   ProcResult r = RunToolUnder(OnSmallDisk(dir, {}));
-  // The tool ran (and complained about its missing options) only when the
+  // The tool ran (and complained that no playlist was given) only when the
   // mount worked.
-  return r.status == 1;
+  return r.status == 2;
 }
 
 class DiskFullTest : public ::testing::Test {
