@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "hlsfetch");
   RegisterOptions(flags, settings);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (Error err = flags.Parse(args)) {
+  Error err = flags.Parse(args);
+  if (!err) err = TakePlaylistArgument(flags.Args(), settings);
+  if (err) {
     // Raw text, not a log line: no date and time.
     std::string text = flags.FailureText(err);
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -1,6 +1,7 @@
 
 #include "cli/run.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "hls/variant.h"
 #include "net/client.h"
 #include "net/location.h"
+#include "net/retry.h"
 #include "net/trust.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
@@ -37,14 +39,37 @@ Error checkVariantOption(std::string_view text) {
   return choice ? Error() : choice.error();
 }
 
-// `s` for the media playlist at `location` (a variant's or a rendition's):
-// its URIs resolve against its own location, as those of -i do without
-// -baseurl.
-Settings forPlaylistAt(Settings s, const std::string& location) {
+// `s` for the media playlist at `location` (a variant's or a rendition's),
+// read from `readFrom` (where redirects led): its URIs resolve against
+// that, as those of -i do without -baseurl.
+Settings forPlaylistAt(Settings s, const std::string& location, const std::string& readFrom) {
   s.input = location;
-  s.playlistURL = IsHttpUrl(location) ? location : "";
-  s.baseURL = BaseURLFor(location, "");
+  s.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
+  s.baseURL = BaseURLFor(readFrom, "");
   return s;
+}
+
+// How the run's own requests (playlists, keys) are tried again: as
+// segments are.
+RetryOptions retryFor(const Settings& s, std::stop_token stop) {
+  RetryOptions options;
+  options.retry = s.retry;
+  options.stop = std::move(stop);
+  return options;
+}
+
+// A media playlist of a master playlist: its variables are the master's to
+// import. Errors are whole fatal lines.
+std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client,
+                                               const Playlist& master,
+                                               const std::string& location,
+                                               std::stop_token stop) {
+  auto media = LoadPlaylist(client, location, retryFor(s, std::move(stop)), master.variables);
+  if (media && media->playlist.kind != PlaylistKind::kMedia) {
+    media = std::unexpected(NotMediaError());
+  }
+  if (!media) return std::unexpected(Error::Wrap("decode m3u8 file failed", media.error()));
+  return media;
 }
 
 // The media playlists a run downloads, each with the settings it is
@@ -63,7 +88,7 @@ struct MediaPlan {
 // playlist, and its audio rendition's unless the output is no file. Errors
 // are whole fatal lines.
 std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
-                                           const Playlist& master) {
+                                           const Playlist& master, std::stop_token stop) {
   auto locate = [&s](std::string_view uri) {
     return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
   };
@@ -87,10 +112,10 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
   logger.Println("chose variant " + std::to_string(*index + 1) + ":",
                  DescribeVariant(chosen, location));
   MediaPlan plan;
-  plan.video = forPlaylistAt(s, location);
-  auto media = decode(client, location);
-  if (!media) return undecodable(media.error());
-  plan.videoPlaylist = std::move(*media);
+  auto media = loadMedia(s, client, master, location, stop);
+  if (!media) return std::unexpected(media.error());
+  plan.video = forPlaylistAt(s, location, media->url);
+  plan.videoPlaylist = std::move(media->playlist);
 
   auto rendition = AudioRendition(master, chosen);
   if (!rendition) return plan;
@@ -105,11 +130,11 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
     }
   }
   logger.Println("audio rendition " + Quote(rendition->name) + ":", RedactUrl(audioLocation));
-  media = decode(client, audioLocation);
-  if (!media) return undecodable(media.error());
-  plan.audio = forPlaylistAt(s, audioLocation);
-  plan.audio->output = AudioOutputPath(s.output, MediaExtension(*media));
-  plan.audioPlaylist = std::move(*media);
+  media = loadMedia(s, client, master, audioLocation, stop);
+  if (!media) return std::unexpected(media.error());
+  plan.audio = forPlaylistAt(s, audioLocation, media->url);
+  plan.audio->output = AudioOutputPath(s.output, MediaExtension(media->playlist));
+  plan.audioPlaylist = std::move(media->playlist);
   return plan;
 }
 
@@ -153,6 +178,10 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "directory");
   flags.Bool(&settings.live, "live", false,
              "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
+  flags.String(&settings.caCert, "cacert", "",
+               "Trust the certificates of PEM `file` instead of the system's");
+  flags.Bool(&settings.quiet, "q", false,
+             "Quiet: no line per segment and no progress line");
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -249,7 +278,19 @@ int Run(Settings s) {
   // A recording's earlier segments have left its playlist: nothing could
   // tell which stream a journal of it belonged to.
   if (s.resume && s.live) logErr.Fatalln("-resume cannot be used with -live");
-  if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
+  s.caCert = CaFileFor(s, [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  });
+  // A file that cannot be read would fail every https request with a
+  // line about certificates; a missing one should be named as such.
+  if (!s.caCert.empty()) {
+    if (auto file = File::OpenRead(s.caCert); !file) {
+      logErr.Fatalln("CA certificates: " + file.error().message());
+    }
+  }
+  const bool givenBase = !s.baseURL.empty();
+  if (!givenBase && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
 
   // What can be known before anything is downloaded is checked before: a
@@ -283,14 +324,25 @@ int Run(Settings s) {
     if (signals.caught() != 0 && !s.live) DieOfSignal(signals.caught());
     logErr.Fatalln(line);
   };
-  // The system's roots, read once for this client and the workers'.
-  Client client(ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>()));
-  auto pl = loadPlaylist(client, s.input);
+  // The trusted roots, read once for this client and the workers'.
+  Client client(
+      ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));
+  auto pl = LoadPlaylist(client, s.input, retryFor(s, stop.get_token()));
   if (!pl) fail("decode m3u8 file failed: " + pl.error().message());
+  // Relative URIs resolve against where the playlist was read from, after
+  // redirects; the journal still knows the stream by the URL asked for.
+  if (!givenBase && IsHttpUrl(pl->url) && pl->url != s.input) {
+    s.playlistURL = pl->url;
+    const std::string base = BaseURLFor(pl->url, "");
+    if (base != s.baseURL) {
+      s.baseURL = base;
+      logger.Println("using base URL:", RedactUrl(s.baseURL));
+    }
+  }
 
-  MediaPlan plan{s, std::move(*pl), std::nullopt, Playlist()};
+  MediaPlan plan{s, std::move(pl->playlist), std::nullopt, Playlist()};
   if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
-    auto fromMaster = planMaster(s, client, plan.videoPlaylist);
+    auto fromMaster = planMaster(s, client, plan.videoPlaylist, stop.get_token());
     if (!fromMaster) fail(fromMaster.error().message());
     plan = std::move(*fromMaster);
   } else if (!s.variant.empty()) {
@@ -319,7 +371,7 @@ int Run(Settings s) {
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
-  progress.Start(kStderrFd);
+  if (!s.quiet) progress.Start(kStderrFd);
   Error err = download(plan.video, client, dir, plan.videoPlaylist, stop, finish.get_token());
   if (!err && plan.audio) err = download(*plan.audio, client, *audioDir, plan.audioPlaylist, stop);
   progress.Stop();

@@ -329,7 +329,8 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
   }
 
   step.segment.range = spanOf(step.segment.url, seg.byteRange);
-  seqIDs_.push_back(seg.sequenceNumber);
+  step.gap = seg.gap;
+  if (!seg.gap) seqIDs_.push_back(seg.sequenceNumber);
   return step;
 }
 

@@ -86,6 +86,11 @@ class Planner {
   struct Step {
     std::optional<job> map;  // a map to fetch first
     job segment;
+    // The playlist marks the segment as a gap (EXT-X-GAP): its job must not
+    // be queued, and it has no place in seqIDs(). The walk went over it all
+    // the same (its key record, map and byte range count for the segments
+    // after it); a map in `map` is one those need.
+    bool gap = false;
   };
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).

@@ -188,7 +188,7 @@ Kept resumeFrom(WorkDir& dir, const std::string& stream, int64_t listed) {
   for (const StoredFile& f : old->files) sizes[{f.kind == JobKind::kMap, f.id}] = f.size;
   for (const auto& [which, size] : sizes) {
     const JobKind kind = which.first ? JobKind::kMap : JobKind::kSegment;
-    if (!dir.Adopt(kind, which.second, size)) continue;
+    if (dir.Adopt(kind, which.second, size)) continue;
     kept.files.push_back(StoredFile{kind, which.second, size});
     (which.first ? kept.maps : kept.segments).insert(which.second);
   }
@@ -276,6 +276,7 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   WorkerOptions workerOptions{dir, settings.retry,
                               ClientOptionsFor(settings, stop.get_token(), client.trust()),
                               std::nullopt};
+  workerOptions.quiet = settings.quiet;
   if (auto out = StatPath(settings.output); out && out->regular && !settings.noMerge) {
     workerOptions.output = out->id;
   }
@@ -303,8 +304,12 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
   WorkersLeft wg(n);
   FirstError failure;
 
-  Planner planner(pl, planOptions,
-                  [&client](const std::string& location) { return fetchKey(client, location); });
+  Planner planner(pl, planOptions, [&](const std::string& location) {
+    RetryOptions retry;
+    retry.retry = settings.retry;
+    retry.stop = stop.get_token();
+    return fetchKey(client, location, retry);
+  });
   // What ended a recording early; it is merged all the same.
   Error endError;
   {
@@ -358,7 +363,10 @@ Error download(const Settings& settings, Client& client, WorkDir& dir, const Pla
         ++planned;
         added = true;
         if (step->map && !kept.maps.contains(step->map->id)) jobs.Push(std::move(*step->map));
-        if (kept.segments.contains(step->segment.id)) {
+        if (step->gap) {
+          logErr.Output(step->segment.label() + " left out: the playlist marks it as a gap");
+          progress.SegmentDone();
+        } else if (kept.segments.contains(step->segment.id)) {
           progress.SegmentDone();
         } else {
           jobs.Push(std::move(step->segment));

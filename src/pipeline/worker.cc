@@ -1,10 +1,9 @@
 #include "pipeline/worker.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <atomic>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "base/cbcio/writer.h"
@@ -12,11 +11,9 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/progress.h"
-#include "base/sleep.h"
 #include "base/url.h"
 #include "net/byterange.h"
 #include "net/location.h"
-#include "net/retry_after.h"
 #include "net/status.h"
 
 namespace hlsfetch {
@@ -34,22 +31,34 @@ Error copyCounted(Source& src, Sink& sink) {
   return StreamCopy(src, counted);
 }
 
+// Logs, the first time only, that a server answered a ranged request with
+// the whole resource, from which the range is then cut.
+void noteWholeResource(const job& j, const std::string& shown) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  logErr.Output("download " + j.label() + " from " + shown + ": the server sent the whole " +
+                "resource for " + SpanText(*j.range) + "; the range is cut from it (and " +
+                "from every whole answer after it)");
+}
+
+// A failed attempt: its whole line, its kind, its cause kept for what it
+// tells (a write's error number and sizes).
+Error failure(ErrorKind kind, const std::string& line, const Error& cause) {
+  return Error::OfKind(kind, Error::WithCause(line, cause));
+}
+
 // One attempt at storing `j`: fetch or open the source, create the
 // temporary file, stream the one into the other. What the attempt opened is
 // closed on every path (source first, then the file). On success `stored`
-// is the file's size. A failure is logged with its step's message, unless
-// the run is stopping: then it is only reported as canceled.
-std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
-                                      const WorkerOptions& options, const job& j,
-                                      const std::stop_token& stop, uint64_t& stored) {
+// is the file's size. A failure is returned with its step's line, or as
+// ErrCanceled when the run is stopping.
+Error attempt(Client& client, std::span<uint8_t> run, const WorkerOptions& options, const job& j,
+              const std::stop_token& stop, uint64_t& stored) {
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
-  auto fail = [&](FailureKind kind, Error err, const std::string& line) {
-    if (stop.stop_requested()) {
-      return AttemptFailure{.kind = FailureKind::kCanceled, .error = ErrCanceled};
-    }
-    logErr.Output(line);
-    return AttemptFailure{.kind = kind, .error = std::move(err)};
+  auto fail = [&](ErrorKind kind, const Error& err, const std::string& line) {
+    if (stop.stop_requested()) return ErrCanceled;
+    return failure(kind, line, err);
   };
 
   std::unique_ptr<Source> segIn;
@@ -61,45 +70,49 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
   } else {
     auto opened = OpenLocation(client, j.url, j.range);
     if (!opened) {
-      const Error& err = opened.error().error;
-      if (opened.error().isUrl) {
-        return fail(FailureKind::kNetwork, err,
-                    "download " + what + " from " + shown + " error: " + err.message());
+      const Error& err = opened.error();
+      if (err.kind() == ErrorKind::kLocalFile) {
+        return fail(ErrorKind::kLocalFile, err,
+                    "open " + what + " (" + shown + ") error: " + err.message());
       }
-      return fail(FailureKind::kLocalFile, err,
-                  "open " + what + " (" + shown + ") error: " + err.message());
+      return fail(ErrorKind::kNetwork, err,
+                  "download " + what + " from " + shown + " error: " + err.message());
     }
     if (opened->isUrl) {
       const Response& resp = opened->response;
       // A sub-range comes as 206, or as 200 from a server that ignores
-      // Range, which is good only when the whole resource is the range.
+      // Range: the whole resource, which holds the range when it is long
+      // enough.
       bool good = resp.status == 200 || (j.range && resp.status == 206);
       if (!good) {
         // The unread body is closed on the way out. What the server said
         // goes with the failure: a 429 or 503 may say when to come back.
-        AttemptFailure failure =
-            fail(FailureKind::kHttpStatus, Error::New("response not good"),
-                 "download " + what + " from " + shown + " response not good (" +
-                     StatusText(resp.status) + ")");
-        failure.status = resp.status;
-        failure.retryAfter = resp.Header("Retry-After");
-        failure.answeredAt = std::chrono::system_clock::now();
-        return failure;
+        if (stop.stop_requested()) return ErrCanceled;
+        return Error::Http("download " + what + " from " + shown + " response not good (" +
+                               StatusText(resp.status) + ")",
+                           HttpAnswer{resp.status, resp.Header("Retry-After"),
+                                      std::chrono::system_clock::now()});
       }
       if (j.range) {
         if (Error why = CheckRangeAnswer(resp, *j.range)) {
-          return fail(FailureKind::kHttpStatus, why,
+          return fail(ErrorKind::kHttpStatus, why,
                       "download " + what + " from " + shown +
                           " response not good: " + why.message());
         }
-        // Exactly the range's bytes: a body that ends early or runs on fails.
-        opened->source =
-            std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+        if (MustCutRange(resp, *j.range)) {
+          noteWholeResource(j, shown);
+          opened->source = std::make_unique<SliceSource>(std::move(opened->source), *j.range);
+        } else {
+          // Exactly the range's bytes: a body that ends early or runs on
+          // fails.
+          opened->source =
+              std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+        }
       }
       fromNetwork = true;
     }
     if (opened->fileId && options.output && *opened->fileId == *options.output) {
-      return fail(FailureKind::kLocalFile, Error::New("is the output file"),
+      return fail(ErrorKind::kLocalFile, Error::New("is the output file"),
                   "open " + what + " (" + shown + ") error: is the output file, which the " +
                       "joined segments would replace");
     }
@@ -109,7 +122,7 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
 
   auto out = options.dir.Create(j.kind, j.id, source);
   if (!out) {
-    return fail(FailureKind::kStore, out.error(),
+    return fail(ErrorKind::kStore, out.error(),
                 what + " create temp file error: " + out.error().message());
   }
 
@@ -127,14 +140,14 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
 
   Error err;
   const char* step = nullptr;
-  FailureKind kind = FailureKind::kStore;
+  ErrorKind kind = ErrorKind::kStore;
   if (j.hasKey()) {
     auto w = cbcio::NewWriter(dest, *j.key, *j.iv);
     if ((err = copyCounted(*segIn, *w)) || (err = flush())) {
       step = "decrypt/write";
     } else if ((err = w->Final()) || (err = flush())) {
       step = "decrypt/final";
-      kind = FailureKind::kDecryption;
+      kind = ErrorKind::kDecryption;
     }
   } else if ((err = copyCounted(*segIn, dest)) || (err = flush())) {
     step = "write";
@@ -150,34 +163,17 @@ std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
   }
   if (err) {
     // A copy fails on either side; the source's side is the network's or
-    // the local file's.
-    if (!closing && kind != FailureKind::kDecryption) {
-      kind = fromNetwork ? FailureKind::kNetwork : FailureKind::kStore;
+    // the local file's. No space is always the file's.
+    if (!closing && kind != ErrorKind::kDecryption && !err.NoSpace()) {
+      kind = fromNetwork ? ErrorKind::kNetwork : ErrorKind::kStore;
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
   }
   stored = out->written();
-  return std::nullopt;
+  return Error();
 }
 
 }  // namespace
-
-RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t maxRetry) {
-  using std::chrono::milliseconds;
-  if (failure.kind == FailureKind::kCanceled) return {};
-  if (retry + 1 > maxRetry) return {};
-  if (failure.kind == FailureKind::kHttpStatus &&
-      (failure.status == 429 || failure.status == 503)) {
-    if (auto asked = ParseRetryAfter(failure.retryAfter, failure.answeredAt)) {
-      return RetryDecision{true, std::min<milliseconds>(*asked, kMaxRetryAfter)};
-    }
-  }
-  const int64_t doublings = std::clamp<int64_t>(retry, 0, 4);
-  const int64_t full = int64_t{500} << doublings;
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int64_t> cut(0, full / 4);
-  return RetryDecision{true, milliseconds(full - cut(random))};
-}
 
 Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptions& options,
                const job& j, std::stop_token stop) {
@@ -188,29 +184,41 @@ Error storeJob(int id, Client& client, std::span<uint8_t> run, const WorkerOptio
     logBuf += j.iv ? EncodeHex(*j.iv) : std::string();
     logBuf += ')';
   }
-  logger.Output(logBuf);
+  if (!options.quiet) logger.Output(logBuf);
 
-  for (int64_t retry = 0; retry <= options.retry; ++retry) {
-    if (stop.stop_requested()) return ErrCanceled;
-    if (retry > 0) logger.Printf("retry %s: %" PRId64, j.label().c_str(), retry);
-    uint64_t stored = 0;
-    auto failure = attempt(client, run, options, j, stop, stored);
-    if (!failure) {
-      if (!j.isMap()) progress.SegmentDone();
-      if (options.stored) options.stored(j, stored);
-      return Error();
-    }
-    if (failure->kind == FailureKind::kCanceled) return ErrCanceled;
-    const RetryDecision next = RetryPolicy(*failure, retry, options.retry);
-    if (!next.again) break;
-    const bool waited =
-        options.wait ? options.wait(next.wait, stop) : SleepFor(next.wait, stop);
-    if (!waited) return ErrCanceled;
+  auto failedAfterRetries = [&] {
+    return Error::WithCause(
+        j.label() + " failed after " + std::to_string(options.retry) + " retries",
+        ErrSegmentFailed);
+  };
+  // A negative -retry leaves a job no attempt at all.
+  if (options.retry < 0) return failedAfterRetries();
+
+  uint64_t stored = 0;
+  RetryOptions retry;
+  retry.retry = options.retry;
+  retry.what = j.label();
+  retry.stop = stop;
+  retry.wait = options.wait;
+  Error err = WithRetries(retry, [&] { return attempt(client, run, options, j, stop, stored); });
+  if (!err) {
+    if (!j.isMap()) progress.SegmentDone();
+    if (options.stored) options.stored(j, stored);
+    return Error();
   }
-  if (stop.stop_requested()) return ErrCanceled;
-  return Error::WithCause(
-      j.label() + " failed after " + std::to_string(options.retry) + " retries",
-      ErrSegmentFailed);
+  if (err.Is(ErrCanceled)) return ErrCanceled;
+  if (err.kind() == ErrorKind::kStore && err.NoSpace()) {
+    // Another attempt would only fail the same way: the line says which
+    // file, why and how much did not fit.
+    std::string line = err.message();
+    if (err.writing() > 0) {
+      line += " (writing " + std::to_string(err.writing()) + " bytes after " +
+              std::to_string(err.writtenBefore()) + ")";
+    }
+    return Error::OfKind(ErrorKind::kStore, Error::WithCause(line, ErrSegmentFailed));
+  }
+  logErr.Output(err.message());
+  return failedAfterRetries();
 }
 
 Error dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, std::stop_token stop) {

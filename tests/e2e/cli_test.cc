@@ -237,7 +237,7 @@ TEST_F(CliTest, BaseURLFromUrlInput) {
        "http://user:***@" + host + "/v/list.m3u8"},
   };
   for (const auto& c : cases) {
-    ProcResult r = Tool({"-o", "out.ts", "-i", c.input});
+    ProcResult r = Tool({"-o", "out.ts", "-i", c.input, "-retry", "0"});
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_EQ(StripTimestamps(r.out), Progress(c.base, c.shownInput))
         << c.input;
