@@ -97,6 +97,14 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
        "invalid value \"Referer: a\\nHost: b\" for flag -H: control byte in header value"},
       {{"-variant", "-1"},
        "invalid value \"-1\" for flag -variant: want best, worst or a variant number from 1"},
+      // "false" ends the options: it and what follows are arguments, and
+      // only one, the playlist, is taken.
+      {{"-raw", "false", "-o", "out.ts"},
+       "too many arguments: \"false\" \"-o\" \"out.ts\": one playlist at a time"},
+      {{"list.m3u8", "-o", "out.ts"},
+       "too many arguments: \"list.m3u8\" \"-o\" \"out.ts\": one playlist at a time"},
+      {{"--", "-o", "out.ts"}, "too many arguments: \"-o\" \"out.ts\": one playlist at a time"},
+      {{"-i", "a.m3u8", "b.m3u8"}, "playlist given twice: -i and \"b.m3u8\""},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {
@@ -135,10 +143,6 @@ TEST_F(CliTest, ChecksBeforeStartFailWithOneLine) {
   } cases[] = {
       {{}, kNeedOutput},
       {{"-i", missing}, kNeedOutput},
-      // "false" ends the options, so -o is never read.
-      {{"-raw", "false", "-o", "out.ts"}, kNeedOutput},
-      {{"list.m3u8", "-o", "out.ts"}, kNeedOutput},
-      {{"--", "-o", "out.ts"}, kNeedOutput},
       // A missing -o is reported before a bad key.
       {{"-key", "0xzz"}, kNeedOutput},
       {{"-o", "out.ts", "-key", std::string("0x") + kKeyLower},
