@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     if (Error failed = PrintVersion()) logErr.Fatal(failed.message(), 1);
     return 0;
   }
+  if (!err) err = TakePlaylistArgument(flags.Args(), settings);
   if (!err && settings.input.empty()) err = Error::New("no playlist given: use -i URL or file");
   if (err) {
     // Raw text, not a log line: no date and time.

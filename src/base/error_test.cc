@@ -61,5 +61,46 @@ TEST(ErrorTest, ErrnoErrorText) {
   EXPECT_EQ("read: Bad file descriptor", ErrnoError("read", "", EBADF).message());
 }
 
+// The kind and its details travel through wrappers; the outermost record
+// that tells a kind decides.
+TEST(ErrorTest, KindThroughTheChain) {
+  const Error refused = Error::Http("key server answered 503", HttpAnswer{503, "7", {}});
+  const Error full = ErrnoError("write", "/t/1.tmp", ENOSPC).WithWriteSizes(4096, 8192);
+  const Error stored = Error::OfKind(ErrorKind::kStore, full);
+  const struct {
+    const char* name;
+    Error err;
+    ErrorKind kind;
+    long status;
+    int errnum;
+    bool noSpace;
+  } cases[] = {
+      {"none", Error::New("x"), ErrorKind::kOther, 0, 0, false},
+      {"http", refused, ErrorKind::kHttpStatus, 503, 0, false},
+      {"http, wrapped", Error::Wrap("fetch key failed", refused), ErrorKind::kHttpStatus, 503, 0,
+       false},
+      {"errno without a kind", full, ErrorKind::kOther, 0, ENOSPC, true},
+      {"store", stored, ErrorKind::kStore, 0, ENOSPC, true},
+      {"store, its line", Error::WithCause("seg 1 write error", stored), ErrorKind::kStore, 0,
+       ENOSPC, true},
+      {"quota", ErrnoError("write", "", EDQUOT), ErrorKind::kOther, 0, EDQUOT, true},
+      {"canceled", Error::Wrap("Get \"u\"", ErrCanceled), ErrorKind::kCanceled, 0, 0, false},
+      {"outer kind wins", Error::OfKind(ErrorKind::kNetwork, ErrCanceled), ErrorKind::kNetwork, 0,
+       0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.kind(), c.kind) << c.name;
+    EXPECT_EQ(c.err.answer().status, c.status) << c.name;
+    EXPECT_EQ(c.err.errnum(), c.errnum) << c.name;
+    EXPECT_EQ(c.err.NoSpace(), c.noSpace) << c.name;
+  }
+  EXPECT_EQ(refused.answer().retryAfter, "7");
+  EXPECT_EQ(stored.message(), "write /t/1.tmp: No space left on device");
+  EXPECT_EQ(stored.writing(), 4096u);
+  EXPECT_EQ(stored.writtenBefore(), 8192u);
+  EXPECT_TRUE(stored.Is(full));
+  EXPECT_EQ(Error::New("x").writing(), 0u);
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -195,7 +195,8 @@ WriteResult File::Write(std::span<const uint8_t> p) {
     if (n < 0) {
       const int errnum = errno;
       if (errnum == EINTR) continue;
-      Error err = ErrnoError("write", path_, errnum);
+      Error err = ErrnoError("write", path_, errnum)
+                      .WithWriteSizes(p.size() - done, written_);
       // The reader went away: the caller tells the user so in its own words.
       if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
       return {static_cast<int64_t>(done), err};

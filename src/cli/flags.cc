@@ -175,12 +175,17 @@ void FlagSet::Bool(bool* value, std::string name, bool def, std::string usage) {
 
 Error FlagSet::Parse(std::span<const std::string> args) {
   size_t i = 0;
+  rest_.clear();
+  auto done = [&](size_t from) {
+    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    return Error();
+  };
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return Error();
+    if (arg.size() < 2 || arg[0] != '-') return done(i);
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) return Error();  // "--" is consumed and ends options
+      if (arg.size() == 2) return done(i + 1);  // "--" is consumed and ends options
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);

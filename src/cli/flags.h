@@ -73,6 +73,9 @@ class FlagSet {
   // option error line as the error's message. Values stored before a
   // failure stay stored.
   [[nodiscard]] Error Parse(std::span<const std::string> args);
+  // The arguments after the options (after "--", when given) of the last
+  // Parse that succeeded.
+  const std::vector<std::string>& Args() const { return rest_; }
 
   // "Usage of <program>:\n", then two lines per option in byte order of
   // the names.
@@ -96,6 +99,7 @@ class FlagSet {
 
   std::string program_;
   std::vector<Flag> flags_;  // in order of registration
+  std::vector<std::string> rest_;
 };
 
 }  // namespace hlsfetch

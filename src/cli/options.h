@@ -5,13 +5,16 @@
 // below the run sequence reads the command line or a global for them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "hls/variant.h"
+#include "base/error.h"
 #include "net/client.h"
 #include "pipeline/download.h"
 
@@ -46,6 +49,10 @@ struct Settings {
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end
   int64_t buffer = 64;           // -buffer: MiB for segments ahead of their turn
+  // -cacert: a PEM file whose certificates are trusted instead of the
+  // system's; "" for the system's (or the environment's, see CaFileFor).
+  std::string caCert;
+  bool quiet = false;            // -q: no per-segment lines, no progress line
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;
@@ -56,6 +63,19 @@ struct Settings {
   // run; null for none.
   std::shared_ptr<CookieJar> cookies;
 };
+
+// The certificates a run trusts: -cacert when given, else the file that
+// CURL_CA_BUNDLE names, else SSL_CERT_FILE's (as `lookup` reads the
+// environment; empty values count as unset), else "" for the system's
+// roots.
+std::string CaFileFor(const Settings& settings,
+                      const std::function<std::string(const char* name)>& lookup);
+
+// Takes what the command line holds after its options: one argument is the
+// playlist when -i was not given. Errors, the command line's (status 2):
+// "playlist given twice: -i and \"<arg>\"" and "too many arguments:
+// \"<arg>\" ...: one playlist at a time".
+[[nodiscard]] Error TakePlaylistArgument(std::span<const std::string> rest, Settings& settings);
 
 // The options of every HTTP client of a run: the User-Agent, the -H fields,
 // the run's cookies, `stop`, and the run's trusted roots, `trust`: one store

@@ -1,6 +1,7 @@
 
 #include "cli/run.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "net/client.h"
 #include "net/cookies.h"
 #include "net/location.h"
+#include "net/retry.h"
 #include "net/trust.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
@@ -50,14 +52,36 @@ Error checkRetryOption(std::string_view text) {
   return Error();
 }
 
-// `s` for the media playlist at `location` (a variant's or a rendition's):
-// its URIs resolve against its own location, as those of -i do without
-// -baseurl.
-Settings forPlaylistAt(Settings s, const std::string& location) {
+// `s` for the media playlist at `location` (a variant's or a rendition's),
+// read from `readFrom` (where redirects led): its URIs resolve against
+// that, as those of -i do without -baseurl.
+Settings forPlaylistAt(Settings s, const std::string& location, const std::string& readFrom) {
   s.input = location;
-  s.playlistURL = IsHttpUrl(location) ? location : "";
-  s.baseURL = BaseURLFor(location, "");
+  s.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
+  s.baseURL = BaseURLFor(readFrom, "");
   return s;
+}
+
+// How the run's own requests (playlists, keys) are tried again: as
+// segments are.
+RetryOptions retryFor(const Settings& s, std::stop_token stop) {
+  RetryOptions options;
+  options.retry = s.retry;
+  options.stop = std::move(stop);
+  return options;
+}
+
+// A media playlist of a master playlist: its variables are the master's to
+// import.
+std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client,
+                                               const Playlist& master,
+                                               const std::string& location,
+                                               std::stop_token stop) {
+  auto media = LoadPlaylist(client, location, retryFor(s, std::move(stop)), master.variables);
+  if (media && media->playlist.kind != PlaylistKind::kMedia) {
+    media = std::unexpected(NotMediaError());
+  }
+  return media;
 }
 
 // The media playlists a run downloads, each with the settings it is
@@ -81,7 +105,7 @@ struct StageError {
 // for a master playlist), else logs the chosen variant and loads its media
 // playlist, and its audio rendition's unless the output is no file.
 std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& client,
-                                                const Playlist& master) {
+                                                const Playlist& master, std::stop_token stop) {
   auto locate = [&s](std::string_view uri) {
     return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
   };
@@ -106,10 +130,10 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
   logger.Println("chose variant " + std::to_string(*index + 1) + ":",
                  DescribeVariant(chosen, location));
   MediaPlan plan;
-  plan.video = forPlaylistAt(s, location);
-  auto media = decode(client, location);
+  auto media = loadMedia(s, client, master, location, stop);
   if (!media) return undecodable(media.error());
-  plan.videoPlaylist = std::move(*media);
+  plan.video = forPlaylistAt(s, location, media->url);
+  plan.videoPlaylist = std::move(media->playlist);
 
   auto rendition = AudioRendition(master, chosen);
   if (!rendition) return plan;
@@ -124,23 +148,33 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
     }
   }
   logger.Println("audio rendition " + Quote(rendition->name) + ":", RedactUrl(audioLocation));
-  media = decode(client, audioLocation);
+  media = loadMedia(s, client, master, audioLocation, stop);
   if (!media) return undecodable(media.error());
-  plan.audio = forPlaylistAt(s, audioLocation);
-  plan.audio->output = AudioOutputPath(s.output, MediaExtension(*media));
-  plan.audioPlaylist = std::move(*media);
+  plan.audio = forPlaylistAt(s, audioLocation, media->url);
+  plan.audio->output = AudioOutputPath(s.output, MediaExtension(media->playlist));
+  plan.audioPlaylist = std::move(media->playlist);
   return plan;
 }
 
 // The plan for the playlist of -i: itself when it is a media playlist,
 // else what planMaster makes of it; a recording leaves a separate audio
 // rendition out.
-std::expected<MediaPlan, StageError> planRun(const Settings& s, Client& client) {
-  auto pl = loadPlaylist(client, s.input);
+std::expected<MediaPlan, StageError> planRun(Settings& s, Client& client, std::stop_token stop) {
+  auto pl = LoadPlaylist(client, s.input, retryFor(s, stop));
   if (!pl) return std::unexpected(StageError{RunStage::kPlaylist, pl.error()});
-  MediaPlan plan{s, std::move(*pl), std::nullopt, Playlist()};
+  // Relative URIs resolve against where the playlist was read from, after
+  // redirects; the journal still knows the stream by the URL asked for.
+  if (!s.playlistURL.empty() && IsHttpUrl(pl->url) && pl->url != s.input) {
+    s.playlistURL = pl->url;
+    const std::string base = BaseURLFor(pl->url, "");
+    if (base != s.baseURL) {
+      s.baseURL = base;
+      logger.Println("using base URL:", RedactUrl(s.baseURL));
+    }
+  }
+  MediaPlan plan{s, std::move(pl->playlist), std::nullopt, Playlist()};
   if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
-    auto fromMaster = planMaster(s, client, plan.videoPlaylist);
+    auto fromMaster = planMaster(s, client, plan.videoPlaylist, stop);
     if (!fromMaster) return fromMaster;
     plan = std::move(*fromMaster);
   } else if (!s.variant.empty()) {
@@ -247,6 +281,10 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Int64(&settings.buffer, "buffer", 64,
               "Memory in `MiB` for segments that finish ahead of their turn (beyond it they "
               "wait in the tmp directory)");
+  flags.String(&settings.caCert, "cacert", "",
+               "Trust the certificates of PEM `file` instead of the system's");
+  flags.Bool(&settings.quiet, "q", false,
+             "Quiet: no line per segment and no progress line");
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -375,6 +413,17 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
     if (!jar) return refuse(jar.error());
     s.cookies = std::move(*jar);
   }
+  s.caCert = CaFileFor(s, [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  });
+  // A file that cannot be read would fail every https request with a
+  // line about certificates; a missing one should be named as such.
+  if (!s.caCert.empty()) {
+    if (auto file = File::OpenRead(s.caCert); !file) {
+      return refuse(Error::Wrap("CA certificates", file.error()));
+    }
+  }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
   return std::move(*target);
@@ -443,9 +492,10 @@ RunResult Run(Settings s) {
     audioOutputLock.Release();
     return std::unexpected(FailureOf(stage, err, s.live ? 0 : signals.caught()));
   };
-  // The system's roots, read once for this client and the workers'.
-  Client client(ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>()));
-  auto planned = planRun(s, client);
+  // The trusted roots, read once for this client and the workers'.
+  Client client(
+      ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));
+  auto planned = planRun(s, client, stop.get_token());
   if (!planned) return fail(planned.error().stage, planned.error().err);
   MediaPlan& plan = *planned;
   if (plan.audio) {
@@ -458,7 +508,7 @@ RunResult Run(Settings s) {
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
-  progress.Start(kStderrFd);
+  if (!s.quiet) progress.Start(kStderrFd);
   Error err = downloadPlan(plan, client, dir, audioDir, stop, finish.get_token());
   progress.Stop();
   if (err) return fail(RunStage::kDownload, err);

@@ -68,5 +68,31 @@ TEST(RunTest, KeyFromHex) {
   }
 }
 
+// The certificates a run trusts: -cacert, then the environment in curl's
+// order; an empty variable counts as unset.
+TEST(RunTest, CaFileFor) {
+  static const struct {
+    const char* cacert;
+    const char* bundle;  // CURL_CA_BUNDLE
+    const char* file;    // SSL_CERT_FILE
+    const char* want;
+  } cases[] = {
+      {"", "", "", ""},
+      {"mine.pem", "b.pem", "f.pem", "mine.pem"},
+      {"", "b.pem", "f.pem", "b.pem"},
+      {"", "", "f.pem", "f.pem"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.caCert = c.cacert;
+    std::string got = CaFileFor(s, [&c](const char* name) {
+      return std::string(std::string_view(name) == "CURL_CA_BUNDLE" ? c.bundle
+                         : std::string_view(name) == "SSL_CERT_FILE" ? c.file
+                                                                      : "");
+    });
+    EXPECT_EQ(got, c.want) << c.cacert << "|" << c.bundle << "|" << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -336,7 +336,8 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
 
   step.segment.range = spanOf(step.segment.url, seg.byteRange);
   step.mapInForce = currentMap_;
-  seqIDs_.push_back(seg.sequenceNumber);
+  step.gap = seg.gap;
+  if (!seg.gap) seqIDs_.push_back(seg.sequenceNumber);
   return step;
 }
 

@@ -91,6 +91,11 @@ class Planner {
     // output holds it before the segment whenever the map written last
     // differs.
     int64_t mapInForce = -1;
+    // The playlist marks the segment as a gap (EXT-X-GAP): its job must not
+    // be queued, and it has no place in seqIDs(). The walk went over it all
+    // the same (its key record, map and byte range count for the segments
+    // after it); a map in `map` is one those need.
+    bool gap = false;
   };
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).

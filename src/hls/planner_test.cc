@@ -239,6 +239,7 @@ struct Walk {
   std::vector<job> segments;  // segment jobs
   std::vector<uint64_t> seqIDs;
   std::vector<MapPlacement> placements;
+  std::vector<uint64_t> gaps;  // segments marked as gaps
   std::string error;
 };
 
@@ -252,6 +253,7 @@ bool TakeStep(Planner& planner, const SegmentEntry& seg, Walk& w) {
   }
   if (step->map) w.maps.push_back(*step->map);
   w.segments.push_back(step->segment);
+  if (step->gap) w.gaps.push_back(step->segment.id);
   return true;
 }
 
@@ -274,6 +276,21 @@ Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
 std::string SpanOf(const job& j) {
   return j.range ? std::to_string(j.range->offset) + "+" + std::to_string(j.range->length)
                  : "whole";
+}
+
+// A gap is walked over (its range and map count for what follows) but has
+// no place in the output.
+TEST_F(PlannerTest, Gaps) {
+  Walk w = WalkPlaylist(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:5\n"
+      "#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-GAP\n#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\na.mp4\n"
+      "#EXTINF:2,\n#EXT-X-BYTERANGE:50\na.mp4\n#EXT-X-GAP\n#EXTINF:2,\nb.mp4\n");
+  ASSERT_EQ(w.error, "");
+  EXPECT_EQ(w.gaps, (std::vector<uint64_t>{5, 7}));
+  EXPECT_EQ(w.seqIDs, (std::vector<uint64_t>{6}));
+  ASSERT_EQ(w.maps.size(), 1u);
+  EXPECT_EQ(w.placements, (std::vector<MapPlacement>{{0, 0}}));
+  EXPECT_EQ(SpanOf(w.segments.at(1)), "100+50");
 }
 
 // Sub-ranges without an offset continue the previous sub-range of the same

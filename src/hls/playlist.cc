@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/quote.h"
+#include "base/url.h"
 
 namespace hlsfetch {
 
@@ -297,11 +298,42 @@ Error checkStart(std::string_view value) {
 
 enum class Tells { kNothing, kMedia, kMaster };
 
+// A name a variable may have: letters, digits, "-" and "_".
+bool validVariableName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
+Error undefinedVariable(std::string_view name) {
+  return Error::New("EXT-X-DEFINE: variable " + Quote(name) + " is not defined");
+}
+
+// The value of parameter `name` in the query of `url`, percent-decoded.
+std::optional<std::string> queryParam(std::string_view url, std::string_view name) {
+  size_t q = url.find('?');
+  if (q == url.npos) return std::nullopt;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq)) != name) continue;
+    return eq == pair.npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 class Parser {
  public:
   // Room for `segments` segments, so that a long playlist is not copied as
   // the list grows.
-  explicit Parser(size_t segments) { pl_.segments.reserve(segments); }
+  Parser(size_t segments, const DefineContext& context) : context_(context) {
+    pl_.segments.reserve(segments);
+  }
   Error Line(std::string_view line);
   std::expected<Playlist, Error> Finish();
 
@@ -312,8 +344,14 @@ class Parser {
   Error infTag(std::string_view line, std::string_view value);
   Error mapTag(std::string_view value);
   Error numberTag(std::string_view name, std::string_view value);
+  Error Define(std::string_view value);
+  // `text` with each "{$name}" replaced, within quoted strings only when
+  // `quotedOnly`.
+  std::expected<std::string, Error> Substitute(std::string_view text, bool quotedOnly) const;
 
+  const DefineContext& context_;
   Playlist pl_;
+  bool gap_ = false;
   bool sawHeader_ = false;
   Tells kind_ = Tells::kNothing;
 
@@ -330,15 +368,95 @@ class Parser {
   int mapIndex_ = -1;
 
   // The first URI line without an EXTINF before it.
-  std::string_view strayUri_;
+  std::string strayUri_;
 
   // An EXT-X-STREAM-INF waiting for its URI line.
   std::optional<VariantEntry> pendingVariant_;
 };
 
+std::expected<std::string, Error> Parser::Substitute(std::string_view text,
+                                                     bool quotedOnly) const {
+  std::string out;
+  out.reserve(text.size());
+  bool quoted = false;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') quoted = !quoted;
+    if ((quoted || !quotedOnly) && text.compare(i, 2, "{$") == 0) {
+      size_t close = text.find('}', i + 2);
+      if (close != text.npos) {
+        std::string_view name = text.substr(i + 2, close - i - 2);
+        if (validVariableName(name)) {
+          auto it = pl_.variables.find(std::string(name));
+          if (it == pl_.variables.end()) return std::unexpected(undefinedVariable(name));
+          out += it->second;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+Error Parser::Define(std::string_view value) {
+  std::string name, import, param;
+  std::optional<std::string> given;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (n == "NAME") {
+      name = attrText(v);
+    } else if (n == "VALUE") {
+      given = std::string(attrText(v));
+    } else if (n == "IMPORT") {
+      import = attrText(v);
+    } else if (n == "QUERYPARAM") {
+      param = attrText(v);
+    }
+  });
+  const std::string& key = !name.empty() ? name : !import.empty() ? import : param;
+  if (!validVariableName(key)) {
+    return Error::New("EXT-X-DEFINE: invalid variable name " + Quote(key));
+  }
+  if (pl_.variables.contains(key)) {
+    return Error::New("EXT-X-DEFINE: variable " + Quote(key) + " is defined twice");
+  }
+  std::string found;
+  if (!name.empty()) {
+    if (!given) return Error::New("EXT-X-DEFINE: variable " + Quote(key) + " has no VALUE");
+    found = std::move(*given);
+  } else if (!import.empty()) {
+    if (context_.imports == nullptr) {
+      return Error::New("EXT-X-DEFINE: variable " + Quote(key) +
+                        " is imported, but the playlist was not read from a master playlist");
+    }
+    auto it = context_.imports->find(key);
+    if (it == context_.imports->end()) {
+      return Error::New("EXT-X-DEFINE: variable " + Quote(key) +
+                        " is imported, but the master playlist does not define it");
+    }
+    found = it->second;
+  } else {
+    auto v = queryParam(context_.url, key);
+    if (!v) {
+      return Error::New("EXT-X-DEFINE: variable " + Quote(key) +
+                        " is not a parameter of the playlist URL's query");
+    }
+    found = std::move(*v);
+  }
+  pl_.variables.emplace(key, std::move(found));
+  return Error();
+}
+
 Error Parser::Line(std::string_view line) {
   line = trim(line);
   if (line.empty()) return Error();
+  std::string substituted;
+  if (line.find("{$") != line.npos && line.front() != '#') {
+    auto s = Substitute(line, false);
+    if (!s) return s.error();
+    substituted = std::move(*s);
+    line = substituted;
+  }
   if (line.front() != '#') return UriLine(line);
   if (line == "#EXTM3U") {
     sawHeader_ = true;
@@ -346,6 +464,12 @@ Error Parser::Line(std::string_view line) {
   }
   // Everything else that begins with "#" but not "#EXT" is a comment.
   if (!line.starts_with("#EXT")) return Error();
+  if (line.find("{$") != line.npos && !line.starts_with("#EXT-X-DEFINE:")) {
+    auto s = Substitute(line, true);
+    if (!s) return s.error();
+    substituted = std::move(*s);
+    line = substituted;
+  }
   size_t colon = line.find(':');
   std::string_view name = line.substr(1, colon == line.npos ? line.npos : colon - 1);
   std::string_view value = colon == line.npos ? std::string_view() : line.substr(colon + 1);
@@ -391,7 +515,12 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     // A delta update leaves out segments that the client is meant to have
     // from an earlier load; downloading it would silently lose them.
     return Error::New("EXT-X-SKIP: a delta update lacks the segments it skips");
-  } else if (name == "EXT-X-I-FRAMES-ONLY" || name == "EXT-X-ALLOW-CACHE" || name == "EXT-X-GAP" ||
+  } else if (name == "EXT-X-GAP") {
+    gap_ = true;
+  } else if (name == "EXT-X-DEFINE") {
+    if (Error err = Define(value)) return err;
+    tells = Tells::kNothing;
+  } else if (name == "EXT-X-I-FRAMES-ONLY" || name == "EXT-X-ALLOW-CACHE" ||
              name == "EXT-X-SERVER-CONTROL" || name == "EXT-X-PART-INF" || name == "EXT-X-PART" ||
              name == "EXT-X-PRELOAD-HINT" || name == "EXT-X-RENDITION-REPORT") {
     // Media playlist tags the download has no use for.
@@ -415,7 +544,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     if (Error err = checkStart(value)) return err;
     tells = Tells::kNothing;
   } else {
-    // EXT-X-INDEPENDENT-SEGMENTS, EXT-X-DEFINE, the session tags of master
+    // EXT-X-INDEPENDENT-SEGMENTS, the session tags of master
     // playlists and unknown tags: allowed in either kind, nothing to keep.
     tells = Tells::kNothing;
   }
@@ -514,8 +643,10 @@ Error Parser::UriLine(std::string_view line) {
   seg.byteRange = range_;
   seg.mapIndex = mapIndex_;
   seg.discontinuity = discontinuity_;
+  seg.gap = gap_;
 
   inf_ = false;
+  gap_ = false;
   duration_ = 0;
   range_.reset();
   discontinuity_ = false;
@@ -548,10 +679,7 @@ class StringSink : public Sink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
   WriteResult Write(std::span<const uint8_t> p) override {
-    if (p.size() > kMaxPlaylistBytes - out_.size()) {
-      return {0, Error::New("playlist larger than " +
-                            std::to_string(kMaxPlaylistBytes >> 20) + " MiB")};
-    }
+    if (p.size() > kMaxPlaylistBytes - out_.size()) return {0, ErrPlaylistTooLarge};
     out_.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {static_cast<int64_t>(p.size()), Error()};
   }
@@ -562,7 +690,8 @@ class StringSink : public Sink {
 
 }  // namespace
 
-std::expected<Playlist, Error> parsePlaylistText(std::string_view text) {
+std::expected<Playlist, Error> parsePlaylistText(std::string_view text,
+                                                 const DefineContext& context) {
   // One segment per EXTINF line, and no more than the shortest segment
   // ("#EXTINF:1,\na\n") fits: garbage cannot make it reserve more than
   // parsing it would take.
@@ -570,7 +699,7 @@ std::expected<Playlist, Error> parsePlaylistText(std::string_view text) {
   for (size_t at = text.find("#EXTINF"); at != text.npos; at = text.find("#EXTINF", at + 7)) {
     ++infs;
   }
-  Parser parser(std::min(infs, text.size() / 13));
+  Parser parser(std::min(infs, text.size() / 13), context);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -581,11 +710,20 @@ std::expected<Playlist, Error> parsePlaylistText(std::string_view text) {
   return parser.Finish();
 }
 
-std::expected<Playlist, Error> parsePlaylist(Source& source) {
+const Error ErrPlaylistTooLarge =
+    Error::New("playlist larger than " + std::to_string(kMaxPlaylistBytes >> 20) + " MiB");
+
+std::expected<std::string, Error> ReadPlaylistText(Source& source) {
   std::string text;
   StringSink sink(text);
   if (Error err = source.WriteTo(sink)) return std::unexpected(err);
-  return parsePlaylistText(text);
+  return text;
+}
+
+std::expected<Playlist, Error> parsePlaylist(Source& source, const DefineContext& context) {
+  auto text = ReadPlaylistText(source);
+  if (!text) return std::unexpected(text.error());
+  return parsePlaylistText(*text, context);
 }
 
 bool MayGrow(const Playlist& pl) { return !pl.endList && pl.playlistType != "VOD"; }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ struct SegmentEntry {
   // Index into Playlist::maps of the map in force, or -1.
   int mapIndex = -1;
   bool discontinuity = false;  // an EXT-X-DISCONTINUITY stood before it
+  // An EXT-X-GAP stood before it: the source has no media for it, and it
+  // must not be requested.
+  bool gap = false;
 };
 
 // A variant of a master playlist: an EXT-X-STREAM-INF tag and the URI line
@@ -139,6 +143,19 @@ struct Playlist {
   // Master playlists: the variants and the renditions, in playlist order.
   std::vector<VariantEntry> variants;
   std::vector<RenditionEntry> renditions;
+  // The variables its EXT-X-DEFINE tags define (imported ones included), by
+  // name: what the media playlists of a master playlist may import.
+  std::map<std::string, std::string> variables;
+};
+
+// What EXT-X-DEFINE reads from outside the playlist.
+struct DefineContext {
+  // The playlist's URL (after redirects): QUERYPARAM takes a parameter of
+  // its query. "" for a local file, which has none.
+  std::string url;
+  // The master playlist's variables, for IMPORT; null when there is none
+  // (the playlist was given itself).
+  const std::map<std::string, std::string>* imports = nullptr;
 };
 
 // The most text a playlist may have: far above any real one (100,000
@@ -163,8 +180,27 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 // BANDWIDTH: parsing \"x\": invalid syntax"). Tags the tool does not know
 // are ignored. Linear in the size of the text; the source is not
 // closed.
-[[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source);
-[[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(std::string_view text);
+//
+// Variables: an EXT-X-DEFINE tag defines one with NAME and VALUE, takes
+// the master playlist's with IMPORT, or a parameter of the playlist URL's
+// query (percent-decoded) with QUERYPARAM; "{$name}" in URI lines and in
+// quoted attribute values of later lines is replaced with its value. A
+// reference to a variable not defined before it, an IMPORT or QUERYPARAM
+// that finds nothing, or a name defined twice is an error naming the
+// variable ("EXT-X-DEFINE: variable \"x\" is not defined", ...).
+//
+// An EXT-X-GAP tag marks the segment after it (SegmentEntry::gap).
+[[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source,
+                                                           const DefineContext& context = {});
+[[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(
+    std::string_view text, const DefineContext& context = {});
+
+// The reading half of parsePlaylist: the whole text of `source`. Errors:
+// the source's, unchanged, or ErrPlaylistTooLarge.
+[[nodiscard]] std::expected<std::string, Error> ReadPlaylistText(Source& source);
+
+// "playlist larger than 64 MiB". err.Is(ErrPlaylistTooLarge).
+extern const Error ErrPlaylistTooLarge;
 
 // The error of a media playlist that lists no segment to download, "the
 // playlist lists no segments"; none when it lists one, or when it is

@@ -1,5 +1,7 @@
 #include "hls/playlist.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -383,6 +385,71 @@ TEST(PlaylistTest, TagsAccepted) {
   EXPECT_EQ(pl.kind, PlaylistKind::kMedia);
   EXPECT_EQ(uris(pl), (std::vector<std::string>{"fileSequence266.mp4", "fileSequence267.mp4"}));
   EXPECT_EQ(pl.version, 9);
+  EXPECT_FALSE(pl.segments[0].gap);
+  EXPECT_TRUE(pl.segments[1].gap) << "EXT-X-GAP marks the segment after it";
+}
+
+// EXT-X-DEFINE: where values come from, where they are substituted, and
+// what fails naming the variable.
+TEST(PlaylistTest, Variables) {
+  const std::map<std::string, std::string> master = {{"host", "cdn.example"}, {"q", "a=1"}};
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string url;
+    const std::map<std::string, std::string>* imports;
+    std::string want;  // the first segment's URI and its key's, or the error
+  } cases[] = {
+      {"value", head + "#EXT-X-DEFINE:NAME=\"d\",VALUE=\"v1\"\n#EXTINF:2,\n{$d}/s.ts\n",
+       "", nullptr, "v1/s.ts"},
+      {"import", head + "#EXT-X-DEFINE:IMPORT=\"host\"\n#EXTINF:2,\nhttps://{$host}/s.ts\n",
+       "", &master, "https://cdn.example/s.ts"},
+      {"query parameter, decoded",
+       head + "#EXT-X-DEFINE:QUERYPARAM=\"tok\"\n#EXTINF:2,\ns.ts?tok={$tok}\n",
+       "http://h/p/list.m3u8?x=1&tok=a%2Fb#f", nullptr, "s.ts?tok=a/b"},
+      {"quoted attribute values",
+       head + "#EXT-X-DEFINE:NAME=\"k\",VALUE=\"key.bin\"\n"
+              "#EXT-X-KEY:METHOD=AES-128,URI=\"{$k}\"\n#EXTINF:2,\ns.ts\n",
+       "", nullptr, "s.ts key.bin"},
+      {"not a reference: left as written",
+       head + "#EXTINF:2,\na{$}b{$x y}.ts\n", "", nullptr, "a{$}b{$x y}.ts"},
+      {"undefined", head + "#EXTINF:2,\n{$nope}.ts\n", "", nullptr,
+       "EXT-X-DEFINE: variable \"nope\" is not defined"},
+      {"used before its definition",
+       head + "#EXTINF:2,\n{$d}.ts\n#EXT-X-DEFINE:NAME=\"d\",VALUE=\"v\"\n", "", nullptr,
+       "EXT-X-DEFINE: variable \"d\" is not defined"},
+      {"defined twice",
+       head + "#EXT-X-DEFINE:NAME=\"d\",VALUE=\"1\"\n#EXT-X-DEFINE:NAME=\"d\",VALUE=\"2\"\n",
+       "", nullptr, "EXT-X-DEFINE: variable \"d\" is defined twice"},
+      {"import without a master", head + "#EXT-X-DEFINE:IMPORT=\"host\"\n", "", nullptr,
+       "EXT-X-DEFINE: variable \"host\" is imported, but the playlist was not read from a "
+       "master playlist"},
+      {"import the master lacks", head + "#EXT-X-DEFINE:IMPORT=\"other\"\n", "", &master,
+       "EXT-X-DEFINE: variable \"other\" is imported, but the master playlist does not define "
+       "it"},
+      {"query parameter missing", head + "#EXT-X-DEFINE:QUERYPARAM=\"tok\"\n",
+       "http://h/list.m3u8?x=1", nullptr,
+       "EXT-X-DEFINE: variable \"tok\" is not a parameter of the playlist URL's query"},
+      {"bad name", head + "#EXT-X-DEFINE:NAME=\"a b\",VALUE=\"1\"\n", "", nullptr,
+       "EXT-X-DEFINE: invalid variable name \"a b\""},
+  };
+  for (const auto& c : cases) {
+    auto pl = parsePlaylistText(c.text, DefineContext{c.url, c.imports});
+    std::string got;
+    if (!pl) {
+      got = pl.error().message();
+    } else if (!pl->segments.empty()) {
+      got = pl->segments[0].uri;
+      if (pl->segments[0].keyInfo) got += " " + pl->segments[0].keyInfo->uri;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // A master playlist's variables are there for its media playlists.
+  Playlist m = mustParse("#EXTM3U\n#EXT-X-DEFINE:NAME=\"v\",VALUE=\"hi\"\n"
+                         "#EXT-X-STREAM-INF:BANDWIDTH=1\n{$v}/a.m3u8\n");
+  EXPECT_EQ(m.variants.at(0).uri, "hi/a.m3u8");
+  EXPECT_EQ(m.variables, (std::map<std::string, std::string>{{"v", "hi"}}));
 }
 
 // The playlists of tests/data/playlists, as found in the wild; some are

@@ -77,15 +77,20 @@ Error CheckRangeAnswer(const Response& resp, ByteSpan want) {
     return Error::New("206 with Content-Range " + (range.empty() ? "missing" : range) +
                       " for " + SpanText(want));
   }
-  // A 200 is the whole resource.
+  // A 200 is the whole resource: the range is cut from it when it is long
+  // enough. Without a length announced, the body's end tells.
   std::string length(trimSpace(resp.Header("Content-Length")));
   auto n = parseNumber(length);
-  if (want.offset == 0 && (length.empty() || (n && *n == static_cast<uint64_t>(want.length)))) {
-    return Error();
-  }
+  if (length.empty() || (n && *n > lastByte(want))) return Error();
   return Error::New("server ignored the byte range: " + std::to_string(resp.status) +
                     (length.empty() ? "" : " with " + length + " bytes") + " for " +
                     SpanText(want));
+}
+
+bool MustCutRange(const Response& resp, ByteSpan want) {
+  if (resp.status != 200) return false;
+  auto n = parseNumber(trimSpace(resp.Header("Content-Length")));
+  return want.offset != 0 || !n || *n != static_cast<uint64_t>(want.length);
 }
 
 Error ExactSource::ShortError() const {
@@ -123,6 +128,30 @@ Error ExactSource::WriteTo(Sink& sink) {
   if (Error err = src_->WriteTo(limited)) return err;
   if (done_ < length_) return ShortError();
   return Error();
+}
+
+ReadResult SliceSource::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  auto shortError = [this] {
+    return Error::New("unexpected EOF after " + std::to_string(done_) + " of " +
+                      std::to_string(span_.length) + " bytes");
+  };
+  while (skipped_ < span_.offset) {
+    const size_t n = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(p.size()), span_.offset - skipped_));
+    ReadResult r = src_->Read(p.first(n));
+    skipped_ += static_cast<int64_t>(r.n);
+    if (r.err) return {0, false, r.err};
+    if (r.eof && skipped_ < span_.offset) return {0, false, shortError()};
+  }
+  const int64_t left = span_.length - done_;
+  if (left == 0) return {0, true, Error()};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(p.size()), left));
+  ReadResult r = src_->Read(p.first(want));
+  done_ += static_cast<int64_t>(r.n);
+  if (r.err) return {r.n, false, r.err};
+  if (r.eof && done_ < span_.length) return {r.n, false, shortError()};
+  return {r.n, false, Error()};
 }
 
 ReadResult FileSpanSource::Read(std::span<uint8_t> p) {

@@ -16,14 +16,19 @@ namespace hlsfetch {
 // "bytes <first>-<last>", the way Content-Range and messages name a span.
 std::string SpanText(ByteSpan span);
 
-// Whether `resp`, a 200 or 206 answer to a GET for `want`, carries exactly
-// those bytes: a 206 must name them in its Content-Range; a 200 (a server
-// that ignores Range) is the whole resource, which is the range only when
-// the range starts at 0 and the announced length, if any, is its length.
-// The error's text says what was wrong, e.g. "server ignored the byte
-// range: 200 with 10000 bytes for bytes 0-999". A body that turns out
-// longer or shorter than announced is caught by ExactSource.
+// Whether `resp`, a 200 or 206 answer to a GET for `want`, carries those
+// bytes: a 206 must name exactly them in its Content-Range; a 200 (a server
+// that ignores Range) is the whole resource, which holds the range unless
+// its announced length ends before the range does. The error's text says
+// what was wrong, e.g. "server ignored the byte range: 200 with 900 bytes
+// for bytes 0-999". A body that turns out longer or shorter than announced
+// is caught by ExactSource or SliceSource.
 [[nodiscard]] Error CheckRangeAnswer(const Response& resp, ByteSpan want);
+
+// Whether a good 200 answer to a GET for `want` is more than the range, so
+// that the range must be cut from it: true unless the range starts at 0
+// and the announced length is the range's.
+[[nodiscard]] bool MustCutRange(const Response& resp, ByteSpan want);
 
 // Hands out `src` when it holds exactly `length` bytes, and fails otherwise:
 // "unexpected EOF after <n> of <length> bytes" when it ends early, "body
@@ -41,6 +46,23 @@ class ExactSource : public Source {
   Error ShortError() const;
   std::unique_ptr<Source> src_;
   int64_t length_;
+  int64_t done_ = 0;
+};
+
+// The bytes of `span` out of `src`, the whole resource: the bytes before
+// the span are read and dropped, the span's handed out, and whatever
+// follows is never read. A source that ends before the span does fails:
+// "unexpected EOF after <n> of <length> bytes" (n counting the span's bytes
+// only). Errors of `src` are passed on unchanged.
+class SliceSource : public Source {
+ public:
+  SliceSource(std::unique_ptr<Source> src, ByteSpan span) : src_(std::move(src)), span_(span) {}
+  ReadResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::unique_ptr<Source> src_;
+  ByteSpan span_;
+  int64_t skipped_ = 0;
   int64_t done_ = 0;
 };
 

@@ -40,14 +40,15 @@ TEST(ByteRangeTest, CheckRangeAnswer) {
        "206 with Content-Range missing for bytes 1000-1499"},
       {"206 with garbage", 206, {{"Content-Range", "items 1000-1499/9000"}}, false,
        "206 with Content-Range items 1000-1499/9000 for bytes 1000-1499"},
-      {"200: whole resource, range elsewhere", 200, {{"Content-Length", "9000"}}, false,
-       "server ignored the byte range: 200 with 9000 bytes for bytes 1000-1499"},
-      {"200 without length, range elsewhere", 200, {}, false,
-       "server ignored the byte range: 200 for bytes 1000-1499"},
+      {"200: whole resource holding the range", 200, {{"Content-Length", "9000"}}, false, ""},
+      {"200 ending right after the range", 200, {{"Content-Length", "1500"}}, false, ""},
+      {"200 ending inside the range", 200, {{"Content-Length", "1499"}}, false,
+       "server ignored the byte range: 200 with 1499 bytes for bytes 1000-1499"},
+      {"200 without length: the body decides", 200, {}, false, ""},
       {"200 of exactly the range from 0", 200, {{"Content-Length", "500"}}, true, ""},
-      {"200 from 0, length unknown: the body decides", 200, {}, true, ""},
-      {"200 from 0 but longer", 200, {{"Content-Length", "9000"}}, true,
-       "server ignored the byte range: 200 with 9000 bytes for bytes 0-499"},
+      {"200 from 0 and longer", 200, {{"Content-Length", "9000"}}, true, ""},
+      {"200 from 0 but shorter", 200, {{"Content-Length", "499"}}, true,
+       "server ignored the byte range: 200 with 499 bytes for bytes 0-499"},
   };
   for (const auto& c : cases) {
     Error err = CheckRangeAnswer(Answer(c.status, c.headers), c.fromStart ? first : mid);
@@ -112,6 +113,35 @@ TEST(ByteRangeTest, ExactSourceWantsExactlyTheLength) {
         EXPECT_EQ(sink.text, c.body);
       }
       EXPECT_LE(sink.text.size(), static_cast<size_t>(c.length)) << zeroCopy;
+    }
+  }
+}
+
+// The range cut from a whole resource: what follows it is never read.
+TEST(ByteRangeTest, SliceSourceCutsTheRange) {
+  const std::string body = "0123456789abcdefghij";
+  static const struct {
+    ByteSpan span;
+    const char* want;  // the bytes, or the error's text
+    bool ok;
+  } cases[] = {
+      {{0, 20}, "0123456789abcdefghij", true},
+      {{3, 9}, "3456789ab", true},
+      {{15, 5}, "fghij", true},
+      {{15, 6}, "unexpected EOF after 5 of 6 bytes", false},
+      {{25, 1}, "unexpected EOF after 0 of 1 bytes", false},
+      {{20, 0}, "", true},
+  };
+  for (const auto& c : cases) {
+    SliceSource src(std::make_unique<FakeSource>(body), c.span);
+    StringSink sink;
+    Error err = StreamCopy(src, sink);
+    SCOPED_TRACE(SpanText(c.span));
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(sink.text, c.want);
+    } else {
+      EXPECT_EQ(err.message(), c.want);
     }
   }
 }

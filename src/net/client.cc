@@ -249,7 +249,13 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
       transfer_.Close();
       return std::unexpected(hop.error());
     }
-    if (!*hop) return makeResponse();
+    if (!*hop) {
+      Response r = makeResponse();
+      // The first URL as given, so that a URL without a redirect stays the
+      // very text the caller resolves against and shows.
+      r.url = request == 1 ? rawUrl : url.String();
+      return r;
+    }
     transfer_.Drain(kMaxRedirectDrain);
     url = std::move((*hop)->url);
     shown = std::move((*hop)->shown);

@@ -65,6 +65,10 @@ struct Response {
   // Content-Length are left out.
   std::vector<std::pair<std::string, std::string>> headers;
   std::unique_ptr<Body> body;
+  // The URL this response answers: the one asked for (as given), or the
+  // last Location followed, resolved. What the resource's relative
+  // references resolve against.
+  std::string url;
 
   // The first value of the named header (case-insensitive), or "".
   std::string Header(std::string_view name) const;

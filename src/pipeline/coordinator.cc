@@ -147,6 +147,12 @@ Error Coordinator::planSegment(const SegmentEntry& seg) {
     const uint64_t n = step->map->id;
     mapJobs_.emplace(n, std::move(*step->map));
   }
+  if (step->gap) {
+    // The source's own gap: nothing to fetch, no place in the output.
+    logErr.Output(step->segment.label() + " left out: the playlist marks it as a gap");
+    progress.SegmentDone();
+    return Error();
+  }
   const uint64_t order = order_++;
   const int64_t map = step->mapInForce;
   if (map != lastPlannedMap_ && order > resumeNext_) mapChanged_ = true;

@@ -141,6 +141,7 @@ WorkerOptions Download::workerOptions() {
     w.output = there->id;
   }
   w.budget = &budget_;
+  w.quiet = o_.quiet;
   w.toFile = o_.noMerge;
   if (live_) {
     w.finish = finish_;
@@ -187,8 +188,12 @@ Error Download::Run() {
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
     return pool.error();
   }
-  Planner planner(pl_, o_.plan,
-                  [this](const std::string& location) { return fetchKey(client_, location); });
+  Planner planner(pl_, o_.plan, [this](const std::string& location) {
+    RetryOptions retry;
+    retry.retry = o_.retry;
+    retry.stop = stop_.get_token();
+    return fetchKey(client_, location, retry);
+  });
   CoordinatorOptions co;
   co.live = live_;
   co.finish = finish_;

@@ -29,6 +29,7 @@ struct DownloadOptions {
   bool noMerge = false;  // every segment stays in its temporary file
   bool resume = false;   // keep what an earlier run of the same stream left
   bool live = false;     // record a playlist that may grow
+  bool quiet = false;    // no line per segment
   PlanOptions plan;
   // For the workers' clients and the reloads'; its stop token is replaced
   // by the download's.

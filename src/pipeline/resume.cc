@@ -35,7 +35,7 @@ Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
   for (const StoredFile& f : old->files) sizes[{f.kind, f.id}] = f.size;
   for (const auto& [which, size] : sizes) {
     const auto [kind, id] = which;
-    if (!dir.Adopt(kind, id, size)) continue;
+    if (dir.Adopt(kind, id, size)) continue;  // not there as it was
     kept.files.push_back(StoredFile{kind, id, size});
     if (kind == JobKind::kMap) {
       kept.maps.insert(id);

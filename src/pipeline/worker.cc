@@ -1,11 +1,9 @@
 #include "pipeline/worker.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <expected>
+#include <atomic>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "base/cbcio/writer.h"
@@ -13,11 +11,9 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/progress.h"
-#include "base/sleep.h"
 #include "base/url.h"
 #include "net/byterange.h"
 #include "net/location.h"
-#include "net/retry_after.h"
 #include "net/status.h"
 
 namespace hlsfetch {
@@ -35,15 +31,20 @@ Error copyCounted(Source& src, Sink& sink) {
   return StreamCopy(src, counted);
 }
 
-// The failure of an attempt's step, logged with `line`; only a
-// cancellation, silently, when the run is stopping.
-AttemptFailure failed(const std::stop_token& stop, FailureKind kind, Error err,
-                      const std::string& line) {
-  if (stop.stop_requested()) {
-    return AttemptFailure{.kind = FailureKind::kCanceled, .error = ErrCanceled};
-  }
-  logErr.Output(line);
-  return AttemptFailure{.kind = kind, .error = std::move(err)};
+// Logs, the first time only, that a server answered a ranged request with
+// the whole resource, from which the range is then cut.
+void noteWholeResource(const job& j, const std::string& shown) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  logErr.Output("download " + j.label() + " from " + shown + ": the server sent the whole " +
+                "resource for " + SpanText(*j.range) + "; the range is cut from it (and " +
+                "from every whole answer after it)");
+}
+
+// A failed attempt: its whole line, its kind, its cause kept for what it
+// tells (a write's error number and sizes).
+Error failure(ErrorKind kind, const std::string& line, const Error& cause) {
+  return Error::OfKind(kind, Error::WithCause(line, cause));
 }
 
 // Where an attempt reads the segment from.
@@ -54,15 +55,15 @@ struct AttemptSource {
 };
 
 // Fetches or opens `j`'s source and judges the server's answer; a failure
-// closes what it opened.
-std::expected<AttemptSource, AttemptFailure> openSource(Client& client,
-                                                        const WorkerOptions& options,
-                                                        const job& j,
-                                                        const std::stop_token& stop) {
+// closes what it opened and comes back with its line, or as ErrCanceled
+// when the run is stopping.
+std::expected<AttemptSource, Error> openSource(Client& client, const WorkerOptions& options,
+                                               const job& j, const std::stop_token& stop) {
   const std::string shown = RedactUrl(j.url);
   const std::string what = j.label();  // "seg <id>" or "map <id>"
-  auto fail = [&](FailureKind kind, Error err, const std::string& line) {
-    return std::unexpected(failed(stop, kind, std::move(err), line));
+  auto fail = [&](ErrorKind kind, const Error& err, const std::string& line) {
+    if (stop.stop_requested()) return std::unexpected(ErrCanceled);
+    return std::unexpected(failure(kind, line, err));
   };
   AttemptSource src;
   if (j.range && j.range->length == 0) {
@@ -72,45 +73,50 @@ std::expected<AttemptSource, AttemptFailure> openSource(Client& client,
   }
   auto opened = OpenLocation(client, j.url, j.range);
   if (!opened) {
-    const Error& err = opened.error().error;
-    if (opened.error().isUrl) {
-      return fail(FailureKind::kNetwork, err,
-                  "download " + what + " from " + shown + " error: " + err.message());
+    const Error& err = opened.error();
+    if (err.kind() == ErrorKind::kLocalFile) {
+      return fail(ErrorKind::kLocalFile, err,
+                  "open " + what + " (" + shown + ") error: " + err.message());
     }
-    return fail(FailureKind::kLocalFile, err,
-                "open " + what + " (" + shown + ") error: " + err.message());
+    return fail(ErrorKind::kNetwork, err,
+                "download " + what + " from " + shown + " error: " + err.message());
   }
   if (opened->isUrl) {
     const Response& resp = opened->response;
     // A sub-range comes as 206, or as 200 from a server that ignores
-    // Range, which is good only when the whole resource is the range.
+    // Range: the whole resource, which holds the range when it is long
+    // enough.
     bool good = resp.status == 200 || (j.range && resp.status == 206);
     if (!good) {
       // The unread body is closed on the way out. What the server said
       // goes with the failure: a 429 or 503 may say when to come back.
-      AttemptFailure failure =
-          failed(stop, FailureKind::kHttpStatus, Error::New("response not good"),
-                 "download " + what + " from " + shown + " response not good (" +
-                     StatusText(resp.status) + ")");
-      failure.status = resp.status;
-      failure.retryAfter = resp.Header("Retry-After");
-      failure.answeredAt = std::chrono::system_clock::now();
-      return std::unexpected(std::move(failure));
+      if (stop.stop_requested()) return std::unexpected(ErrCanceled);
+      return std::unexpected(Error::Http("download " + what + " from " + shown +
+                                             " response not good (" + StatusText(resp.status) +
+                                             ")",
+                                         HttpAnswer{resp.status, resp.Header("Retry-After"),
+                                                    std::chrono::system_clock::now()}));
     }
     if (j.range) {
       if (Error why = CheckRangeAnswer(resp, *j.range)) {
-        return fail(FailureKind::kHttpStatus, why,
-                    "download " + what + " from " + shown +
-                        " response not good: " + why.message());
+        return fail(ErrorKind::kHttpStatus, why,
+                    "download " + what + " from " + shown + " response not good: " +
+                        why.message());
       }
-      // Exactly the range's bytes: a body that ends early or runs on fails.
-      opened->source =
-          std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+      if (MustCutRange(resp, *j.range)) {
+        noteWholeResource(j, shown);
+        opened->source = std::make_unique<SliceSource>(std::move(opened->source), *j.range);
+      } else {
+        // Exactly the range's bytes: a body that ends early or runs on
+        // fails.
+        opened->source =
+            std::make_unique<ExactSource>(std::move(opened->source), j.range->length);
+      }
     }
     src.fromNetwork = true;
   }
   if (opened->fileId && options.output && *opened->fileId == *options.output) {
-    return fail(FailureKind::kLocalFile, Error::New("is the output file"),
+    return fail(ErrorKind::kLocalFile, Error::New("is the output file"),
                 "open " + what + " (" + shown + ") error: is the output file, which the " +
                     "joined segments would replace");
   }
@@ -119,90 +125,67 @@ std::expected<AttemptSource, AttemptFailure> openSource(Client& client,
   return src;
 }
 
-// One attempt at storing `j`: fetch or open the source, create the
-// temporary file, stream the one into the other. What the attempt opened is
-// closed on every path (source first, then the file). On success `stored`
-// is the file's size. A failure is logged with its step's message, unless
-// the run is stopping: then it is only reported as canceled.
-std::optional<AttemptFailure> attempt(Client& client, std::span<uint8_t> run,
-                                      const WorkerOptions& options, const job& j,
-                                      const std::stop_token& stop, Stash& stored) {
+// One attempt at storing `j`: fetch or open the source, stream it into its
+// stash (memory within the run's budget, else the temporary file). What
+// the attempt opened is closed on every path (source first, then the
+// file). A failure is returned with its step's line, or as ErrCanceled
+// when the run is stopping.
+Error attempt(Client& client, std::span<uint8_t> run, const WorkerOptions& options, const job& j,
+              const std::stop_token& stop, Stash& stored) {
   const std::string what = j.label();
-  auto fail = [&](FailureKind kind, Error err, const std::string& line) {
-    return failed(stop, kind, std::move(err), line);
+  auto fail = [&](ErrorKind kind, const Error& err, const std::string& line) {
+    if (stop.stop_requested()) return ErrCanceled;
+    return failure(kind, line, err);
   };
   auto src = openSource(client, options, j, stop);
-  if (!src) return std::move(src.error());
+  if (!src) return src.error();
   std::unique_ptr<Source>& segIn = src->in;
-  const bool fromNetwork = src->fromNetwork;
 
-  // Where the bytes wait for their turn in the output: memory within the
-  // run's budget, else the temporary file, whose writes are gathered into
-  // large runs (curl hands a body over in pieces of 16 KiB; a write per
-  // piece costs the kernel far more).
+  // The file's writes, if it comes to one, are gathered into large runs
+  // (curl hands a body over in pieces of 16 KiB; a write per piece costs
+  // the kernel far more).
   StashSink out(options.budget, options.dir, j, src->file, run, options.toFile);
-
   Error err;
   const char* step = nullptr;
-  FailureKind kind = FailureKind::kStore;
+  ErrorKind kind = ErrorKind::kStore;
   if (j.hasKey()) {
     auto w = cbcio::NewWriter(out, *j.key, *j.iv);
     if ((err = copyCounted(*segIn, *w))) {
       step = "decrypt/write";
     } else if ((err = w->Final())) {
       step = "decrypt/final";
-      kind = FailureKind::kDecryption;
+      kind = ErrorKind::kDecryption;
     }
   } else if ((err = copyCounted(*segIn, out))) {
     step = "write";
   }
   segIn.reset();
   if (out.createFailed()) {
-    return fail(FailureKind::kStore, out.createError(),
+    return fail(ErrorKind::kStore, out.createError(),
                 what + " create temp file error: " + out.createError().message());
   }
   if (err) {
     // A copy fails on either side; the source's side is the network's or
-    // the local file's.
-    if (kind != FailureKind::kDecryption && !out.failedInFile()) {
-      kind = fromNetwork ? FailureKind::kNetwork : FailureKind::kStore;
+    // the local file's. No space is always the file's.
+    if (kind != ErrorKind::kDecryption && !out.failedInFile() && !err.NoSpace()) {
+      kind = src->fromNetwork ? ErrorKind::kNetwork : ErrorKind::kStore;
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
   }
   // A stash is complete only once its file, if any, is closed without
   // error: what a later run resumes from must not be a file the system
-  // failed to finish.
+  // failed to finish. The last gathered run is written as it closes.
   auto finished = out.Finish();
   if (!finished) {
-    // The last gathered run is written as the file closes.
-    const char* last = out.closeFailed() ? "close" : step != nullptr ? step
-                       : j.hasKey()      ? "decrypt/write"
-                                         : "write";
-    return fail(FailureKind::kStore, finished.error(),
+    const char* last = out.closeFailed() ? "close" : j.hasKey() ? "decrypt/write" : "write";
+    return fail(ErrorKind::kStore, finished.error(),
                 what + " " + last + " error: " + finished.error().message());
   }
   stored = std::move(*finished);
-  return std::nullopt;
+  return Error();
 }
 
 }  // namespace
-
-RetryDecision RetryPolicy(const AttemptFailure& failure, int64_t retry, int64_t maxRetry) {
-  using std::chrono::milliseconds;
-  if (failure.kind == FailureKind::kCanceled) return {};
-  if (retry + 1 > maxRetry) return {};
-  if (failure.kind == FailureKind::kHttpStatus &&
-      (failure.status == 429 || failure.status == 503)) {
-    if (auto asked = ParseRetryAfter(failure.retryAfter, failure.answeredAt)) {
-      return RetryDecision{true, std::min<milliseconds>(*asked, kMaxRetryAfter)};
-    }
-  }
-  const int64_t doublings = std::clamp<int64_t>(retry, 0, 4);
-  const int64_t full = int64_t{500} << doublings;
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int64_t> cut(0, full / 4);
-  return RetryDecision{true, milliseconds(full - cut(random))};
-}
 
 std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> run,
                                      const WorkerOptions& options, const job& j,
@@ -214,27 +197,41 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
     logBuf += j.iv ? EncodeHex(*j.iv) : std::string();
     logBuf += ')';
   }
-  logger.Output(logBuf);
+  if (!options.quiet) logger.Output(logBuf);
 
-  for (int64_t retry = 0; retry <= options.retry; ++retry) {
-    if (stop.stop_requested()) return std::unexpected(ErrCanceled);
-    if (retry > 0) logger.Printf("retry %s: %" PRId64, j.label().c_str(), retry);
-    Stash stored;
-    auto failure = attempt(client, run, options, j, stop, stored);
-    if (!failure) return stored;
-    if (failure->kind == FailureKind::kCanceled) return std::unexpected(ErrCanceled);
-    const RetryDecision next = RetryPolicy(*failure, retry, options.retry);
-    if (!next.again) break;
+  auto failedAfterRetries = [&] {
+    return std::unexpected(Error::WithCause(
+        j.label() + " failed after " + std::to_string(options.retry) + " retries",
+        ErrSegmentFailed));
+  };
+  // A negative -retry leaves a job no attempt at all.
+  if (options.retry < 0) return failedAfterRetries();
+
+  Stash stored;
+  RetryOptions retry;
+  retry.retry = options.retry;
+  retry.what = j.label();
+  retry.stop = stop;
+  retry.wait = options.wait;
+  if (options.listedFrom != nullptr && !j.isMap()) {
     // A recording's segment that has left the playlist is gone for good.
-    if (options.listedFrom != nullptr && !j.isMap() && j.id < options.listedFrom->load()) break;
-    const bool waited =
-        options.wait ? options.wait(next.wait, stop) : SleepFor(next.wait, stop);
-    if (!waited) return std::unexpected(ErrCanceled);
+    retry.gone = [&] { return j.id < options.listedFrom->load(); };
   }
-  if (stop.stop_requested()) return std::unexpected(ErrCanceled);
-  return std::unexpected(Error::WithCause(
-      j.label() + " failed after " + std::to_string(options.retry) + " retries",
-      ErrSegmentFailed));
+  Error err = WithRetries(retry, [&] { return attempt(client, run, options, j, stop, stored); });
+  if (!err) return stored;
+  if (err.Is(ErrCanceled)) return std::unexpected(ErrCanceled);
+  if (err.kind() == ErrorKind::kStore && err.NoSpace()) {
+    // Another attempt would only fail the same way: the line says which
+    // file, why and how much did not fit.
+    std::string line = err.message();
+    if (err.writing() > 0) {
+      line += " (writing " + std::to_string(err.writing()) + " bytes after " +
+              std::to_string(err.writtenBefore()) + ")";
+    }
+    return std::unexpected(Error::OfKind(ErrorKind::kStore, Error::WithCause(line, ErrSegmentFailed)));
+  }
+  logErr.Output(err.message());
+  return failedAfterRetries();
 }
 
 void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,

@@ -141,14 +141,20 @@ Error WorkDir::Remove(JobKind kind, uint64_t id) {
   return RemoveFile(Path(kind, id));
 }
 
-bool WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
+Error WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
   FileId fileId;
   uint64_t there = 0;
-  auto f = File::OpenRegular(Path(kind, id), &fileId, &there);
-  if (!f || there != size) return false;
+  const std::string path = Path(kind, id);
+  auto f = File::OpenRegular(path, &fileId, &there);
+  if (!f) return Error::OfKind(ErrorKind::kStore, f.error());
+  if (there != size) {
+    return Error::OfKind(ErrorKind::kStore,
+                         Error::New(path + " holds " + std::to_string(there) + " bytes, not " +
+                                    std::to_string(size)));
+  }
   MutexLock lock(mu_);
   made(kind).Set(id, fileId);
-  return true;
+  return Error();
 }
 
 std::string JournalNewPath(std::string_view journalPath) {

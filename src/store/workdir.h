@@ -81,8 +81,9 @@ class WorkDir {
 
   // Takes over a file an earlier run stored, when it is there as a regular
   // file (not a symbolic link) of exactly `size` bytes: Open then accepts
-  // it as this run's own. Returns whether it did.
-  bool Adopt(JobKind kind, uint64_t id, uint64_t size);
+  // it as this run's own. Errors (of kind kStore): the open's, or "<path>
+  // holds <n> bytes, not <size>".
+  [[nodiscard]] Error Adopt(JobKind kind, uint64_t id, uint64_t size);
 
   // Where the journal is: the directory joined with kJournalFileName.
   std::string JournalPath() const;

@@ -168,16 +168,22 @@ TEST(WorkDirTest, Adopt) {
     JobKind kind;
     uint64_t id;
     uint64_t size;
-    bool want;
+    std::string want;  // "" when taken over
   } cases[] = {
-      {JobKind::kSegment, 1, 5, true},  {JobKind::kMap, 0, 4, true},
-      {JobKind::kSegment, 1, 6, false}, {JobKind::kSegment, 1, 4, false},
-      {JobKind::kSegment, 2, 0, false}, {JobKind::kSegment, 3, 5, false},
-      {JobKind::kMap, 1, 4, false},
+      {JobKind::kSegment, 1, 5, ""},
+      {JobKind::kMap, 0, 4, ""},
+      {JobKind::kSegment, 1, 6, tmp.Join("1.tmp") + " holds 5 bytes, not 6"},
+      {JobKind::kSegment, 1, 4, tmp.Join("1.tmp") + " holds 5 bytes, not 4"},
+      {JobKind::kSegment, 2, 0, "open " + tmp.Join("2.tmp") + ": No such file or directory"},
+      {JobKind::kSegment, 3, 5, "open " + tmp.Join("3.tmp") + ": is a symbolic link, not followed"},
+      {JobKind::kMap, 1, 4, "open " + tmp.Join("map-1.tmp") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dir.Adopt(c.kind, c.id, c.size), c.want)
-        << dir.Path(c.kind, c.id) << " " << c.size;
+    Error err = dir.Adopt(c.kind, c.id, c.size);
+    EXPECT_EQ(err.message(), c.want) << dir.Path(c.kind, c.id) << " " << c.size;
+    if (err) {
+      EXPECT_EQ(err.kind(), ErrorKind::kStore);
+    }
   }
   EXPECT_TRUE(dir.Open(JobKind::kSegment, 1).has_value());
   // Replaced after it was taken over: no longer the file the run knows.

@@ -92,28 +92,40 @@ TEST_F(ByteRangeE2ETest, SubRangesAreStoredExactly) {
   }
 }
 
-// A server that ignores Range answers with the whole resource: never
-// stored as the segment. Only a range that is the whole resource may come
-// back as 200.
-TEST_F(ByteRangeE2ETest, WholeResourceForARangeFailsTheAttempt) {
-  RangedStream s = MakeRangedStream(true, false);
-  const std::string url = Serve("norange", s);
-  ProcResult r = work_.Fetch(url + "list.m3u8", {"-retry", "1"});
-  EXPECT_EQ(r.status, 1);
-  const std::string bad = "download seg 30 from " + url +
-                          "all.bin response not good: server ignored the byte range: 200 "
-                          "with " + std::to_string(s.resource.size()) + " bytes for bytes 0-" +
-                          std::to_string(1000 + 2 * 333 - 1);
-  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{bad, bad, "seg 30 failed after 1 retries"}));
-  EXPECT_FALSE(std::filesystem::exists(work_.out()));
+// A server that ignores Range answers with the whole resource: each
+// segment's range is cut from it, with one line the first time. A whole
+// resource that ends before the range does fails the attempt.
+TEST_F(ByteRangeE2ETest, WholeResourceIsCutToTheRange) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+    RangedStream s = MakeRangedStream(false, encrypted);
+    const std::string url = Serve("norange", s);
+    ProcResult r = work_.Fetch(url + "list.m3u8", {"-thread", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work_.out()) == s.plaintext) << "output differs";
+    const size_t first = encrypted ? (1000 + 2 * 333) / 16 * 16 + 16 : 1000 + 2 * 333;
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"download seg 30 from " + url +
+                                       "all.bin: the server sent the whole resource for bytes "
+                                       "0-" + std::to_string(first - 1) +
+                                       "; the range is cut from it (and from every whole "
+                                       "answer after it)"});
+  }
 
-  // One range covering the whole resource: a 200 is exactly its bytes.
-  WriteFile(Path("norange/whole.m3u8"),
-            "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n#EXT-X-BYTERANGE:" +
-                std::to_string(s.resource.size()) + "@0\nall.bin\n");
-  r = work_.Fetch(url + "whole.m3u8");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadFile(work_.out()) == s.resource);
+  const size_t size = ReadFile(Path("norange/all.bin")).size();
+  WriteFile(Path("norange/past.m3u8"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n#EXT-X-BYTERANGE:1000@" +
+                std::to_string(size - 10) + "\nall.bin\n#EXT-X-ENDLIST\n");
+  const std::string url = ServeDir("norange");
+  ProcResult r = work_.Fetch(url + "past.m3u8", {"-retry", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err),
+            (std::vector<std::string>{
+                "download seg 0 from " + url +
+                    "all.bin response not good: server ignored the byte range: 200 with " +
+                    std::to_string(size) + " bytes for bytes " + std::to_string(size - 10) +
+                    "-" + std::to_string(size - 10 + 999),
+                "seg 0 failed after 0 retries"}));
 }
 
 // A range that runs past the end of the resource: the server sends less,

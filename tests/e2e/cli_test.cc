@@ -103,8 +103,14 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
       // Every check of the command line comes before the run's own.
       {{}, "no playlist given: use -i URL or file"},
       {{"-o", "out.ts", "-thread", "0"}, "no playlist given: use -i URL or file"},
-      // "false" ends the options, so -i is never read.
-      {{"-raw", "false", "-i", "list.m3u8"}, "no playlist given: use -i URL or file"},
+      // "false" ends the options: it and what follows are arguments, and
+      // only one, the playlist, is taken.
+      {{"-raw", "false", "-o", "out.ts"},
+       "too many arguments: \"false\" \"-o\" \"out.ts\": one playlist at a time"},
+      {{"list.m3u8", "-o", "out.ts"},
+       "too many arguments: \"list.m3u8\" \"-o\" \"out.ts\": one playlist at a time"},
+      {{"--", "-o", "out.ts"}, "too many arguments: \"-o\" \"out.ts\": one playlist at a time"},
+      {{"-i", "a.m3u8", "b.m3u8"}, "playlist given twice: -i and \"b.m3u8\""},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {
@@ -142,10 +148,6 @@ TEST_F(CliTest, ChecksBeforeStartFailWithOneLine) {
     std::string line;
   } cases[] = {
       {{"-i", missing}, kNeedOutput},
-      // "false" ends the options, so -o is never read.
-      {{"-i", missing, "-raw", "false", "-o", "out.ts"}, kNeedOutput},
-      {{"-i", missing, "list.m3u8", "-o", "out.ts"}, kNeedOutput},
-      {{"-i", missing, "--", "-o", "out.ts"}, kNeedOutput},
       // A missing -o is reported before a bad key.
       {{"-i", missing, "-key", "0xzz"}, kNeedOutput},
       {{"-i", missing, "-o", "out.ts", "-key", std::string("0x") + kKeyLower},
@@ -263,7 +265,7 @@ TEST_F(CliTest, BaseURLFromUrlInput) {
        "http://user:***@" + host + "/v/list.m3u8"},
   };
   for (const auto& c : cases) {
-    ProcResult r = Tool({"-o", "out.ts", "-i", c.input});
+    ProcResult r = Tool({"-o", "out.ts", "-i", c.input, "-retry", "0"});
     EXPECT_EQ(r.status, 1) << c.input;
     EXPECT_EQ(StripTimestamps(r.out), Progress(c.base, c.shownInput))
         << c.input;

@@ -5,6 +5,7 @@
 // a file-size limit stands in where mounting is not allowed.
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,13 +99,17 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ProcResult r = RunToolUnder(OnSmallDisk(small_, args));
     EXPECT_EQ(r.status, 1);
-    const std::string line = std::string("seg 1 ") + c.what + " error: write " + small_ +
-                             "/1.tmp: No space left on device";
-    EXPECT_EQ(Lines(r.err),
-              (std::vector<std::string>{line, line,
-                                        "1 of 3 segments are stored in " + small_ +
-                                            ": run the same command with -resume to keep them",
-                                        "seg 1 failed after 1 retries"}));
+    // Not retried: one line with the file, the cause and the sizes, after
+    // the stored segment is left for -resume.
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "1 of 3 segments are stored in " + small_ +
+                          ": run the same command with -resume to keep them");
+    const std::regex line("seg 1 " + std::string(c.what) + " error: write " + small_ +
+                          "/1\\.tmp: No space left on device \\(writing [1-9][0-9]* bytes after "
+                          "[0-9]+\\)");
+    EXPECT_TRUE(std::regex_match(err[1], line)) << err[1];
+    EXPECT_THAT(Lines(r.out), ::testing::Not(::testing::Contains("retry seg 1: 1"))) << r.out;
     EXPECT_FALSE(FileExists(work_.out()));
   }
 }

@@ -297,8 +297,8 @@ TEST_F(FaultsTest, SegmentFaults) {
   }
 }
 
-// The playlist and the keys get one attempt: a fault ends the run with the
-// run sequence's fatal line, before any segment is stored.
+// With -retry 0 the playlist and the keys get one attempt: a fault ends the
+// run with the run sequence's fatal line, before any segment is stored.
 TEST_F(FaultsTest, PlaylistAndKeyFaults) {
   struct Case {
     std::string name;
@@ -343,7 +343,7 @@ TEST_F(FaultsTest, PlaylistAndKeyFaults) {
       c.act(fd, body);
       return true;
     });
-    ProcResult r = Run(server);
+    ProcResult r = Run(server, {"-retry", "0"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
@@ -374,7 +374,7 @@ TEST_F(FaultsTest, UnreachableHosts) {
       {refused, "decode m3u8 file failed: Get \"" + refused + "\": "},
   };
   for (const auto& c : cases) {
-    ProcResult r = RunTool({"-i", c.url, "-o", work_.out()});
+    ProcResult r = RunTool({"-i", c.url, "-o", work_.out(), "-retry", "0"});
     EXPECT_EQ(r.status, 1) << c.url;
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
@@ -384,7 +384,7 @@ TEST_F(FaultsTest, UnreachableHosts) {
 }
 
 // A certificate that no system root vouches for is refused by the built
-// tool, which has no way to trust another CA or to skip the check.
+// tool, which has no way to skip the check.
 TEST_F(FaultsTest, UntrustedCertificateIsRefused) {
   const auto& pki = GetTestPki();
   if (!pki.error.empty()) GTEST_SKIP() << pki.error;
@@ -394,7 +394,9 @@ TEST_F(FaultsTest, UntrustedCertificateIsRefused) {
   });
   ServerThread thread(tls);
   const std::string url = "https://localhost:" + std::to_string(thread.port()) + "/list.m3u8";
-  ProcResult r = RunTool({"-i", url, "-o", work_.out()});
+  testing_support::RunOptions noCaFromEnvironment;
+  noCaFromEnvironment.unsetEnv = {"CURL_CA_BUNDLE", "SSL_CERT_FILE"};
+  ProcResult r = RunTool({"-i", url, "-o", work_.out(), "-retry", "0"}, noCaFromEnvironment);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err),
             std::vector<std::string>{"decode m3u8 file failed: Get \"" + url +

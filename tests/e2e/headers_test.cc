@@ -63,7 +63,7 @@ class HeadersTest : public NginxStreamTest {
   void ExpectRun(const Stream& s, const std::string& playlist, std::vector<std::string> args,
                  bool passes) {
     const std::string label = args.empty() ? "(none)" : args[1];
-    args.insert(args.end(), {"-thread", "2"});
+    args.insert(args.end(), {"-thread", "2", "-retry", "0"});
     ProcResult r = work_.Fetch(playlist, args);
     if (passes) {
       EXPECT_EQ(r.status, 0) << label << ": " << r.err;

@@ -331,7 +331,7 @@ TEST_F(PipelineFaultTest, KeyFetchFailures) {
       res.set_content(c.body, "application/octet-stream");
       return true;
     });
-    ProcResult r = work_.Fetch(server.Url());
+    ProcResult r = work_.Fetch(server.Url(), {"-retry", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err), std::vector<std::string>{std::string("download failed: ") + c.want});
     std::vector<std::string> out = Lines(r.out);

@@ -137,6 +137,29 @@ TEST_F(ProgressLineTest, DrawnAroundLogLinesInATerminal) {
   EXPECT_EQ(SortedMessages(lines), SortedMessages(PlainRunLines()));
 }
 
+// -q: no line per segment and no progress line, even in a terminal; every
+// other line stays.
+TEST_F(ProgressLineTest, QuietInATerminal) {
+  std::vector<std::string> argv = ToolArgs();
+  argv.push_back("-q");
+  ProcResult r = RunInTerminal({"/usr/bin/script", "-qfec", ShellCommand(argv), "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(kEraseLine), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" segments  "), std::string::npos) << r.out;
+  std::vector<std::string> lines;
+  for (std::string line : SplitLines(r.out)) {
+    if (line.ends_with("\r")) line.pop_back();
+    lines.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (const std::string& m : SortedMessages(PlainRunLines())) {
+    if (!m.starts_with("worker [n] ")) want.push_back(m);
+  }
+  EXPECT_EQ(SortedMessages(lines), want);
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(),
+                          [](const std::string& m) { return m.starts_with("done: "); }));
+}
+
 // Standard error is a pipe or a file: not a byte of the line, even when
 // standard output is a terminal.
 TEST_F(ProgressLineTest, AbsentWithoutATerminal) {
