@@ -159,8 +159,8 @@ TEST(LocationTest, OpenLocalLocation) {
 
   auto missing = OpenLocation(client, dir.Join("none.ts"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_FALSE(missing.error().isUrl);
-  EXPECT_EQ(missing.error().error.message(),
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kLocalFile);
+  EXPECT_EQ(missing.error().message(),
             "open " + dir.Join("none.ts") + ": No such file or directory");
 
   // A NUL byte would make the system open the file named by the bytes
@@ -168,17 +168,17 @@ TEST(LocationTest, OpenLocalLocation) {
   const std::string withNul = dir.Join("seg.ts") + std::string(1, '\0') + "x";
   auto nul = OpenLocation(client, withNul);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_FALSE(nul.error().isUrl);
-  EXPECT_TRUE(nul.error().error.message().ends_with(": path holds a NUL byte"))
-      << nul.error().error.message();
+  EXPECT_EQ(nul.error().kind(), ErrorKind::kLocalFile);
+  EXPECT_TRUE(nul.error().message().ends_with(": path holds a NUL byte"))
+      << nul.error().message();
 
   // Nothing listens there: the request fails, as a URL.
   testing_support::RefusingPort closed;
   const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/s.ts";
   auto refused = OpenLocation(client, url);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().isUrl);
-  EXPECT_TRUE(refused.error().error.message().starts_with("Get \"" + url + "\": "));
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kNetwork);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + url + "\": "));
 }
 
 // A key is the first 16 bytes of what is at its location; fewer fail.

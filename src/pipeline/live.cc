@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/sleep.h"
+#include "net/retry.h"
 
 namespace hlsfetch {
 
@@ -69,6 +70,7 @@ void Reloader::run(std::stop_token own) {
   size_t lastCount = 0;
   bool failing = false;
   Clock::time_point failingSince{};
+  int64_t failures = 0;
   double failWait = 0.5;
   // One wait ends on any of the three: the run's abort, the end of the
   // recording, or this reloader's own end.
@@ -79,7 +81,7 @@ void Reloader::run(std::stop_token own) {
   while (true) {
     const double target = target_ > 0 ? target_ : 1.0;
     double wait = changed ? target : target / 2;
-    if (failing) wait = std::min(failWait, target);
+    if (failing) wait = failWait;
     const auto due = lastLoad + std::chrono::duration_cast<Clock::duration>(Seconds(wait));
     if (!SleepFor(due - Clock::now(), any.get_token())) return;
     lastLoad = Clock::now();
@@ -99,11 +101,13 @@ void Reloader::run(std::stop_token own) {
         events_.Send(std::move(ev));
         return;
       }
-      failWait = std::min(failWait * 2, 8.0);
+      // The waits of the retry policy, Retry-After included.
+      const RetryDecision again = RetryPolicy(next.error(), failures++, INT64_MAX);
+      failWait = std::chrono::duration<double>(again.wait).count();
       continue;
     }
     failing = false;
-    failWait = 0.5;
+    failures = 0;
     const uint64_t seq = next->segments.empty() ? 0 : next->segments.back().sequenceNumber;
     changed = seq != lastSeq || next->segments.size() != lastCount;
     lastSeq = seq;

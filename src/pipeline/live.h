@@ -61,8 +61,9 @@ using PlaylistLoader = std::function<std::expected<Playlist, Error>(const std::s
 // Reloads a live playlist on a thread of its own and sends each load on
 // `events` (kReloaded), after its target duration when the last load
 // changed, after half of it when it did not (RFC 8216 6.3.4). A load that
-// fails is logged ("reload playlist failed: ...") and tried again with
-// growing waits (0.5 s doubling up to the target duration); once loads have
+// fails is logged ("reload playlist failed: ...") and tried again after the
+// retry policy's waits (0.5 s doubling to 8 s, or what a 429 or 503 answer's
+// Retry-After asks, up to a minute); once loads have
 // failed for longer than 60 s or six target durations, whichever is longer,
 // kReloadFailed ends the recording ("reload playlist failed: ..."). Ends
 // after a load that no longer grows (EXT-X-ENDLIST, VOD), or when `stop`

@@ -229,6 +229,32 @@ TEST_F(LiveTest, InterruptDuringAReload) {
 // Segments that left the playlist before a load listed them, and segments
 // that failed every attempt, are gaps: each is said when it happens, the
 // rest is merged under the output's name, and the run ends with status 1
+// Reloads that fail for a few seconds (503 with Retry-After) do not end a
+// recording: each failure is logged, the reloads go on after the waits the
+// server asks for, and nothing is lost while the window still holds it.
+TEST_F(LiveTest, RidesOutFailingReloads) {
+  std::atomic<int> loads{0};
+  // Asked before the stream's own handler, which answers the rest.
+  server_.Handle("/live.m3u8", [&](const FakeRequest&, httplib::Response& res) {
+    const int n = loads++;
+    if (n >= 2 && n < 5) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      return true;
+    }
+    return false;
+  });
+  GrowingStream stream(server_);
+  ProcResult r = work_.Fetch(server_.Url("/live.m3u8"), {"-live", "-thread", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, kSegments - 1)) << "output differs";
+  int failedLines = 0;
+  for (const std::string& line : Lines(r.err)) {
+    failedLines += line.starts_with("reload playlist failed: ");
+  }
+  EXPECT_EQ(failedLines, 3) << r.err;
+}
+
 // and a line that names them all.
 TEST_F(LiveTest, GapsAreReported) {
   const struct {

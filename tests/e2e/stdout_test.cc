@@ -2,12 +2,16 @@
 // process, with every log line on standard error; and a reader that stops
 // reading early.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_stream_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/stream.h"
@@ -63,6 +67,39 @@ TEST_F(StdoutTest, ReaderClosesEarly) {
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "standard output closed before the end of the stream");
+}
+
+// A reader of the pipe gets the first segments while the last one is still
+// being downloaded: the server holds the last segment back until the
+// first segment's bytes have come out of the pipe.
+TEST(StdoutStreamTest, PipePlaysWhileItDownloads) {
+  Stream s;
+  s.Segments(6, 50000);
+  std::atomic<bool> firstOut{false};
+  std::atomic<bool> heldBack{false};
+  FakeStreamServer server;
+  server.Serve(s);
+  server.Handle("/seg5.ts", [&](const FakeRequest&, httplib::Response&) {
+    for (int i = 0; i < 1000 && !firstOut; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    heldBack = true;
+    return false;
+  });
+  const std::string first = s.Plaintext().substr(0, 50000);
+  RunOptions options;
+  options.watch = [&](pid_t, const std::string& out, const std::string&) {
+    if (!heldBack && out.size() >= first.size() && out.compare(0, first.size(), first) == 0) {
+      firstOut = true;
+    }
+  };
+  ToolWorkDir work;
+  std::filesystem::create_directories(work.tmp());
+  ProcResult r = RunTool({"-i", server.Url(), "-o", "-", "-t", work.tmp(), "-thread", "3"},
+                         options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(firstOut) << "the first segment came out only after the last was downloaded";
+  EXPECT_TRUE(r.out == s.Plaintext());
 }
 
 }  // namespace
