@@ -23,7 +23,11 @@ Error TakePlaylistArgument(std::span<const std::string> rest, Settings& settings
   if (rest.empty()) return Error();
   if (rest.size() > 1) {
     std::string all;
-    for (const std::string& arg : rest) all += (all.empty() ? "" : " ") + Quote(arg);
+    // Appended in steps: g++ 12 warns falsely about "lit" + std::string.
+    for (const std::string& arg : rest) {
+      if (!all.empty()) all += ' ';
+      all += Quote(arg);
+    }
     return Error::New("too many arguments: " + all + ": one playlist at a time");
   }
   if (!settings.input.empty()) return Error::New("playlist given twice: -i and " + Quote(rest[0]));
