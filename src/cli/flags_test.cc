@@ -126,6 +126,9 @@ class FlagsParseTest : public ::testing::Test {
     if (name == "cookies") return s_.cookieFile;
     if (name == "variant") return s_.variant;
     if (name == "version") return s_.version ? "true" : "false";
+    if (name == "audio") return s_.audio;
+    if (name == "subs") return s_.subs;
+    if (name == "separate") return s_.separate ? "true" : "false";
     if (name == "H") {
       std::string all;
       for (const auto& h : s_.headers) all += "[" + h + "]";
@@ -181,6 +184,10 @@ TEST_F(FlagsParseTest, SetsValues) {
       {{"-variant", "best", "-variant=2"}, {{"variant", "2"}}},
       {{"-variant", "worst", "-cookies", "c.txt", "-version"},
        {{"variant", "worst"}, {"cookies", "c.txt"}, {"version", "true"}}},
+      {{}, {{"audio", ""}, {"subs", ""}, {"separate", "false"}}},
+      {{"-audio", "pt-BR", "-subs", "all", "-separate"},
+       {{"audio", "pt-BR"}, {"subs", "all"}, {"separate", "true"}}},
+      {{"-audio=2", "-subs", "English SDH"}, {{"audio", "2"}, {"subs", "English SDH"}}},
       {{"-baseurl", "http://h/x", "-key", "00ff"},
        {{"baseurl", "http://h/x"}, {"key", "00ff"}}},
       // Text options take the next argument whatever it looks like.
@@ -260,6 +267,10 @@ TEST_F(FlagsParseTest, Errors) {
        "invalid value \"X-A: b\\r\\nEvil: 1\" for flag -H: control byte in header value"},
       {{"-H", "X-A: b\x7f"},
        "invalid value \"X-A: b\\x7f\" for flag -H: control byte in header value"},
+      {{"-audio", "0"},
+       "invalid value \"0\" for flag -audio: want a language, a name, a number from 1 or all"},
+      {{"-subs=000"},
+       "invalid value \"000\" for flag -subs: want a language, a name, a number from 1 or all"},
       {{"-variant", "0"},
        "invalid value \"0\" for flag -variant: want best, worst or a variant number from 1"},
       {{"-variant=top"},
@@ -299,6 +310,9 @@ constexpr char kUsage[] =
     "    \tSend User-Agent to server (default \"Mozilla/5.0 (Windows NT 10.0; "
     "Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.163 Safari/537.36\")\n"
+    "  -audio LANG|NAME|N|all\n"
+    "    \tTake audio rendition LANG|NAME|N|all of the variant's group into the output "
+    "(default: the group's default one)\n"
     "  -baseurl string\n"
     "    \tBase URL to reference (useful when m3u8 file is local file)\n"
     "  -cookies file\n"
@@ -322,6 +336,12 @@ constexpr char kUsage[] =
     "directory\n"
     "  -retry num\n"
     "    \tretry num times after failure (default 3)\n"
+    "  -separate\n"
+    "    \tWrite a separate audio rendition to a file of its own (<output stem>.audio<ext>) "
+    "instead of joining it into the output\n"
+    "  -subs LANG|NAME|N|all\n"
+    "    \tTake WebVTT subtitle rendition LANG|NAME|N|all of the variant: tracks of a .mkv "
+    "output, else <output stem>.<lang>.vtt files beside it\n"
     "  -t string\n"
     "    \tTemp directory to store downloaded parts\n"
     "  -thread int\n"
@@ -331,7 +351,7 @@ constexpr char kUsage[] =
     "    \tDownload variant best|worst|N of a master playlist (N: its number in the "
     "listing)\n"
     "  -version\n"
-    "    \tPrint the versions of hlsfetch, libcurl and OpenSSL and exit\n";
+    "    \tPrint the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit\n";
 
 TEST_F(FlagsParseTest, UsageListing) {
   Settings settings;

@@ -37,6 +37,14 @@ struct Settings {
   // -variant: "" (none given), "best", "worst" or a number from 1, checked
   // by the parser.
   std::string variant;
+  // -audio: "" (the group's default), "all", a listing number, a language
+  // or a name; -subs: the same ("" takes none). ChooseAudio and
+  // ChooseSubtitles read them.
+  std::string audio;
+  std::string subs;
+  // -separate: a separate audio rendition goes to a file of its own
+  // (<stem>.audio<ext>, byte for byte) instead of into the output.
+  bool separate = false;
   bool version = false;          // -version: print the versions and stop
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end

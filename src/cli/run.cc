@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/url.h"
+#include "cli/media_options.h"
 #include "cli/version.h"
 #include "hls/variant.h"
 #include "net/client.h"
@@ -127,7 +128,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
                "in the listing)",
                checkVariantOption);
   flags.Bool(&settings.version, "version", false,
-             "Print the versions of hlsfetch, libcurl and OpenSSL and exit");
+             "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
   flags.String(&settings.output, "o", "", "Write to `file`");
   flags.String(&settings.tmpDir, "t", "",
@@ -153,6 +154,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "directory");
   flags.Bool(&settings.live, "live", false,
              "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
+  RegisterMediaOptions(flags, settings);
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
