@@ -66,9 +66,25 @@ std::string Label(const RemuxInput& in) {
   std::string label = in.kind == RemuxInput::Kind::kVideo   ? "video"
                       : in.kind == RemuxInput::Kind::kAudio ? "audio"
                                                             : "subtitles";
-  if (!in.name.empty()) label += " " + Quote(in.name);
+  if (!in.name.empty()) {
+    label += ' ';
+    label += Quote(in.name);
+  }
   return label;
 }
+
+struct ParametersFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+
+// A stream of an input as it was when its streams became known: the
+// output's header is made from these on another thread while the input's
+// own thread demuxes on (and may add streams).
+struct StreamInfo {
+  std::unique_ptr<AVCodecParameters, ParametersFree> par;
+  AVRational timeBase{};
+  int outIndex = -1;  // the output stream, or -1 for one left out
+};
 
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -148,8 +164,12 @@ class Remuxer::Impl {
     std::string label;
     std::unique_ptr<BytePipe> pipe;
     AVFormatContext* ic = nullptr;
-    // Per stream of ic: the output stream's index, or -1 for one left out.
-    std::vector<int> outIndex;
+    // The streams known when the input became ready; packets of streams
+    // that show up later have no place in the output.
+    std::vector<StreamInfo> streams;
+    // Per stream: where the packet after the last one starts, for packets
+    // that come without timestamps.
+    std::vector<int64_t> nextDts;
     bool ready = false;  // its streams are known
     std::jthread thread;
   };
@@ -279,9 +299,9 @@ class Remuxer::Impl {
     oc_ = nullptr;
   }
 
-  bool Keeps(const Input& in, const AVStream* st) const {
-    const AVMediaType type = st->codecpar->codec_type;
-    if (st->codecpar->codec_id == AV_CODEC_ID_NONE) return false;
+  static bool Keeps(const Input& in, const AVCodecParameters* par) {
+    const AVMediaType type = par->codec_type;
+    if (par->codec_id == AV_CODEC_ID_NONE) return false;
     switch (in.spec.kind) {
       case RemuxInput::Kind::kVideo:
         return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
@@ -323,8 +343,17 @@ class Remuxer::Impl {
     r = avformat_find_stream_info(in.ic, nullptr);
     if (r < 0) return InputError(in, r);
 
+    for (unsigned i = 0; i < in.ic->nb_streams; ++i) {
+      StreamInfo info;
+      info.par.reset(avcodec_parameters_alloc());
+      if (!info.par || avcodec_parameters_copy(info.par.get(), in.ic->streams[i]->codecpar) < 0) {
+        return Error::New("remux: " + in.label + ": out of memory");
+      }
+      info.timeBase = in.ic->streams[i]->time_base;
+      in.streams.push_back(std::move(info));
+    }
+    in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
     std::lock_guard lock(mu_);
-    in.outIndex.assign(in.ic->nb_streams, -1);
     in.ready = true;
     if (std::all_of(inputs_.begin(), inputs_.end(), [](auto& i) { return i->ready; })) {
       return WriteHeader();
@@ -344,19 +373,18 @@ class Remuxer::Impl {
   // the packets held until now. Holds mu_.
   Error WriteHeader() {
     for (auto& in : inputs_) {
-      for (unsigned s = 0; s < in->ic->nb_streams; ++s) {
-        const AVStream* ist = in->ic->streams[s];
-        if (!Keeps(*in, ist)) continue;
+      for (StreamInfo& ist : in->streams) {
+        if (!Keeps(*in, ist.par.get())) continue;
         AVStream* ost = avformat_new_stream(oc_, nullptr);
         if (ost == nullptr) return Error::New("remux: output: out of memory");
-        int r = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+        int r = avcodec_parameters_copy(ost->codecpar, ist.par.get());
         if (r < 0) return Error::New("remux: output: " + AvReason(r));
         ost->codecpar->codec_tag = 0;
-        ost->time_base = ist->time_base;
+        ost->time_base = ist.timeBase;
         const std::string lang = Iso639_2(in->spec.language);
         if (!lang.empty()) av_dict_set(&ost->metadata, "language", lang.c_str(), 0);
         if (!in->spec.name.empty()) av_dict_set(&ost->metadata, "title", in->spec.name.c_str(), 0);
-        in->outIndex[s] = ost->index;
+        ist.outIndex = ost->index;
       }
     }
     if (oc_->nb_streams == 0) return Error::New("remux: output: no streams to write");
@@ -376,6 +404,13 @@ class Remuxer::Impl {
       const int r = av_read_frame(in.ic, pkt.get());
       if (r == AVERROR_EOF) return Error();
       if (r < 0) return InputError(in, r);
+      if (static_cast<size_t>(pkt->stream_index) >= in.streams.size()) continue;
+      // A transport stream stamps a PES packet, not each audio frame in
+      // it: the frames after the first follow on from the one before.
+      int64_t& next = in.nextDts[pkt->stream_index];
+      if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = next;
+      if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+      if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
       std::lock_guard lock(mu_);
       if (err_) return err_;
       if (!headerWritten_) {
@@ -388,10 +423,10 @@ class Remuxer::Impl {
 
   // Holds mu_.
   Error Mux(Input& in, AVPacket* pkt) {
-    const int out = in.outIndex[pkt->stream_index];
+    const StreamInfo& ist = in.streams[pkt->stream_index];
+    const int out = ist.outIndex;
     if (out < 0) return Error();
-    av_packet_rescale_ts(pkt, in.ic->streams[pkt->stream_index]->time_base,
-                         oc_->streams[out]->time_base);
+    av_packet_rescale_ts(pkt, ist.timeBase, oc_->streams[out]->time_base);
     pkt->stream_index = out;
     pkt->pos = -1;
     const int r = av_interleaved_write_frame(oc_, pkt);
@@ -427,6 +462,10 @@ std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output
   if (subtitles && output.container != Container::kMatroska) {
     return std::unexpected(Error::New("remux: subtitles go into Matroska only"));
   }
+  // Failures come back as errors; libavformat's own lines would only
+  // clutter the console between the tool's.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   auto impl = std::make_unique<Impl>(std::move(output), std::move(inputs), pipeBytes);
   if (Error err = impl->Open()) return std::unexpected(err);
   return std::unique_ptr<Remuxer>(new Remuxer(std::move(impl)));
