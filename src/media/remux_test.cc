@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/media_stream.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
@@ -161,17 +162,44 @@ TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
 }
 
 // A single rendition whose segments are not the container asked for: TS
-// into MP4 gives a real MP4 with both of the variant's own streams.
+// into MP4 gives a real MP4, fragmented MP4 into TS a transport stream.
 TEST_F(RemuxTest, SingleRenditionIntoAnotherContainer) {
   testing_support::TempDir out;
-  auto remuxer =
-      Remuxer::Start({Container::kMp4, out.Join("x.mp4"), nullptr}, {{Kind::kVideo, "", ""}});
-  ASSERT_TRUE(remuxer);
-  ASSERT_EQ(Feed(**remuxer, {Segments("0")}).message(), "");
-  const std::string mp4 = ReadFile(out.Join("x.mp4"));
-  EXPECT_EQ(SniffContainer(Bytes(mp4)), Container::kMp4);
-  std::string err;
-  EXPECT_EQ(Summary(testing_support::ProbeStreams(out.Join("x.mp4"), &err)), "video,h264,und;");
+  const std::string fmp4 = out.Join("fragmented.mp4");
+  testing_support::ProcResult made = testing_support::RunProcess(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+       "testsrc=duration=3:size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+       "25", "-movflags", "frag_keyframe+empty_moov+default_base_moof", fmp4});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string ts;
+  for (const auto& s : Segments("0")) ts += s;
+  static const struct {
+    const char* name;
+    Container container;
+    bool fromTs;
+    double seconds;
+  } cases[] = {
+      {"x.mp4", Container::kMp4, true, 5.0},
+      {"x.mkv", Container::kMatroska, true, 5.0},
+      {"x.ts", Container::kMpegTs, false, 3.0},
+  };
+  for (const auto& c : cases) {
+    const std::string in = c.fromTs ? ts : ReadFile(fmp4);
+    EXPECT_NE(SniffContainer(Bytes(in)), c.container) << c.name;
+    auto remuxer =
+        Remuxer::Start({c.container, out.Join(c.name), nullptr}, {{Kind::kVideo, "", ""}});
+    ASSERT_TRUE(remuxer) << c.name;
+    ASSERT_EQ(Feed(**remuxer, {{in}}).message(), "") << c.name;
+    const std::string joined = ReadFile(out.Join(c.name));
+    if (c.container != Container::kMatroska) {
+      EXPECT_EQ(SniffContainer(Bytes(joined)), c.container) << c.name;
+    }
+    std::string err;
+    auto streams = testing_support::ProbeStreams(out.Join(c.name), &err);
+    ASSERT_EQ(streams.size(), 1u) << c.name << ": " << err;
+    EXPECT_EQ(streams[0].type + "," + streams[0].codec, "video,h264") << c.name;
+    EXPECT_NEAR(streams[0].seconds, c.seconds, 0.1) << c.name;
+  }
 }
 
 // The producer writes every byte of one input before the first of the
@@ -211,7 +239,9 @@ TEST_F(RemuxTest, UnreadableInputFailsWithItsReason) {
   WriteResult w = r.input(1).Write(Bytes(junk));
   r.CloseInput(1);
   // The failure may come during that write or at the end.
-  if (w.err) EXPECT_EQ(w.err.message(), want);
+  if (w.err) {
+    EXPECT_EQ(w.err.message(), want);
+  }
   for (const auto& s : Segments("1")) {
     if (r.input(0).Write(Bytes(s)).err) break;
   }
@@ -221,20 +251,25 @@ TEST_F(RemuxTest, UnreadableInputFailsWithItsReason) {
 TEST_F(RemuxTest, OutputsItCannotWrite) {
   StringSink sink;
   static const struct {
-    RemuxOutput output;
-    std::vector<RemuxInput> inputs;
+    Container container;
+    const char* path;  // "" for the stream
+    int inputs;        // video, then subtitles
     const char* want;
   } cases[] = {
-      {{Container::kMp4, "", &sink}, {{Kind::kVideo, "", ""}},
-       "remux: MP4 cannot be written to a stream"},
-      {{Container::kMp4, "/x.mp4", nullptr}, {{Kind::kVideo, "", ""}, {Kind::kSubtitle, "", ""}},
-       "remux: subtitles go into Matroska only"},
-      {{Container::kMpegTs, "/no/such/dir/x.ts", nullptr}, {{Kind::kVideo, "", ""}},
+      {Container::kMp4, "", 1, "remux: MP4 cannot be written to a stream"},
+      {Container::kMp4, "/x.mp4", 2, "remux: subtitles go into Matroska only"},
+      {Container::kMpegTs, "/no/such/dir/x.ts", 1,
        "remux: /no/such/dir/x.ts: No such file or directory"},
-      {{Container::kMpegTs, "/x.ts", nullptr}, {}, "remux: no inputs"},
+      {Container::kMpegTs, "/x.ts", 0, "remux: no inputs"},
   };
   for (const auto& c : cases) {
-    auto remuxer = Remuxer::Start(c.output, c.inputs);
+    std::vector<RemuxInput> inputs = {{Kind::kVideo, "", ""}, {Kind::kSubtitle, "", ""}};
+    inputs.resize(c.inputs);
+    RemuxOutput output;
+    output.container = c.container;
+    output.path = c.path;
+    if (output.path.empty()) output.sink = &sink;
+    auto remuxer = Remuxer::Start(output, inputs);
     ASSERT_FALSE(remuxer) << c.want;
     EXPECT_EQ(remuxer.error().message(), c.want);
   }
