@@ -159,6 +159,8 @@ class BytePipe : public Sink {
 
 class Remuxer::Impl {
  public:
+  static constexpr int64_t kMaxHeldBytes = Remuxer::kMaxHeldBytes;
+
   struct Input {
     RemuxInput spec;
     std::string label;
@@ -414,11 +416,26 @@ class Remuxer::Impl {
       std::lock_guard lock(mu_);
       if (err_) return err_;
       if (!headerWritten_) {
+        heldBytes_ += pkt->size;
         held_.emplace_back(&in, std::move(pkt));
+        if (heldBytes_ > kMaxHeldBytes) return Waiting();
         continue;
       }
       if (Error err = Mux(in, pkt.get())) return err;
     }
+  }
+
+  // The inputs whose streams are still unknown while the others' packets
+  // pass the budget. Holds mu_.
+  Error Waiting() const {
+    std::string labels;
+    for (const auto& in : inputs_) {
+      if (in->ready) continue;
+      if (!labels.empty()) labels += ", ";
+      labels += in->label;
+    }
+    return Error::New("remux: " + labels + ": no streams after " +
+                      std::to_string(kMaxHeldBytes >> 20) + " MiB of the other inputs");
   }
 
   // Holds mu_.
@@ -446,6 +463,7 @@ class Remuxer::Impl {
   Error err_;
   bool headerWritten_ = false;
   std::vector<std::pair<Input*, PacketPtr>> held_;
+  int64_t heldBytes_ = 0;
 };
 
 std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output,

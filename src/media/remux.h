@@ -49,13 +49,18 @@ struct RemuxOutput {
 //  - timestamps are those the inputs carry, rescaled to the muxer's clocks.
 // Memory: per input a pipe of `pipeBytes`; until every input has shown its
 // streams (the output's header needs all of them) the packets of the inputs
-// that already have are held; a subtitle input shows its stream only once
-// it is closed, because the WebVTT reader reads every cue first. After the
-// header, the muxer's interleaving holds at most about 10 seconds of media
-// of the inputs that run ahead of one that has fallen silent.
+// that already have are held, up to kMaxHeldBytes, past which the remux
+// fails ("remux: <labels of those not shown>: no streams after 256 MiB of
+// the other inputs"): the producer should hand on the first segment of
+// every input early. A subtitle input shows its stream only once it is
+// closed, because the WebVTT reader reads every cue first: write it whole
+// before much of the others. After the header, the muxer's interleaving
+// holds at most about 10 seconds of media of the inputs that run ahead of
+// one that has fallen silent (its max_interleave_delta).
 class Remuxer {
  public:
   static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
+  static constexpr int64_t kMaxHeldBytes = int64_t{256} << 20;
 
   // Starts the demuxing threads and opens the output. Errors: "remux:
   // <container> cannot be written to a stream" (only MPEG-TS can),
