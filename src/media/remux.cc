@@ -136,6 +136,12 @@ class BytePipe : public Sink {
     cv_.notify_all();
   }
 
+  // Whether the producer has closed it and every byte was read.
+  bool Drained() {
+    std::lock_guard lock(mu_);
+    return closed_ && used_ == 0;
+  }
+
   // Later Writes return `err`; the first stop's error stays.
   void Stop(const Error& err) {
     std::lock_guard lock(mu_);
@@ -320,6 +326,10 @@ class Remuxer::Impl {
   void Demux(Input& in) {
     Error err = OpenInput(in);
     if (!err) err = CopyPackets(in);
+    // A demuxer that ends before its bytes do would drop the rest.
+    if (!err && !in.pipe->Drained()) {
+      err = Error::New("remux: " + in.label + ": bytes after the end of the stream");
+    }
     std::lock_guard lock(mu_);
     if (err) Fail(err);
     // Its reader is gone: a producer that writes on must not wait for it.
