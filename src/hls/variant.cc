@@ -130,7 +130,10 @@ std::string DescribeRendition(const RenditionEntry& r, std::string_view location
   std::string out = "group " + Quote(r.groupId);
   if (!r.language.empty()) out += ", language " + r.language;
   if (!r.name.empty()) out += ", " + Quote(r.name);
-  if (!r.channels.empty()) out += ", " + r.channels + (r.channels == "1" ? " channel" : " channels");
+  if (!r.channels.empty()) {
+    out += ", " + r.channels;
+    out += r.channels == "1" ? " channel" : " channels";
+  }
   if (r.isDefault) out += ", default";
   out += ", ";
   out += r.uri.empty() ? std::string("in the variant's stream") : RedactUrl(location);

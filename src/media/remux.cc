@@ -1,6 +1,7 @@
 #include "media/remux.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "base/quote.h"
+#include "media/webvtt.h"
 
 namespace hlsfetch {
 
@@ -324,8 +326,13 @@ class Remuxer::Impl {
   // Demuxes one input until its end, a failure, or a stop. Errors go to
   // Fail; nothing here throws.
   void Demux(Input& in) {
-    Error err = OpenInput(in);
-    if (!err) err = CopyPackets(in);
+    Error err;
+    if (in.spec.kind == RemuxInput::Kind::kSubtitle) {
+      err = CopyCues(in);
+    } else {
+      err = OpenInput(in);
+      if (!err) err = CopyPackets(in);
+    }
     // A demuxer that ends before its bytes do would drop the rest.
     if (!err && !in.pipe->Drained()) {
       err = Error::New("remux: " + in.label + ": bytes after the end of the stream");
@@ -364,6 +371,12 @@ class Remuxer::Impl {
       info.timeBase = in.ic->streams[i]->time_base;
       in.streams.push_back(std::move(info));
     }
+    return Ready(in);
+  }
+
+  // Input `in`'s streams are known; the last input to get there writes
+  // the header.
+  Error Ready(Input& in) {
     in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
     std::lock_guard lock(mu_);
     in.ready = true;
@@ -371,6 +384,102 @@ class Remuxer::Impl {
       return WriteHeader();
     }
     return Error();
+  }
+
+  // A subtitle input: WebVTT text as WebVttJoiner writes it (LF line ends,
+  // cues in order). libavformat's WebVTT reader reads every cue before it
+  // tells its stream, which would hold the output's header until the
+  // subtitles end; the stream is known beforehand, and each cue becomes a
+  // packet as soon as its block ends.
+  Error CopyCues(Input& in) {
+    StreamInfo info;
+    info.par.reset(avcodec_parameters_alloc());
+    if (!info.par) return Error::New("remux: " + in.label + ": out of memory");
+    info.par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    info.par->codec_id = AV_CODEC_ID_WEBVTT;
+    info.timeBase = AVRational{1, 1000};
+    in.streams.push_back(std::move(info));
+    if (Error err = Ready(in)) return err;
+
+    std::string text;
+    std::vector<uint8_t> buf(64 * 1024);
+    bool end = false;
+    bool header = true;
+    while (!end) {
+      const int n = in.pipe->Read(buf.data(), static_cast<int>(buf.size()));
+      if (n == AVERROR_EXIT) return InputError(in, n);
+      end = n == AVERROR_EOF;
+      if (n > 0) text.append(reinterpret_cast<const char*>(buf.data()), n);
+      size_t from = 0;
+      for (;;) {
+        size_t blank = text.find("\n\n", from);
+        if (blank == std::string::npos && end && from < text.size()) blank = text.size();
+        if (blank == std::string::npos) break;
+        const std::string_view block = std::string_view(text).substr(from, blank - from);
+        from = std::min(text.size(), blank + 2);
+        if (block.find_first_not_of('\n') == std::string_view::npos) continue;
+        if (header) {
+          header = false;
+          if (!block.starts_with("WEBVTT")) {
+            return Error::New("remux: " + in.label + ": not WebVTT");
+          }
+          continue;
+        }
+        if (Error err = Cue(in, block)) return err;
+      }
+      text.erase(0, from);
+    }
+    return Error();
+  }
+
+  // One block of WebVTT text: a cue becomes a packet, anything else (a
+  // style, a note, a timing line a player could not read) is passed over.
+  Error Cue(Input& in, std::string_view block) {
+    block.remove_prefix(std::min(block.size(), block.find_first_not_of('\n')));
+    size_t nl = block.find('\n');
+    std::string_view timing = block.substr(0, nl);
+    if (timing.find("-->") == std::string_view::npos) {
+      if (nl == std::string_view::npos) return Error();
+      block.remove_prefix(nl + 1);
+      nl = block.find('\n');
+      timing = block.substr(0, nl);
+    }
+    const size_t arrow = timing.find("-->");
+    if (arrow == std::string_view::npos) return Error();
+    std::string_view startText = timing.substr(0, arrow);
+    while (startText.ends_with(' ')) startText.remove_suffix(1);
+    std::string_view after = timing.substr(arrow + 3);
+    while (after.starts_with(' ')) after.remove_prefix(1);
+    const size_t space = after.find(' ');
+    const double start = ParseVttTime(startText);
+    const double end = ParseVttTime(after.substr(0, space));
+    if (start < 0 || end < start) return Error();
+    std::string_view settings =
+        space == std::string_view::npos ? std::string_view() : after.substr(space + 1);
+    const std::string_view payload =
+        nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(payload.size())) < 0) {
+      return Error::New("remux: " + in.label + ": out of memory");
+    }
+    std::memcpy(pkt->data, payload.data(), payload.size());
+    pkt->pts = pkt->dts = std::llround(start * 1000);
+    pkt->duration = std::llround(end * 1000) - pkt->pts;
+    if (!settings.empty()) {
+      uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_WEBVTT_SETTINGS,
+                                              settings.size());
+      if (side == nullptr) return Error::New("remux: " + in.label + ": out of memory");
+      std::memcpy(side, settings.data(), settings.size());
+    }
+    pkt->stream_index = 0;
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (!headerWritten_) {
+      held_.emplace_back(&in, std::move(pkt));
+      return Error();
+    }
+    return Mux(in, pkt.get());
   }
 
   Error InputError(const Input& in, int code) {

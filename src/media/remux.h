@@ -44,7 +44,7 @@ struct RemuxOutput {
 //  - a video input gives its video and audio streams (a variant with its
 //    sound inside keeps it), an audio input its audio streams, a subtitle
 //    input (WebVTT text, already joined: see webvtt.h) its one subtitle
-//    stream; data streams (timed metadata) are left out;
+//    stream, a packet per cue; data streams (timed metadata) are left out;
 //  - output streams come in input order, each with its language and title;
 //  - timestamps are those the inputs carry, rescaled to the muxer's clocks.
 // Memory: per input a pipe of `pipeBytes`; until every input has shown its
@@ -52,9 +52,8 @@ struct RemuxOutput {
 // that already have are held, up to kMaxHeldBytes, past which the remux
 // fails ("remux: <labels of those not shown>: no streams after 256 MiB of
 // the other inputs"): the producer should hand on the first segment of
-// every input early. A subtitle input shows its stream only once it is
-// closed, because the WebVTT reader reads every cue first: write it whole
-// before much of the others. After the header, the muxer's interleaving
+// every input early (a subtitle input needs none: its stream is known from
+// the start). After the header, the muxer's interleaving
 // holds at most about 10 seconds of media of the inputs that run ahead of
 // one that has fallen silent (its max_interleave_delta).
 class Remuxer {

@@ -1,4 +1,5 @@
 #include "media/remux.h"
+#include "media/webvtt.h"
 
 #include <unistd.h>
 
@@ -53,9 +54,13 @@ class RemuxTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
+  // The segments of `rendition`'s list.m3u8, or of the media playlist
+  // `rendition` names.
   static std::vector<std::string> Segments(const std::string& rendition) {
+    const std::string playlist =
+        rendition.ends_with(".m3u8") ? rendition : rendition + "/list.m3u8";
     std::vector<std::string> out;
-    for (const auto& path : SegmentPaths(dir_->Join(rendition + "/list.m3u8"))) {
+    for (const auto& path : SegmentPaths(dir_->Join(playlist))) {
       out.push_back(ReadFile(path));
     }
     return out;
@@ -121,7 +126,8 @@ TEST_F(RemuxTest, JoinsVideoAndAudio) {
   for (const auto& c : cases) {
     StringSink sink;
     RemuxOutput output{c.container, out.Join(c.name), c.stream ? &sink : nullptr};
-    auto remuxer = Remuxer::Start(output, {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}});
+    auto remuxer =
+        Remuxer::Start(output, {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}});
     ASSERT_TRUE(remuxer) << c.name << ": " << remuxer.error().message();
     ASSERT_EQ(Feed(**remuxer, {video, audio}).message(), "") << c.name;
 
@@ -136,19 +142,29 @@ TEST_F(RemuxTest, JoinsVideoAndAudio) {
 }
 
 // -audio all and -subs into Matroska: a track per rendition, in input
-// order, language tagged; the subtitle track keeps its three cues.
+// order, language tagged; the subtitle segments, joined, keep their three
+// cues, which arrive piece by piece beside the rest.
 TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
   testing_support::TempDir out;
-  const std::string vtt =
-      "WEBVTT\n\n00:00.500 --> 00:01.500\nFirst line\n\n"
-      "00:01.800 --> 00:02.600\nSecond line\n\n00:02.900 --> 00:04.200\nAcross a boundary\n";
+  StringSink joined;
+  WebVttJoiner joiner(joined);
+  for (const auto& segment : Segments("0/list_vtt.m3u8")) {
+    ASSERT_FALSE(joiner.Write(Bytes(segment)).err);
+    ASSERT_EQ(joiner.EndSegment().message(), "");
+  }
+  ASSERT_EQ(joiner.Finish().message(), "");
+  std::vector<std::string> subtitles;
+  for (size_t at = 0; at < joined.bytes.size(); at += 20) {
+    subtitles.push_back(joined.bytes.substr(at, 20));
+  }
+
   auto remuxer = Remuxer::Start({Container::kMatroska, out.Join("out.mkv"), nullptr},
                                 {{Kind::kVideo, "", ""},
                                  {Kind::kAudio, "en", "English"},
                                  {Kind::kAudio, "fr", "French"},
                                  {Kind::kSubtitle, "en", "English"}});
   ASSERT_TRUE(remuxer) << remuxer.error().message();
-  ASSERT_EQ(Feed(**remuxer, {Segments("2"), Segments("English"), Segments("French"), {vtt}})
+  ASSERT_EQ(Feed(**remuxer, {Segments("2"), Segments("English"), Segments("French"), subtitles})
                 .message(),
             "");
   std::string err;
@@ -157,8 +173,14 @@ TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
   EXPECT_EQ(Summary(streams),
             "video,h264,;audio,aac,eng;audio,aac,fre;subtitle,webvtt,eng;");
   ASSERT_EQ(streams.size(), 4u);
+  EXPECT_NEAR(streams[0].seconds, 5.0, 0.1);
   EXPECT_NEAR(streams[1].seconds, streams[2].seconds, 0.1);
+  // From the first cue's start to the last one's end.
   EXPECT_NEAR(streams[3].seconds, 3.7, 0.01);
+  testing_support::ProcResult cues = testing_support::RunProcess(
+      {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+       "packet=pts_time", "-of", "csv=p=0", out.Join("out.mkv")});
+  EXPECT_EQ(cues.out, "0.524000\n1.824000\n2.924000\n");
 }
 
 // A single rendition whose segments are not the container asked for: TS

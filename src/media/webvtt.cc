@@ -163,7 +163,8 @@ Error WebVttJoiner::Block(std::string_view block) {
     double local = 0;
     for (size_t at = block.find('\n'); at != std::string_view::npos;) {
       const size_t end = block.find('\n', at + 1);
-      std::string_view line = block.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+      const std::string_view line =
+          block.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
       if (line.starts_with("X-TIMESTAMP-MAP=") &&
           !ParseTimestampMap(line.substr(16), &mpegts, &local)) {
         mpegts = 0;

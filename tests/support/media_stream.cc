@@ -76,11 +76,13 @@ std::vector<ProbedStream> ProbeStreams(const std::string& path, std::string* err
   RunOptions options;
   if (path == "-") options.input = input;
   ProcResult streams = RunProcess(
-      {kFfprobe, "-v", "error", "-show_entries", "stream=index,codec_type,codec_name:stream_tags=language",
+      {kFfprobe, "-v", "error", "-show_entries",
+       "stream=index,codec_type,codec_name:stream_tags=language",
        "-of", "compact=p=0:nk=0", path},
       options);
   ProcResult packets = RunProcess(
-      {kFfprobe, "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of",
+      {kFfprobe, "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time",
+       "-of",
        "compact=p=0:nk=0", path},
       options);
   if (streams.status != 0 || packets.status != 0) {
