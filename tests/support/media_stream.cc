@@ -31,6 +31,8 @@ std::string MakeRenditionsMaster(const std::string& dir, int seconds) {
             "2\n00:00:01,800 --> 00:00:02,600\nSecond line\n\n"
             "3\n00:00:02,900 --> 00:00:04,200\nAcross a boundary\n");
   const std::string d = std::to_string(seconds);
+  RunOptions options;
+  options.timeoutSeconds = 120;
   ProcResult r = RunProcess(
       {kFfmpeg, "-nostdin", "-v", "error",
        "-f", "lavfi", "-i", "testsrc=duration=" + d + ":size=320x240:rate=25",
@@ -49,7 +51,7 @@ std::string MakeRenditionsMaster(const std::string& dir, int seconds) {
        "v:0,s:0,agroup:aud,sgroup:subs v:1,agroup:aud v:2,agroup:aud "
        "a:0,agroup:aud,language:en,default:yes,name:English a:1,agroup:aud,language:fr,name:French",
        "-hls_segment_filename", dir + "/%v/seg%d.ts", dir + "/%v/list.m3u8"},
-      {.timeoutSeconds = 120});
+      options);
   if (r.status != 0) return "ffmpeg failed: " + r.err;
   // ffmpeg names renditions by number and gives subtitles no language;
   // a real site's master names them as a listing should show them.
