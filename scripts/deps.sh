@@ -20,7 +20,8 @@ for arg in "$@"; do
   fi
 done
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates)
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates
+  libavformat-dev libavcodec-dev libavutil-dev)
 if [[ $tool_only -eq 0 ]]; then
   packages+=(
     openssl libgtest-dev libgmock-dev libcpp-httplib-dev

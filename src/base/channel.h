@@ -1,10 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace hlsfetch {
 
@@ -19,27 +20,29 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  void Send(T item) {
+  void Send(T item) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       items_.push_back(std::move(item));
     }
-    ready_.notify_one();
+    ready_.NotifyOne();
   }
 
   // The next item, or none once `wait` has passed without one.
-  std::optional<T> Receive(std::chrono::steady_clock::duration wait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!ready_.wait_for(lock, wait, [&] { return !items_.empty(); })) return std::nullopt;
+  std::optional<T> Receive(std::chrono::steady_clock::duration wait) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!ready_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+      return std::nullopt;
+    }
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<T> items_;  // guarded by mu_
+  Mutex mu_;
+  CondVar ready_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace hlsfetch

@@ -338,7 +338,7 @@ constexpr char kUsage[] =
     "    \tDownload variant best|worst|N of a master playlist (N: its number in the "
     "listing)\n"
     "  -version\n"
-    "    \tPrint the versions of hlsfetch, libcurl and OpenSSL and exit\n";
+    "    \tPrint the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit\n";
 
 TEST_F(FlagsParseTest, UsageListing) {
   Settings settings;

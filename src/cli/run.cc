@@ -120,6 +120,9 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
       const VariantEntry& v = master.variants[i];
       logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
     }
+    // The other languages and the subtitles a site offers, under the
+    // variants that name their groups.
+    for (const std::string& line : DescribeRenditions(master, locate)) logErr.Output(line);
     logErr.Println("choose one with -variant best|worst|N");
     return undecodable(NotMediaError());
   }
@@ -252,7 +255,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
                  settings.variantChoice = choice;
                }));
   flags.Bool(&settings.version, "version", false,
-             "Print the versions of hlsfetch, libcurl and OpenSSL and exit");
+             "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
   flags.String(&settings.output, "o", "", "Write to `file`");
   flags.String(&settings.tmpDir, "t", "",

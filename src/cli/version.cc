@@ -2,6 +2,7 @@
 #include "cli/version.h"
 
 #include "base/cbcio/writer.h"
+#include "media/remux.h"
 #include "net/client.h"
 
 // The build system defines it from its one project version.
@@ -20,6 +21,8 @@ std::string VersionText() {
   text += HttpLibraryVersion();
   text += '\n';
   text += cbcio::CryptoLibraryVersion();
+  text += '\n';
+  text += MediaLibraryVersion();
   text += '\n';
   return text;
 }

@@ -10,8 +10,8 @@ namespace hlsfetch {
 // system was given.
 extern const char* const kVersion;
 
-// What -version prints: "hlsfetch <version>", then the libcurl and the
-// OpenSSL the process runs with, one line each.
+// What -version prints: "hlsfetch <version>", then the libcurl, the
+// OpenSSL and the libavformat the process runs with, one line each.
 std::string VersionText();
 
 }  // namespace hlsfetch

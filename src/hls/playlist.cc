@@ -226,6 +226,8 @@ std::expected<VariantEntry, Error> parseVariant(std::string_view tag, std::strin
       v.codecs = text;
     } else if (n == "AUDIO") {
       v.audio = text;
+    } else if (n == "SUBTITLES") {
+      v.subtitles = text;
     } else if (n == "URI") {
       v.uri = text;
     }
@@ -250,6 +252,8 @@ RenditionEntry parseRendition(std::string_view list) {
       r.uri = text;
     } else if (n == "DEFAULT") {
       r.isDefault = text == "YES";
+    } else if (n == "CHANNELS") {
+      r.channels = text;
     }
   });
   return r;

@@ -102,6 +102,7 @@ struct VariantEntry {
   double frameRate = 0;   // FRAME-RATE; 0 when absent
   std::string audio;      // AUDIO: the GROUP-ID of its audio renditions
   bool iFrameOnly = false;  // an EXT-X-I-FRAME-STREAM-INF
+  std::string subtitles;  // SUBTITLES: the GROUP-ID of its subtitle renditions
   bool operator==(const VariantEntry&) const = default;
 };
 
@@ -116,6 +117,8 @@ struct RenditionEntry {
   // variants' own streams.
   std::string uri;
   bool isDefault = false;  // DEFAULT=YES
+  // CHANNELS as written ("2", "16/JOC"); "" when absent.
+  std::string channels;
   bool operator==(const RenditionEntry&) const = default;
 };
 

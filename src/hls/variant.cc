@@ -26,6 +26,120 @@ std::string Decimal(double value, int decimals) {
 
 int64_t Area(const VariantEntry& v) { return v.width * v.height; }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether language tag `tag` is `want` or narrows it ("pt-BR" for "pt").
+bool LanguageMatches(std::string_view tag, std::string_view want) {
+  const std::string t = Lower(tag);
+  const std::string w = Lower(want);
+  return !w.empty() && (t == w || (t.starts_with(w) && t[w.size()] == '-'));
+}
+
+// -audio and -subs alike: `type` is the rendition TYPE, `group` the
+// variant's group for it, `word` how errors name the kind.
+std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& master,
+                                                           std::string_view type,
+                                                           std::string_view group,
+                                                           std::string_view option,
+                                                           std::string_view flag,
+                                                           std::string_view word,
+                                                           bool takeDefault) {
+  auto choice = ParseRenditionChoice(option);
+  if (!choice) {
+    return std::unexpected(Error::Wrap(std::string(flag) + " " + std::string(option),
+                                       choice.error()));
+  }
+  using Kind = RenditionChoice::Kind;
+  const std::string head = std::string(flag) + " " + std::string(option) + ": ";
+  if (group.empty()) {
+    if (choice->kind == Kind::kDefault) return std::vector<size_t>{};
+    return std::unexpected(Error::New(head + "the variant has no " + std::string(word) + " group"));
+  }
+  // The group's renditions, with their numbers in the listing.
+  std::vector<std::pair<size_t, int64_t>> members;
+  int64_t number = 0;
+  for (size_t i = 0; i < master.renditions.size(); ++i) {
+    const RenditionEntry& r = master.renditions[i];
+    if (r.type != type) continue;
+    ++number;
+    if (r.groupId == group) members.emplace_back(i, number);
+  }
+  std::vector<size_t> chosen;
+  // Of several that match, the one a player would take.
+  auto preferred = [&](const std::vector<size_t>& matches) {
+    for (size_t i : matches) {
+      if (master.renditions[i].isDefault) return i;
+    }
+    return matches.front();
+  };
+  switch (choice->kind) {
+    case Kind::kDefault: {
+      if (!takeDefault || members.empty()) return std::vector<size_t>{};
+      std::vector<size_t> all;
+      for (const auto& m : members) all.push_back(m.first);
+      chosen.push_back(preferred(all));
+      break;
+    }
+    case Kind::kAll:
+      for (const auto& m : members) chosen.push_back(m.first);
+      break;
+    case Kind::kNumber:
+      for (const auto& m : members) {
+        if (m.second == choice->number) chosen.push_back(m.first);
+      }
+      break;
+    case Kind::kText: {
+      std::vector<size_t> byLanguage, byName;
+      for (const auto& m : members) {
+        const RenditionEntry& r = master.renditions[m.first];
+        if (LanguageMatches(r.language, choice->text)) byLanguage.push_back(m.first);
+        if (Lower(r.name) == Lower(choice->text)) byName.push_back(m.first);
+      }
+      if (!byLanguage.empty()) {
+        chosen.push_back(preferred(byLanguage));
+      } else if (!byName.empty()) {
+        chosen.push_back(preferred(byName));
+      }
+      break;
+    }
+  }
+  if (chosen.empty() && choice->kind != Kind::kDefault) {
+    std::string text = head + "no " + std::string(word) + " rendition of group " +
+                       Quote(group) + " matches; it has";
+    if (members.empty()) text += " none";
+    for (size_t k = 0; k < members.size(); ++k) {
+      const RenditionEntry& r = master.renditions[members[k].first];
+      text += k == 0 ? " " : ", ";
+      text += std::to_string(members[k].second);
+      if (!r.language.empty()) text += " " + r.language;
+      text += ' ';
+      text += Quote(r.name);
+    }
+    return std::unexpected(Error::New(std::move(text)));
+  }
+  // Those in the variant's own stream need nothing more.
+  std::erase_if(chosen, [&](size_t i) { return master.renditions[i].uri.empty(); });
+  return chosen;
+}
+
+std::string DescribeRendition(const RenditionEntry& r, std::string_view location) {
+  std::string out = "group " + Quote(r.groupId);
+  if (!r.language.empty()) out += ", language " + r.language;
+  if (!r.name.empty()) out += ", " + Quote(r.name);
+  if (!r.channels.empty()) {
+    out += ", " + r.channels;
+    out += r.channels == "1" ? " channel" : " channels";
+  }
+  if (r.isDefault) out += ", default";
+  out += ", ";
+  out += r.uri.empty() ? std::string("in the variant's stream") : RedactUrl(location);
+  return out;
+}
+
 }  // namespace
 
 std::expected<VariantChoice, Error> ParseVariantChoice(std::string_view text) {
@@ -119,6 +233,47 @@ std::optional<RenditionEntry> AudioRendition(const Playlist& master, const Varia
   if (chosen == nullptr) chosen = first;
   if (chosen == nullptr || chosen->uri.empty()) return std::nullopt;
   return *chosen;
+}
+
+std::vector<std::string> DescribeRenditions(
+    const Playlist& master, const std::function<std::string(const std::string& uri)>& locate) {
+  std::vector<std::string> lines;
+  for (const auto& [type, word] : {std::pair{"AUDIO", "audio "}, {"SUBTITLES", "subtitles "}}) {
+    int64_t number = 0;
+    for (const RenditionEntry& r : master.renditions) {
+      if (r.type != type) continue;
+      const std::string location = r.uri.empty() ? "" : locate(r.uri);
+      lines.push_back(word + std::to_string(++number) + ": " + DescribeRendition(r, location));
+    }
+  }
+  return lines;
+}
+
+std::expected<RenditionChoice, Error> ParseRenditionChoice(std::string_view text) {
+  using Kind = RenditionChoice::Kind;
+  if (text.empty()) return RenditionChoice{};
+  if (text == "all") return RenditionChoice{Kind::kAll, 0, ""};
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    for (char c : text.substr(0, 10)) n = n * 10 + (c - '0');
+    if (n < 1 || text.size() > 9) {
+      return std::unexpected(Error::New("want a language, a name, a number from 1 or all"));
+    }
+    return RenditionChoice{Kind::kNumber, n, ""};
+  }
+  return RenditionChoice{Kind::kText, 0, std::string(text)};
+}
+
+std::expected<std::vector<size_t>, Error> ChooseAudio(const Playlist& master,
+                                                      const VariantEntry& v,
+                                                      std::string_view option) {
+  return ChooseRenditions(master, "AUDIO", v.audio, option, "-audio", "audio", true);
+}
+
+std::expected<std::vector<size_t>, Error> ChooseSubtitles(const Playlist& master,
+                                                          const VariantEntry& v,
+                                                          std::string_view option) {
+  return ChooseRenditions(master, "SUBTITLES", v.subtitles, option, "-subs", "subtitle", false);
 }
 
 std::string MediaExtension(const Playlist& media) {

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "hls/playlist.h"
@@ -52,6 +54,54 @@ std::string DescribeVariant(const VariantEntry& v, std::string_view location);
 // its own (else the audio is inside the variant's stream); nullopt also when
 // `v` names no group or the group has no rendition.
 std::optional<RenditionEntry> AudioRendition(const Playlist& master, const VariantEntry& v);
+
+// The listing lines of a master's renditions, to follow the variants'
+// lines: every AUDIO rendition, then every SUBTITLES one, in playlist
+// order, numbered from 1 within their kind. What a rendition lacks is left out:
+//   audio 1: group "aac", language en, "English", 2 channels, default, https://host/en.m3u8
+//   audio 2: group "aac", "Commentary", in the variant's stream
+//   subtitles 1: group "subs", language fr, "Français", https://host/fr.m3u8
+// `locate` gives where a rendition's URI is read from.
+std::vector<std::string> DescribeRenditions(
+    const Playlist& master, const std::function<std::string(const std::string& uri)>& locate);
+
+// What -audio and -subs ask for.
+struct RenditionChoice {
+  enum class Kind { kDefault, kAll, kNumber, kText };
+  Kind kind = Kind::kDefault;  // kDefault: the option was not given
+  int64_t number = 0;          // kNumber: the number in the listing, from 1
+  std::string text;            // kText: a language tag or a NAME
+  bool operator==(const RenditionChoice&) const = default;
+};
+
+// "" (not given), "all", a decimal number from 1, or any other text (a
+// language tag or a name). Error: "want a language, a name, a number from
+// 1 or all" for "0" and the like.
+[[nodiscard]] std::expected<RenditionChoice, Error> ParseRenditionChoice(std::string_view text);
+
+// The renditions of `v`'s AUDIO group that `-audio <option>` takes
+// (`option` as written, "" when not given; ParseRenditionChoice reads
+// it), as indices into master.renditions in playlist order:
+//  - not given: the one marked DEFAULT=YES, else the first of the group;
+//  - all: every one of the group;
+//  - a number: that one of the listing, which must be in the group;
+//  - text: the renditions whose LANGUAGE is the text or starts with it and
+//    "-" ("pt" takes "pt-BR"; letter case aside), else whose NAME is the
+//    text (letter case aside); of several, the DEFAULT=YES one, else the
+//    first.
+// A rendition without a URI is carried in the variant's own stream: it
+// is left out of the result, so a choice of only such ones gives none.
+// Not given and no group: none. Errors: "-audio <text>: the variant has no
+// audio group", "-audio <text>: no audio rendition of group "aac" matches;
+// it has 1 en "English", 2 fr "French"" (the listing's numbers, the
+// languages and names the group has).
+[[nodiscard]] std::expected<std::vector<size_t>, Error> ChooseAudio(
+    const Playlist& master, const VariantEntry& v, std::string_view option);
+
+// The same for -subs and `v`'s SUBTITLES group, with "subtitle" for
+// "audio" in the errors; not given takes none.
+[[nodiscard]] std::expected<std::vector<size_t>, Error> ChooseSubtitles(
+    const Playlist& master, const VariantEntry& v, std::string_view option);
 
 // The extension a media playlist's joined segments deserve: ".mp4" for
 // fragmented MP4 (it has initialisation sections), else the first segment

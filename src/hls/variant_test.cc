@@ -222,3 +222,111 @@ TEST(VariantTest, MediaExtensionAndAudioOutputPath) {
 
 }  // namespace
 }  // namespace hlsfetch
+
+namespace hlsfetch {
+namespace {
+
+// A master with two audio groups and a subtitle group: the second group's
+// languages narrow the first's, and one rendition is inside the variant.
+Playlist RenditionsMaster() {
+  Playlist pl;
+  pl.kind = PlaylistKind::kMaster;
+  VariantEntry v = Variant(1000000);
+  v.audio = "aac";
+  v.subtitles = "subs";
+  VariantEntry other = Variant(64000);
+  other.audio = "ac3";
+  pl.variants = {v, other, Variant(32000)};
+  pl.renditions = {
+      {"AUDIO", "aac", "English", "en", "en.m3u8", false, "2"},
+      {"AUDIO", "aac", "Português", "pt-BR", "pt.m3u8", false, "2"},
+      {"AUDIO", "ac3", "English 5.1", "en", "en51.m3u8", true, "6"},
+      {"AUDIO", "aac", "Français", "fr", "fr.m3u8", true, "1"},
+      {"AUDIO", "aac", "Commentary", "en-US", "", false},
+      {"SUBTITLES", "subs", "English", "en", "s/en.m3u8", false},
+      {"SUBTITLES", "subs", "English SDH", "en", "s/sdh.m3u8", true},
+      {"SUBTITLES", "subs", "Deutsch", "de", "s/de.m3u8", false},
+  };
+  return pl;
+}
+
+std::string Names(const Playlist& pl, const std::vector<size_t>& chosen) {
+  std::string out;
+  for (size_t i : chosen) out += "[" + pl.renditions[i].name + "]";
+  return out;
+}
+
+TEST(VariantTest, DescribeRenditions) {
+  const std::vector<std::string> want = {
+      "audio 1: group \"aac\", language en, \"English\", 2 channels, https://h/en.m3u8",
+      "audio 2: group \"aac\", language pt-BR, \"Português\", 2 channels, https://h/pt.m3u8",
+      "audio 3: group \"ac3\", language en, \"English 5.1\", 6 channels, default, "
+      "https://h/en51.m3u8",
+      "audio 4: group \"aac\", language fr, \"Français\", 1 channel, default, https://h/fr.m3u8",
+      "audio 5: group \"aac\", language en-US, \"Commentary\", in the variant's stream",
+      "subtitles 1: group \"subs\", language en, \"English\", https://h/s/en.m3u8",
+      "subtitles 2: group \"subs\", language en, \"English SDH\", default, https://h/s/sdh.m3u8",
+      "subtitles 3: group \"subs\", language de, \"Deutsch\", https://h/s/de.m3u8",
+  };
+  EXPECT_EQ(DescribeRenditions(RenditionsMaster(),
+                               [](const std::string& uri) { return "https://h/" + uri; }),
+            want);
+  EXPECT_TRUE(DescribeRenditions(Master({Variant(1)}), [](const std::string& u) { return u; })
+                  .empty());
+}
+
+TEST(VariantTest, ChooseAudioAndSubtitles) {
+  const Playlist pl = RenditionsMaster();
+  const std::string aacHas =
+      "no audio rendition of group \"aac\" matches; it has 1 en \"English\", 2 pt-BR "
+      "\"Português\", 4 fr \"Français\", 5 en-US \"Commentary\"";
+  const std::string subsHas =
+      "no subtitle rendition of group \"subs\" matches; it has 1 en \"English\", 2 en "
+      "\"English SDH\", 3 de \"Deutsch\"";
+  static const struct {
+    bool subs;
+    int variant;
+    const char* option;
+    std::string want;  // the chosen names, or the error
+  } cases[] = {
+      // Not given: the group's default, none for subtitles.
+      {false, 0, "", "[Français]"},
+      {false, 1, "", "[English 5.1]"},
+      {false, 2, "", ""},
+      {true, 0, "", ""},
+      // A language, its prefix, letter case aside; of two, the default.
+      {false, 0, "pt-br", "[Português]"},
+      {false, 0, "pt", "[Português]"},
+      {false, 0, "en", "[English]"},
+      {true, 0, "en", "[English SDH]"},
+      {true, 0, "DE", "[Deutsch]"},
+      // A name.
+      {false, 0, "français", "[Français]"},
+      {true, 0, "English", "[English]"},
+      {true, 0, "english sdh", "[English SDH]"},
+      // A number of the listing, in the variant's group.
+      {false, 0, "2", "[Português]"},
+      {true, 0, "3", "[Deutsch]"},
+      // All of the group; one in the variant's stream needs nothing.
+      {false, 0, "all", "[English][Português][Français]"},
+      {true, 0, "all", "[English][English SDH][Deutsch]"},
+      {false, 0, "Commentary", ""},
+      // Nothing that matches, or nothing to choose from.
+      {false, 0, "p", "-audio p: " + aacHas},
+      {false, 0, "de", "-audio de: " + aacHas},
+      {false, 0, "3", "-audio 3: " + aacHas},
+      {true, 0, "fr", "-subs fr: " + subsHas},
+      {false, 2, "en", "-audio en: the variant has no audio group"},
+      {true, 1, "all", "-subs all: the variant has no subtitle group"},
+      {false, 0, "0", "-audio 0: want a language, a name, a number from 1 or all"},
+  };
+  for (const auto& c : cases) {
+    const VariantEntry& variant = pl.variants[c.variant];
+    auto got = c.subs ? ChooseSubtitles(pl, variant, c.option) : ChooseAudio(pl, variant, c.option);
+    EXPECT_EQ(got ? Names(pl, *got) : got.error().message(), c.want)
+        << (c.subs ? "-subs " : "-audio ") << c.option << " variant " << c.variant;
+  }
+}
+
+}  // namespace
+}  // namespace hlsfetch

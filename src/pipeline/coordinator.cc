@@ -59,9 +59,9 @@ std::string GapList::Text() const {
 }
 
 Coordinator::Coordinator(CoordinatorOptions options, Planner& planner, Pool& pool,
-                         Events& events, WorkDir& dir, Journal* journal, InOrderWriter* writer,
+                         Events& events, Journal* journal, InOrderWriter* writer,
                          const Kept& kept, std::stop_source stop)
-    : options_(std::move(options)), planner_(planner), pool_(pool), events_(events), dir_(dir),
+    : options_(std::move(options)), planner_(planner), pool_(pool), events_(events),
       journal_(journal), writer_(writer), kept_(kept), stop_(std::move(stop)) {
   if (kept_.part && writer_ != nullptr) {
     resumeNext_ = kept_.part->next;

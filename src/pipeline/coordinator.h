@@ -63,8 +63,7 @@ class Coordinator {
   // must outlive the coordinator. `stop` stops the whole run: requested by
   // the coordinator at the first failure, or from outside.
   Coordinator(CoordinatorOptions options, Planner& planner, Pool& pool, Events& events,
-              WorkDir& dir, Journal* journal, InOrderWriter* writer, const Kept& kept,
-              std::stop_source stop);
+              Journal* journal, InOrderWriter* writer, const Kept& kept, std::stop_source stop);
 
   // Downloads the segments of `first` (and, in a recording, of its reloads)
   // until every job has its result. Returns the run's first failure: a
@@ -109,7 +108,6 @@ class Coordinator {
   Planner& planner_;
   Pool& pool_;
   Events& events_;
-  WorkDir& dir_;
   Journal* journal_;
   InOrderWriter* writer_;
   const Kept& kept_;

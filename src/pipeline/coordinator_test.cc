@@ -110,11 +110,14 @@ class CoordinatorTest : public LogCaptureTest {
     Planner planner(first, plan, [](const std::string&) -> std::expected<std::vector<uint8_t>, Error> {
       return std::unexpected(Error::New("no keys here"));
     });
-    Coordinator coord(options, planner, pool, events, dir, nullptr, &writer, kept, stop);
+    Coordinator coord(options, planner, pool, events, nullptr, &writer, kept, stop);
     o.err = coord.Run(first);
     EXPECT_TRUE(pool.closed);
-    if (!o.err) EXPECT_FALSE(out->Commit());
-    if (o.err) out->Leave();
+    if (o.err) {
+      out->Leave();
+    } else {
+      EXPECT_FALSE(out->Commit());
+    }
     o.output = ReadFile(o.err ? dir_.Join("out.ts.part") : dir_.Join("out.ts"));
     o.submitted = pool.submitted;
     o.gaps = coord.gaps().Text();

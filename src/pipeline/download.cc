@@ -198,7 +198,7 @@ Error Download::Run() {
   co.live = live_;
   co.finish = finish_;
   co.listedFrom = live_ ? &listedFrom_ : nullptr;
-  Coordinator coord(co, planner, **pool, events_, dir_, resumable_.journal.get(),
+  Coordinator coord(co, planner, **pool, events_, resumable_.journal.get(),
                     writer_ ? &*writer_ : nullptr, resumable_.kept, stop_);
   Error err;
   {

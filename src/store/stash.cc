@@ -17,19 +17,19 @@ constexpr size_t kChunk = size_t{256} << 10;
 }  // namespace
 
 bool StashBudget::Take(uint64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (n > left_) return false;
   left_ -= n;
   return true;
 }
 
 void StashBudget::Give(uint64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   left_ += n;
 }
 
 uint64_t StashBudget::left() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return left_;
 }
 

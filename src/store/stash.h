@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "hls/job.h"
 #include "store/workdir.h"
 
@@ -32,13 +33,13 @@ class StashBudget {
   StashBudget& operator=(const StashBudget&) = delete;
   // Takes `n` bytes when that many are left; false (and nothing taken)
   // otherwise.
-  bool Take(uint64_t n);
-  void Give(uint64_t n);
-  uint64_t left() const;
+  bool Take(uint64_t n) EXCLUDES(mu_);
+  void Give(uint64_t n) EXCLUDES(mu_);
+  uint64_t left() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  uint64_t left_;  // guarded by mu_
+  mutable Mutex mu_;
+  uint64_t left_ GUARDED_BY(mu_);
 };
 
 // The bytes of one stored job: chunks of memory, taken from the budget and

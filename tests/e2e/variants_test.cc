@@ -173,6 +173,8 @@ TEST_F(VariantsTest, ListsVariantsWithoutAChoice) {
       "variant 1: 160x120" + variant + base + "0/list\\.m3u8",
       "variant 2: 320x240" + variant + base + "1/list\\.m3u8",
       "variant 3: 480x360" + variant + base + "2/list\\.m3u8",
+      // The renditions under the variants.
+      "audio 1: group \"group_aud\", \"audio_3\", default, " + base + "english/list\\.m3u8",
       "choose one with -variant best\\|worst\\|N",
       "decode m3u8 file failed: Please provide media file",
   };

@@ -1,8 +1,11 @@
-// -version: the tool's version as the build gave it, and the libcurl and
-// OpenSSL the process runs with.
+// -version: the tool's version as the build gave it, and the libcurl,
+// OpenSSL and libavformat the process runs with.
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <string>
 #include <vector>
@@ -17,7 +20,10 @@ namespace {
 TEST(VersionTest, PrintsToolAndLibraryVersions) {
   const std::string want = std::string("hlsfetch ") + HLSFETCH_PROJECT_VERSION + "\nlibcurl " +
                            curl_version_info(CURLVERSION_NOW)->version + "\n" +
-                           OpenSSL_version(OPENSSL_VERSION) + "\n";
+                           OpenSSL_version(OPENSSL_VERSION) + "\nlibavformat " +
+                           std::to_string(AV_VERSION_MAJOR(avformat_version())) + "." +
+                           std::to_string(AV_VERSION_MINOR(avformat_version())) + "." +
+                           std::to_string(AV_VERSION_MICRO(avformat_version())) + "\n";
   // Whatever else the command line says: nothing is checked or fetched.
   static const std::vector<std::string> cases[] = {
       {"-version"},

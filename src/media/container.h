@@ -1,0 +1,47 @@
+#pragma once
+
+// Containers: the one an output's name asks for, and the one a stream's
+// segments are in, told from their first bytes.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace hlsfetch {
+
+enum class Container {
+  kNone,      // the name asks for none: the segments' own container stays
+  kMpegTs,    // MPEG transport stream
+  kMp4,       // MP4 (ISO base media file), fragmented or not
+  kMatroska,  // Matroska
+  kWebVtt,    // WebVTT text: subtitle segments
+};
+
+// The container the output's file name asks for by its extension, in any
+// letter case: .mp4, .m4v, .mov -> kMp4; .mkv -> kMatroska; .ts, .m2ts ->
+// kMpegTs; anything else, no extension and "-" -> kNone.
+Container ContainerForName(std::string_view path);
+
+// The container of segment bytes from their start: kMpegTs for a sync byte
+// 0x47 at 0 (and at 188 when there are that many bytes), kMp4 for an ISO
+// box (ftyp, styp, moof, moov, sidx, emsg, prft, free) at 0, kWebVtt for
+// "WEBVTT" after an optional byte-order mark, else kNone (packed audio,
+// too few bytes, anything else: left to the demuxer's own probe). 16 bytes
+// are enough for every answer but MPEG-TS's second sync byte.
+Container SniffContainer(std::span<const uint8_t> head);
+
+// "MPEG-TS", "MP4", "Matroska", "WebVTT"; "" for kNone.
+std::string_view ContainerName(Container c);
+
+// Whether segments in `segments` must be remuxed to give an output whose
+// name asks for `wanted`: only when both are known and differ. A name that
+// asks for none, or segments already in the asked container, keep the
+// byte-exact join.
+bool NeedsRemux(Container wanted, Container segments);
+
+// The first presentation timestamp (90 kHz clock, 33 bits) of the first
+// video PES packet in MPEG-TS bytes `ts`, or -1 when `ts` holds none.
+// Subtitles beside a transport stream are timed against it.
+int64_t FirstVideoPts(std::span<const uint8_t> ts);
+
+}  // namespace hlsfetch

@@ -1,0 +1,629 @@
+#include "media/remux.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "base/quote.h"
+#include "media/webvtt.h"
+
+namespace hlsfetch {
+
+namespace {
+
+// The one place libav's error codes become text.
+std::string AvReason(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// MP4 and Matroska tag languages with ISO 639-2 codes; playlists name them
+// with RFC 5646 tags, whose primary subtag is most often a two-letter
+// ISO 639-1 code. Tags of three letters pass as they are; others unmapped
+// are left untagged rather than tagged wrongly.
+std::string Iso639_2(std::string_view tag) {
+  std::string primary(tag.substr(0, tag.find('-')));
+  for (char& c : primary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const struct {
+    const char* two;
+    const char* three;
+  } kCodes[] = {
+      {"ar", "ara"}, {"bg", "bul"}, {"ca", "cat"}, {"cs", "cze"}, {"da", "dan"}, {"de", "ger"},
+      {"el", "gre"}, {"en", "eng"}, {"es", "spa"}, {"et", "est"}, {"fa", "per"}, {"fi", "fin"},
+      {"fr", "fre"}, {"he", "heb"}, {"hi", "hin"}, {"hr", "hrv"}, {"hu", "hun"}, {"id", "ind"},
+      {"it", "ita"}, {"ja", "jpn"}, {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"ms", "may"},
+      {"nb", "nob"}, {"nl", "dut"}, {"no", "nor"}, {"pl", "pol"}, {"pt", "por"}, {"ro", "rum"},
+      {"ru", "rus"}, {"sk", "slo"}, {"sl", "slv"}, {"sr", "srp"}, {"sv", "swe"}, {"ta", "tam"},
+      {"th", "tha"}, {"tr", "tur"}, {"uk", "ukr"}, {"vi", "vie"}, {"zh", "chi"},
+  };
+  for (const auto& c : kCodes) {
+    if (primary == c.two) return c.three;
+  }
+  if (primary.size() == 3) return primary;
+  return "";
+}
+
+const char* MuxerName(Container c) {
+  switch (c) {
+    case Container::kMp4:
+      return "mp4";
+    case Container::kMatroska:
+      return "matroska";
+    default:
+      return "mpegts";
+  }
+}
+
+std::string Label(const RemuxInput& in) {
+  std::string label = in.kind == RemuxInput::Kind::kVideo   ? "video"
+                      : in.kind == RemuxInput::Kind::kAudio ? "audio"
+                                                            : "subtitles";
+  if (!in.name.empty()) {
+    label += ' ';
+    label += Quote(in.name);
+  }
+  return label;
+}
+
+struct ParametersFree {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+
+// A stream of an input as it was when its streams became known: the
+// output's header is made from these on another thread while the input's
+// own thread demuxes on (and may add streams).
+struct StreamInfo {
+  std::unique_ptr<AVCodecParameters, ParametersFree> par;
+  AVRational timeBase{};
+  int outIndex = -1;  // the output stream, or -1 for one left out
+};
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// One input's bytes between the producer and its demuxing thread: a ring
+// of fixed size. The producer blocks while it is full; the reader while it
+// is empty and open. A stop (failure or abort) wakes both for good.
+class BytePipe : public Sink {
+ public:
+  explicit BytePipe(size_t capacity) : ring_(capacity) {}
+
+  WriteResult Write(std::span<const uint8_t> p) override {
+    std::unique_lock lock(mu_);
+    int64_t done = 0;
+    while (!p.empty()) {
+      cv_.wait(lock, [&] { return stop_ || used_ < ring_.size(); });
+      if (stop_) return {done, stopErr_};
+      const size_t tail = (head_ + used_) % ring_.size();
+      const size_t n = std::min({p.size(), ring_.size() - used_, ring_.size() - tail});
+      std::memcpy(ring_.data() + tail, p.data(), n);
+      used_ += n;
+      done += static_cast<int64_t>(n);
+      p = p.subspan(n);
+      cv_.notify_all();
+    }
+    return {done, Error()};
+  }
+
+  // Bytes into buf: a count above 0, AVERROR_EOF at the end, AVERROR_EXIT
+  // once stopped.
+  int Read(uint8_t* buf, int size) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || used_ > 0 || closed_; });
+    if (stop_) return AVERROR_EXIT;
+    if (used_ == 0) return AVERROR_EOF;
+    const size_t n = std::min({static_cast<size_t>(size), used_, ring_.size() - head_});
+    std::memcpy(buf, ring_.data() + head_, n);
+    head_ = (head_ + n) % ring_.size();
+    used_ -= n;
+    cv_.notify_all();
+    return static_cast<int>(n);
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // Whether the producer has closed it and every byte was read.
+  bool Drained() {
+    std::lock_guard lock(mu_);
+    return closed_ && used_ == 0;
+  }
+
+  // Later Writes return `err`; the first stop's error stays.
+  void Stop(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (!stop_) stopErr_ = err;
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> ring_;
+  size_t head_ = 0;
+  size_t used_ = 0;
+  bool closed_ = false;
+  bool stop_ = false;
+  Error stopErr_;
+};
+
+}  // namespace
+
+class Remuxer::Impl {
+ public:
+  static constexpr int64_t kMaxHeldBytes = Remuxer::kMaxHeldBytes;
+
+  struct Input {
+    RemuxInput spec;
+    std::string label;
+    std::unique_ptr<BytePipe> pipe;
+    AVFormatContext* ic = nullptr;
+    // The streams known when the input became ready; packets of streams
+    // that show up later have no place in the output.
+    std::vector<StreamInfo> streams;
+    // Per stream: where the packet after the last one starts, for packets
+    // that come without timestamps.
+    std::vector<int64_t> nextDts;
+    bool ready = false;  // its streams are known
+    std::jthread thread;
+  };
+
+  Impl(RemuxOutput output, std::vector<RemuxInput> specs, size_t pipeBytes)
+      : output_(std::move(output)) {
+    for (auto& spec : specs) {
+      auto in = std::make_unique<Input>();
+      in->label = Label(spec);
+      in->spec = std::move(spec);
+      in->pipe = std::make_unique<BytePipe>(pipeBytes);
+      inputs_.push_back(std::move(in));
+    }
+  }
+
+  ~Impl() {
+    Abort();
+    CloseOutput();
+  }
+
+  Error Open() {
+    if (avformat_alloc_output_context2(&oc_, nullptr, MuxerName(output_.container), nullptr) <
+        0) {
+      return Error::New("remux: no muxer for " + std::string(ContainerName(output_.container)));
+    }
+    if (output_.sink != nullptr) {
+      constexpr int kBuf = 64 * 1024;
+      auto* buf = static_cast<uint8_t*>(av_malloc(kBuf));
+      oc_->pb = avio_alloc_context(buf, kBuf, 1, this, nullptr, &Impl::WriteOut, nullptr);
+      if (oc_->pb == nullptr) return Error::New("remux: out of memory");
+      oc_->pb->seekable = 0;
+      oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+      const int r = avio_open(&oc_->pb, output_.path.c_str(), AVIO_FLAG_WRITE);
+      if (r < 0) return Error::New("remux: " + output_.path + ": " + AvReason(r));
+    }
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      inputs_[i]->thread = std::jthread([this, i] { Demux(*inputs_[i]); });
+    }
+    return Error();
+  }
+
+  Sink& input(size_t i) { return *inputs_.at(i)->pipe; }
+  void CloseInput(size_t i) { inputs_.at(i)->pipe->Close(); }
+
+  Error Finish() {
+    for (auto& in : inputs_) in->pipe->Close();
+    Join();
+    std::lock_guard lock(mu_);
+    if (!err_ && !headerWritten_) err_ = Error::New("remux: output: no streams to write");
+    if (!err_) {
+      const int r = av_write_trailer(oc_);
+      if (r < 0) Fail(Error::New("remux: output: " + AvReason(r)));
+    }
+    if (!err_ && oc_->pb != nullptr) {
+      avio_flush(oc_->pb);
+      if (oc_->pb->error < 0) Fail(OutputError(oc_->pb->error));
+    }
+    Error err = err_;
+    CloseOutput();
+    return err;
+  }
+
+  void Abort() {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = ErrCanceled;
+    }
+    for (auto& in : inputs_) in->pipe->Stop(ErrCanceled);
+    Join();
+  }
+
+ private:
+  static int ReadIn(void* opaque, uint8_t* buf, int size) {
+    return static_cast<Input*>(opaque)->pipe->Read(buf, size);
+  }
+
+  static int WriteOut(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Impl*>(opaque);
+    WriteResult r = self->output_.sink->Write({buf, static_cast<size_t>(size)});
+    if (r.err) {
+      self->sinkErr_ = r.err;
+      return AVERROR(EIO);
+    }
+    return size;
+  }
+
+  Error OutputError(int code) const {
+    if (sinkErr_) return Error::Wrap("remux: output", sinkErr_);
+    return Error::New("remux: output: " + AvReason(code));
+  }
+
+  // The first failure ends the remux: every pipe stops, so no producer
+  // waits on a reader that is gone. Holds mu_.
+  void Fail(const Error& err) {
+    if (!err_) err_ = err;
+    for (auto& in : inputs_) in->pipe->Stop(err_);
+  }
+
+  void Join() {
+    for (auto& in : inputs_) {
+      if (in->thread.joinable()) in->thread.join();
+    }
+  }
+
+  void CloseOutput() {
+    for (auto& in : inputs_) {
+      if (in->ic != nullptr) {
+        AVIOContext* pb = in->ic->pb;
+        avformat_close_input(&in->ic);
+        if (pb != nullptr) {
+          av_freep(&pb->buffer);
+          avio_context_free(&pb);
+        }
+      }
+    }
+    if (oc_ == nullptr) return;
+    if (output_.sink != nullptr) {
+      if (oc_->pb != nullptr) {
+        av_freep(&oc_->pb->buffer);
+        avio_context_free(&oc_->pb);
+      }
+    } else {
+      avio_closep(&oc_->pb);
+    }
+    avformat_free_context(oc_);
+    oc_ = nullptr;
+  }
+
+  static bool Keeps(const Input& in, const AVCodecParameters* par) {
+    const AVMediaType type = par->codec_type;
+    if (par->codec_id == AV_CODEC_ID_NONE) return false;
+    switch (in.spec.kind) {
+      case RemuxInput::Kind::kVideo:
+        return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+      case RemuxInput::Kind::kAudio:
+        return type == AVMEDIA_TYPE_AUDIO;
+      case RemuxInput::Kind::kSubtitle:
+        return type == AVMEDIA_TYPE_SUBTITLE;
+    }
+    return false;
+  }
+
+  // Demuxes one input until its end, a failure, or a stop. Errors go to
+  // Fail; nothing here throws.
+  void Demux(Input& in) {
+    Error err;
+    if (in.spec.kind == RemuxInput::Kind::kSubtitle) {
+      err = CopyCues(in);
+    } else {
+      err = OpenInput(in);
+      if (!err) err = CopyPackets(in);
+    }
+    // A demuxer that ends before its bytes do would drop the rest.
+    if (!err && !in.pipe->Drained()) {
+      err = Error::New("remux: " + in.label + ": bytes after the end of the stream");
+    }
+    std::lock_guard lock(mu_);
+    if (err) Fail(err);
+    // Its reader is gone: a producer that writes on must not wait for it.
+    in.pipe->Stop(err ? err_ : Error::New("remux: " + in.label + ": bytes after the end"));
+  }
+
+  Error OpenInput(Input& in) {
+    constexpr int kBuf = 64 * 1024;
+    in.ic = avformat_alloc_context();
+    auto* buf = static_cast<uint8_t*>(av_malloc(kBuf));
+    in.ic->pb = avio_alloc_context(buf, kBuf, 0, &in, &Impl::ReadIn, nullptr, nullptr);
+    in.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const AVInputFormat* format = nullptr;
+    if (in.spec.kind == RemuxInput::Kind::kSubtitle) format = av_find_input_format("webvtt");
+    AVIOContext* pb = in.ic->pb;
+    int r = avformat_open_input(&in.ic, nullptr, format, nullptr);
+    if (r < 0) {
+      // A failed open frees the context but not custom I/O.
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+      return InputError(in, r);
+    }
+    r = avformat_find_stream_info(in.ic, nullptr);
+    if (r < 0) return InputError(in, r);
+
+    for (unsigned i = 0; i < in.ic->nb_streams; ++i) {
+      StreamInfo info;
+      info.par.reset(avcodec_parameters_alloc());
+      if (!info.par || avcodec_parameters_copy(info.par.get(), in.ic->streams[i]->codecpar) < 0) {
+        return Error::New("remux: " + in.label + ": out of memory");
+      }
+      info.timeBase = in.ic->streams[i]->time_base;
+      in.streams.push_back(std::move(info));
+    }
+    return Ready(in);
+  }
+
+  // Input `in`'s streams are known; the last input to get there writes
+  // the header.
+  Error Ready(Input& in) {
+    in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
+    std::lock_guard lock(mu_);
+    in.ready = true;
+    if (std::all_of(inputs_.begin(), inputs_.end(), [](auto& i) { return i->ready; })) {
+      return WriteHeader();
+    }
+    return Error();
+  }
+
+  // A subtitle input: WebVTT text as WebVttJoiner writes it (LF line ends,
+  // cues in order). libavformat's WebVTT reader reads every cue before it
+  // tells its stream, which would hold the output's header until the
+  // subtitles end; the stream is known beforehand, and each cue becomes a
+  // packet as soon as its block ends.
+  Error CopyCues(Input& in) {
+    StreamInfo info;
+    info.par.reset(avcodec_parameters_alloc());
+    if (!info.par) return Error::New("remux: " + in.label + ": out of memory");
+    info.par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    info.par->codec_id = AV_CODEC_ID_WEBVTT;
+    info.timeBase = AVRational{1, 1000};
+    in.streams.push_back(std::move(info));
+    if (Error err = Ready(in)) return err;
+
+    std::string text;
+    std::vector<uint8_t> buf(64 * 1024);
+    bool end = false;
+    bool header = true;
+    while (!end) {
+      const int n = in.pipe->Read(buf.data(), static_cast<int>(buf.size()));
+      if (n == AVERROR_EXIT) return InputError(in, n);
+      end = n == AVERROR_EOF;
+      if (n > 0) text.append(reinterpret_cast<const char*>(buf.data()), n);
+      size_t from = 0;
+      for (;;) {
+        size_t blank = text.find("\n\n", from);
+        if (blank == std::string::npos && end && from < text.size()) blank = text.size();
+        if (blank == std::string::npos) break;
+        const std::string_view block = std::string_view(text).substr(from, blank - from);
+        from = std::min(text.size(), blank + 2);
+        if (block.find_first_not_of('\n') == std::string_view::npos) continue;
+        if (header) {
+          header = false;
+          if (!block.starts_with("WEBVTT")) {
+            return Error::New("remux: " + in.label + ": not WebVTT");
+          }
+          continue;
+        }
+        if (Error err = Cue(in, block)) return err;
+      }
+      text.erase(0, from);
+    }
+    return Error();
+  }
+
+  // One block of WebVTT text: a cue becomes a packet, anything else (a
+  // style, a note, a timing line a player could not read) is passed over.
+  Error Cue(Input& in, std::string_view block) {
+    block.remove_prefix(std::min(block.size(), block.find_first_not_of('\n')));
+    size_t nl = block.find('\n');
+    std::string_view timing = block.substr(0, nl);
+    if (timing.find("-->") == std::string_view::npos) {
+      if (nl == std::string_view::npos) return Error();
+      block.remove_prefix(nl + 1);
+      nl = block.find('\n');
+      timing = block.substr(0, nl);
+    }
+    const size_t arrow = timing.find("-->");
+    if (arrow == std::string_view::npos) return Error();
+    std::string_view startText = timing.substr(0, arrow);
+    while (startText.ends_with(' ')) startText.remove_suffix(1);
+    std::string_view after = timing.substr(arrow + 3);
+    while (after.starts_with(' ')) after.remove_prefix(1);
+    const size_t space = after.find(' ');
+    const double start = ParseVttTime(startText);
+    const double end = ParseVttTime(after.substr(0, space));
+    if (start < 0 || end < start) return Error();
+    std::string_view settings =
+        space == std::string_view::npos ? std::string_view() : after.substr(space + 1);
+    const std::string_view payload =
+        nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(payload.size())) < 0) {
+      return Error::New("remux: " + in.label + ": out of memory");
+    }
+    std::memcpy(pkt->data, payload.data(), payload.size());
+    pkt->pts = pkt->dts = std::llround(start * 1000);
+    pkt->duration = std::llround(end * 1000) - pkt->pts;
+    if (!settings.empty()) {
+      uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_WEBVTT_SETTINGS,
+                                              settings.size());
+      if (side == nullptr) return Error::New("remux: " + in.label + ": out of memory");
+      std::memcpy(side, settings.data(), settings.size());
+    }
+    pkt->stream_index = 0;
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (!headerWritten_) {
+      held_.emplace_back(&in, std::move(pkt));
+      return Error();
+    }
+    return Mux(in, pkt.get());
+  }
+
+  Error InputError(const Input& in, int code) {
+    if (code == AVERROR_EXIT) {
+      std::lock_guard lock(mu_);
+      return err_ ? err_ : ErrCanceled;
+    }
+    return Error::New("remux: " + in.label + ": " + AvReason(code));
+  }
+
+  // Makes the output's streams in input order and writes its header, then
+  // the packets held until now. Holds mu_.
+  Error WriteHeader() {
+    for (auto& in : inputs_) {
+      for (StreamInfo& ist : in->streams) {
+        if (!Keeps(*in, ist.par.get())) continue;
+        AVStream* ost = avformat_new_stream(oc_, nullptr);
+        if (ost == nullptr) return Error::New("remux: output: out of memory");
+        int r = avcodec_parameters_copy(ost->codecpar, ist.par.get());
+        if (r < 0) return Error::New("remux: output: " + AvReason(r));
+        ost->codecpar->codec_tag = 0;
+        ost->time_base = ist.timeBase;
+        const std::string lang = Iso639_2(in->spec.language);
+        if (!lang.empty()) av_dict_set(&ost->metadata, "language", lang.c_str(), 0);
+        if (!in->spec.name.empty()) av_dict_set(&ost->metadata, "title", in->spec.name.c_str(), 0);
+        ist.outIndex = ost->index;
+      }
+    }
+    if (oc_->nb_streams == 0) return Error::New("remux: output: no streams to write");
+    const int r = avformat_write_header(oc_, nullptr);
+    if (r < 0) return OutputError(r);
+    headerWritten_ = true;
+    for (auto& [in, pkt] : held_) {
+      if (Error err = Mux(*in, pkt.get())) return err;
+    }
+    held_.clear();
+    return Error();
+  }
+
+  Error CopyPackets(Input& in) {
+    for (;;) {
+      PacketPtr pkt(av_packet_alloc());
+      const int r = av_read_frame(in.ic, pkt.get());
+      if (r == AVERROR_EOF) return Error();
+      if (r < 0) return InputError(in, r);
+      if (static_cast<size_t>(pkt->stream_index) >= in.streams.size()) continue;
+      // A transport stream stamps a PES packet, not each audio frame in
+      // it: the frames after the first follow on from the one before.
+      int64_t& next = in.nextDts[pkt->stream_index];
+      if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = next;
+      if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+      if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
+      std::lock_guard lock(mu_);
+      if (err_) return err_;
+      if (!headerWritten_) {
+        heldBytes_ += pkt->size;
+        held_.emplace_back(&in, std::move(pkt));
+        if (heldBytes_ > kMaxHeldBytes) return Waiting();
+        continue;
+      }
+      if (Error err = Mux(in, pkt.get())) return err;
+    }
+  }
+
+  // The inputs whose streams are still unknown while the others' packets
+  // pass the budget. Holds mu_.
+  Error Waiting() const {
+    std::string labels;
+    for (const auto& in : inputs_) {
+      if (in->ready) continue;
+      if (!labels.empty()) labels += ", ";
+      labels += in->label;
+    }
+    return Error::New("remux: " + labels + ": no streams after " +
+                      std::to_string(kMaxHeldBytes >> 20) + " MiB of the other inputs");
+  }
+
+  // Holds mu_.
+  Error Mux(Input& in, AVPacket* pkt) {
+    const StreamInfo& ist = in.streams[pkt->stream_index];
+    const int out = ist.outIndex;
+    if (out < 0) return Error();
+    av_packet_rescale_ts(pkt, ist.timeBase, oc_->streams[out]->time_base);
+    pkt->stream_index = out;
+    pkt->pos = -1;
+    const int r = av_interleaved_write_frame(oc_, pkt);
+    if (r < 0) {
+      if (oc_->pb != nullptr && oc_->pb->error < 0) return OutputError(oc_->pb->error);
+      return Error::New("remux: " + in.label + ": " + AvReason(r));
+    }
+    return Error();
+  }
+
+  RemuxOutput output_;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  AVFormatContext* oc_ = nullptr;
+  Error sinkErr_;  // written by the muxer, which runs under mu_
+
+  std::mutex mu_;
+  Error err_;
+  bool headerWritten_ = false;
+  std::vector<std::pair<Input*, PacketPtr>> held_;
+  int64_t heldBytes_ = 0;
+};
+
+std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output,
+                                                              std::vector<RemuxInput> inputs,
+                                                              size_t pipeBytes) {
+  if (inputs.empty()) return std::unexpected(Error::New("remux: no inputs"));
+  if (output.sink != nullptr && output.container != Container::kMpegTs) {
+    return std::unexpected(Error::New("remux: " + std::string(ContainerName(output.container)) +
+                                      " cannot be written to a stream"));
+  }
+  const bool subtitles = std::any_of(inputs.begin(), inputs.end(), [](const RemuxInput& in) {
+    return in.kind == RemuxInput::Kind::kSubtitle;
+  });
+  if (subtitles && output.container != Container::kMatroska) {
+    return std::unexpected(Error::New("remux: subtitles go into Matroska only"));
+  }
+  // Failures come back as errors; libavformat's own lines would only
+  // clutter the console between the tool's.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  auto impl = std::make_unique<Impl>(std::move(output), std::move(inputs), pipeBytes);
+  if (Error err = impl->Open()) return std::unexpected(err);
+  return std::unique_ptr<Remuxer>(new Remuxer(std::move(impl)));
+}
+
+Remuxer::Remuxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Remuxer::~Remuxer() = default;
+
+Sink& Remuxer::input(size_t i) { return impl_->input(i); }
+
+void Remuxer::CloseInput(size_t i) { impl_->CloseInput(i); }
+
+Error Remuxer::Finish() { return impl_->Finish(); }
+
+void Remuxer::Abort() { impl_->Abort(); }
+
+std::string MediaLibraryVersion() {
+  const unsigned v = avformat_version();
+  return "libavformat " + std::to_string(AV_VERSION_MAJOR(v)) + "." +
+         std::to_string(AV_VERSION_MINOR(v)) + "." + std::to_string(AV_VERSION_MICRO(v));
+}
+
+}  // namespace hlsfetch

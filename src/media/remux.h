@@ -1,0 +1,113 @@
+#pragma once
+
+// Joins the streams of several renditions (a video, its audio in one or
+// more languages, WebVTT subtitles) into one output file, in-process, as
+// their bytes arrive: a remux that copies the coded packets and their
+// timestamps, never a transcode.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "media/container.h"
+
+namespace hlsfetch {
+
+// One stream of bytes to join: a rendition's segments in order (with its
+// initialisation section first for fragmented MP4).
+struct RemuxInput {
+  enum class Kind { kVideo, kAudio, kSubtitle };
+  Kind kind = Kind::kVideo;
+  // LANGUAGE of the rendition (an RFC 5646 tag: "en", "pt-BR"), tagged on
+  // its tracks; "" for none.
+  std::string language;
+  // NAME of the rendition: its tracks' title, and its label in errors.
+  std::string name;
+};
+
+// Where the joined output goes: a file at `path` (created or truncated;
+// seekable, as MP4 and Matroska need), or, when `sink` is set, a stream
+// such as standard output, which only MPEG-TS can be written to.
+struct RemuxOutput {
+  Container container = Container::kMpegTs;  // kMpegTs, kMp4 or kMatroska
+  std::string path;
+  Sink* sink = nullptr;  // must outlive the Remuxer
+};
+
+// The remuxer. Each input is demuxed on a thread of its own, which reads
+// the input's bytes from a bounded pipe; packets go to one muxer under one
+// lock, interleaved by their timestamps. What it keeps:
+//  - a video input gives its video and audio streams (a variant with its
+//    sound inside keeps it), an audio input its audio streams, a subtitle
+//    input (WebVTT text, already joined: see webvtt.h) its one subtitle
+//    stream, a packet per cue; data streams (timed metadata) are left out;
+//  - output streams come in input order, each with its language and title;
+//  - timestamps are those the inputs carry, rescaled to the muxer's clocks.
+// Memory: per input a pipe of `pipeBytes`; until every input has shown its
+// streams (the output's header needs all of them) the packets of the inputs
+// that already have are held, up to kMaxHeldBytes, past which the remux
+// fails ("remux: <labels of those not shown>: no streams after 256 MiB of
+// the other inputs"): the producer should hand on the first segment of
+// every input early (a subtitle input needs none: its stream is known from
+// the start). After the header, the muxer's interleaving
+// holds at most about 10 seconds of media of the inputs that run ahead of
+// one that has fallen silent (its max_interleave_delta).
+class Remuxer {
+ public:
+  static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
+  static constexpr int64_t kMaxHeldBytes = int64_t{256} << 20;
+
+  // Starts the demuxing threads and opens the output. Errors: "remux:
+  // <container> cannot be written to a stream" (only MPEG-TS can),
+  // "remux: subtitles go into Matroska only", "remux: no inputs",
+  // "remux: <path>: <reason>" when the output cannot be opened.
+  [[nodiscard]] static std::expected<std::unique_ptr<Remuxer>, Error> Start(
+      RemuxOutput output, std::vector<RemuxInput> inputs,
+      size_t pipeBytes = kDefaultPipeBytes);
+
+  // The destructor aborts unless Finish was called.
+  ~Remuxer();
+  Remuxer(const Remuxer&) = delete;
+  Remuxer& operator=(const Remuxer&) = delete;
+
+  // Input i's sink, valid while the Remuxer lives. Every Write to every
+  // input must come from one producer thread. A Write blocks only while
+  // that input's pipe is full, until its own demuxing thread has read some
+  // of it, so writing the inputs in any order never deadlocks. Once the
+  // remux has failed (any input or the output) or was aborted, Write
+  // returns that error at once (ErrCanceled after Abort).
+  Sink& input(size_t i);
+
+  // The end of input i's bytes. Closing twice is harmless.
+  void CloseInput(size_t i);
+
+  // Closes every input still open, waits for the demuxing threads, then
+  // writes the output's trailer and closes it. The first failure, as
+  // "remux: <label>: <reason>" where the label is "video", "audio" or
+  // "subtitles", then the rendition's quoted name if it has one (`remux:
+  // audio "English": Invalid data found when processing input`), or
+  // "remux: output: <reason>"; an output stream's own error (a broken
+  // pipe) is the cause. Call once, from the producer thread.
+  [[nodiscard]] Error Finish();
+
+  // Stops the remux: pending and later Writes return ErrCanceled, the
+  // threads end, the output is closed without its trailer (a file left
+  // incomplete is the caller's to remove). From the producer thread, or
+  // instead of Finish.
+  void Abort();
+
+  class Impl;
+
+ private:
+  explicit Remuxer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "libavformat <major.minor.micro>": the library the process runs with.
+std::string MediaLibraryVersion();
+
+}  // namespace hlsfetch

@@ -1,0 +1,316 @@
+#include "media/remux.h"
+#include "media/webvtt.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/media_stream.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace hlsfetch {
+namespace {
+
+using testing_support::ProbedStream;
+using testing_support::ReadFile;
+using testing_support::SegmentPaths;
+
+using Kind = RemuxInput::Kind;
+
+class StringSink : public Sink {
+ public:
+  WriteResult Write(std::span<const uint8_t> p) override {
+    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {static_cast<int64_t>(p.size()), Error()};
+  }
+  std::string bytes;
+};
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One stream made for the suite: 5 seconds, three variants, audio in
+// English and French, English subtitles.
+class RemuxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir();
+    if (::access("/usr/bin/ffmpeg", X_OK) != 0 || ::access("/usr/bin/ffprobe", X_OK) != 0) {
+      setupError_ = "ffmpeg and ffprobe are needed (scripts/deps.sh installs them)";
+      return;
+    }
+    setupError_ = testing_support::MakeRenditionsMaster(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+  // The segments of `rendition`'s list.m3u8, or of the media playlist
+  // `rendition` names.
+  static std::vector<std::string> Segments(const std::string& rendition) {
+    const std::string playlist =
+        rendition.ends_with(".m3u8") ? rendition : rendition + "/list.m3u8";
+    std::vector<std::string> out;
+    for (const auto& path : SegmentPaths(dir_->Join(playlist))) {
+      out.push_back(ReadFile(path));
+    }
+    return out;
+  }
+
+  // Writes segment k of every input before segment k+1 of any, each in
+  // chunks of `chunk` bytes, as the run's producer hands them on, closing
+  // each input after its last; then finishes.
+  static Error Feed(Remuxer& remuxer, const std::vector<std::vector<std::string>>& inputs,
+                    size_t chunk = 64 * 1024) {
+    size_t most = 0;
+    for (const auto& in : inputs) most = std::max(most, in.size());
+    for (size_t k = 0; k < most; ++k) {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (k >= inputs[i].size()) continue;
+        std::span<const uint8_t> rest = Bytes(inputs[i][k]);
+        while (!rest.empty()) {
+          const size_t n = std::min(chunk, rest.size());
+          WriteResult r = remuxer.input(i).Write(rest.first(n));
+          if (r.err) {
+            remuxer.Abort();
+            return r.err;
+          }
+          rest = rest.subspan(n);
+        }
+        if (k + 1 == inputs[i].size()) remuxer.CloseInput(i);
+      }
+    }
+    return remuxer.Finish();
+  }
+
+  static std::string Summary(const std::vector<ProbedStream>& streams) {
+    std::string out;
+    for (const auto& s : streams) out += s.type + "," + s.codec + "," + s.language + ";";
+    return out;
+  }
+
+  static testing_support::TempDir* dir_;
+  static std::string setupError_;
+};
+
+testing_support::TempDir* RemuxTest::dir_ = nullptr;
+std::string RemuxTest::setupError_;
+
+// The video and the default audio, TS segments into every container, to a
+// file and down a stream: one video and one audio stream, both of the whole
+// duration.
+TEST_F(RemuxTest, JoinsVideoAndAudio) {
+  static const struct {
+    const char* name;
+    Container container;
+    bool stream;
+    const char* want;
+  } cases[] = {
+      {"out.mp4", Container::kMp4, false, "video,h264,und;audio,aac,eng;"},
+      {"out.mkv", Container::kMatroska, false, "video,h264,;audio,aac,eng;"},
+      {"out.ts", Container::kMpegTs, false, "video,h264,;audio,aac,eng;"},
+      {"-", Container::kMpegTs, true, "video,h264,;audio,aac,eng;"},
+  };
+  const auto video = Segments("1");
+  const auto audio = Segments("English");
+  testing_support::TempDir out;
+  for (const auto& c : cases) {
+    StringSink sink;
+    RemuxOutput output{c.container, out.Join(c.name), c.stream ? &sink : nullptr};
+    auto remuxer =
+        Remuxer::Start(output, {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}});
+    ASSERT_TRUE(remuxer) << c.name << ": " << remuxer.error().message();
+    ASSERT_EQ(Feed(**remuxer, {video, audio}).message(), "") << c.name;
+
+    std::string err;
+    auto streams = testing_support::ProbeStreams(c.stream ? "-" : output.path, &err, sink.bytes);
+    ASSERT_EQ(err, "") << c.name;
+    EXPECT_EQ(Summary(streams), c.want) << c.name;
+    ASSERT_EQ(streams.size(), 2u) << c.name;
+    EXPECT_NEAR(streams[0].seconds, 5.0, 0.1) << c.name;
+    EXPECT_NEAR(streams[0].seconds, streams[1].seconds, 0.1) << c.name;
+  }
+}
+
+// -audio all and -subs into Matroska: a track per rendition, in input
+// order, language tagged; the subtitle segments, joined, keep their three
+// cues, which arrive piece by piece beside the rest.
+TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
+  testing_support::TempDir out;
+  StringSink joined;
+  WebVttJoiner joiner(joined);
+  for (const auto& segment : Segments("0/list_vtt.m3u8")) {
+    ASSERT_FALSE(joiner.Write(Bytes(segment)).err);
+    ASSERT_EQ(joiner.EndSegment().message(), "");
+  }
+  ASSERT_EQ(joiner.Finish().message(), "");
+  std::vector<std::string> subtitles;
+  for (size_t at = 0; at < joined.bytes.size(); at += 20) {
+    subtitles.push_back(joined.bytes.substr(at, 20));
+  }
+
+  auto remuxer = Remuxer::Start({Container::kMatroska, out.Join("out.mkv"), nullptr},
+                                {{Kind::kVideo, "", ""},
+                                 {Kind::kAudio, "en", "English"},
+                                 {Kind::kAudio, "fr", "French"},
+                                 {Kind::kSubtitle, "en", "English"}});
+  ASSERT_TRUE(remuxer) << remuxer.error().message();
+  ASSERT_EQ(Feed(**remuxer, {Segments("2"), Segments("English"), Segments("French"), subtitles})
+                .message(),
+            "");
+  std::string err;
+  auto streams = testing_support::ProbeStreams(out.Join("out.mkv"), &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(Summary(streams),
+            "video,h264,;audio,aac,eng;audio,aac,fre;subtitle,webvtt,eng;");
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_NEAR(streams[0].seconds, 5.0, 0.1);
+  EXPECT_NEAR(streams[1].seconds, streams[2].seconds, 0.1);
+  // From the first cue's start to the last one's end.
+  EXPECT_NEAR(streams[3].seconds, 3.7, 0.01);
+  testing_support::ProcResult cues = testing_support::RunProcess(
+      {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+       "packet=pts_time", "-of", "csv=p=0", out.Join("out.mkv")});
+  EXPECT_EQ(cues.out, "0.524000\n1.824000\n2.924000\n");
+}
+
+// A single rendition whose segments are not the container asked for: TS
+// into MP4 gives a real MP4, fragmented MP4 into TS a transport stream.
+TEST_F(RemuxTest, SingleRenditionIntoAnotherContainer) {
+  testing_support::TempDir out;
+  const std::string fmp4 = out.Join("fragmented.mp4");
+  testing_support::ProcResult made = testing_support::RunProcess(
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+       "testsrc=duration=3:size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+       "25", "-movflags", "frag_keyframe+empty_moov+default_base_moof", fmp4});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string ts;
+  for (const auto& s : Segments("0")) ts += s;
+  static const struct {
+    const char* name;
+    Container container;
+    bool fromTs;
+    double seconds;
+  } cases[] = {
+      {"x.mp4", Container::kMp4, true, 5.0},
+      {"x.mkv", Container::kMatroska, true, 5.0},
+      {"x.ts", Container::kMpegTs, false, 3.0},
+  };
+  for (const auto& c : cases) {
+    const std::string in = c.fromTs ? ts : ReadFile(fmp4);
+    EXPECT_NE(SniffContainer(Bytes(in)), c.container) << c.name;
+    auto remuxer =
+        Remuxer::Start({c.container, out.Join(c.name), nullptr}, {{Kind::kVideo, "", ""}});
+    ASSERT_TRUE(remuxer) << c.name;
+    ASSERT_EQ(Feed(**remuxer, {{in}}).message(), "") << c.name;
+    const std::string joined = ReadFile(out.Join(c.name));
+    if (c.container != Container::kMatroska) {
+      EXPECT_EQ(SniffContainer(Bytes(joined)), c.container) << c.name;
+    }
+    std::string err;
+    auto streams = testing_support::ProbeStreams(out.Join(c.name), &err);
+    ASSERT_EQ(streams.size(), 1u) << c.name << ": " << err;
+    EXPECT_EQ(streams[0].type + "," + streams[0].codec, "video,h264") << c.name;
+    EXPECT_NEAR(streams[0].seconds, c.seconds, 0.1) << c.name;
+  }
+}
+
+// The producer writes every byte of one input before the first of the
+// other, through pipes far smaller than a segment: nothing waits for ever,
+// and the output is whole.
+TEST_F(RemuxTest, AnyWriteOrderEnds) {
+  testing_support::TempDir out;
+  std::string video, audio;
+  for (const auto& s : Segments("2")) video += s;
+  for (const auto& s : Segments("French")) audio += s;
+  auto remuxer = Remuxer::Start({Container::kMp4, out.Join("out.mp4"), nullptr},
+                                {{Kind::kVideo, "", ""}, {Kind::kAudio, "fr", "French"}}, 4096);
+  ASSERT_TRUE(remuxer);
+  Remuxer& r = **remuxer;
+  ASSERT_EQ(r.input(0).Write(Bytes(video)).err.message(), "");
+  r.CloseInput(0);
+  ASSERT_EQ(r.input(1).Write(Bytes(audio)).err.message(), "");
+  ASSERT_EQ(r.Finish().message(), "");
+  std::string err;
+  auto streams = testing_support::ProbeStreams(out.Join("out.mp4"), &err);
+  ASSERT_EQ(Summary(streams), "video,h264,und;audio,aac,fre;") << err;
+  EXPECT_NEAR(streams[0].seconds, streams[1].seconds, 0.1);
+}
+
+// Bytes libavformat cannot read fail the remux with its reason, named for
+// the input; the producer's later writes fail at once instead of waiting
+// on a pipe nobody reads.
+TEST_F(RemuxTest, UnreadableInputFailsWithItsReason) {
+  testing_support::TempDir out;
+  auto remuxer = Remuxer::Start({Container::kMp4, out.Join("out.mp4"), nullptr},
+                                {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}},
+                                4096);
+  ASSERT_TRUE(remuxer);
+  const std::string junk(1 << 20, 'x');
+  Remuxer& r = **remuxer;
+  const std::string want = "remux: audio \"English\": Invalid data found when processing input";
+  WriteResult w = r.input(1).Write(Bytes(junk));
+  r.CloseInput(1);
+  // The failure may come during that write or at the end.
+  if (w.err) {
+    EXPECT_EQ(w.err.message(), want);
+  }
+  for (const auto& s : Segments("1")) {
+    if (r.input(0).Write(Bytes(s)).err) break;
+  }
+  EXPECT_EQ(r.Finish().message(), want);
+}
+
+TEST_F(RemuxTest, OutputsItCannotWrite) {
+  StringSink sink;
+  static const struct {
+    Container container;
+    const char* path;  // "" for the stream
+    int inputs;        // video, then subtitles
+    const char* want;
+  } cases[] = {
+      {Container::kMp4, "", 1, "remux: MP4 cannot be written to a stream"},
+      {Container::kMp4, "/x.mp4", 2, "remux: subtitles go into Matroska only"},
+      {Container::kMpegTs, "/no/such/dir/x.ts", 1,
+       "remux: /no/such/dir/x.ts: No such file or directory"},
+      {Container::kMpegTs, "/x.ts", 0, "remux: no inputs"},
+  };
+  for (const auto& c : cases) {
+    std::vector<RemuxInput> inputs = {{Kind::kVideo, "", ""}, {Kind::kSubtitle, "", ""}};
+    inputs.resize(c.inputs);
+    RemuxOutput output;
+    output.container = c.container;
+    output.path = c.path;
+    if (output.path.empty()) output.sink = &sink;
+    auto remuxer = Remuxer::Start(output, inputs);
+    ASSERT_FALSE(remuxer) << c.want;
+    EXPECT_EQ(remuxer.error().message(), c.want);
+  }
+}
+
+// After Abort every write fails as canceled, and the remuxer goes away
+// without waiting for inputs that never closed.
+TEST_F(RemuxTest, AbortEndsEveryWrite) {
+  testing_support::TempDir out;
+  auto remuxer = Remuxer::Start({Container::kMpegTs, out.Join("out.ts"), nullptr},
+                                {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", ""}}, 4096);
+  ASSERT_TRUE(remuxer);
+  const auto video = Segments("1");
+  ASSERT_FALSE((*remuxer)->input(0).Write(Bytes(video[0])).err);
+  (*remuxer)->Abort();
+  WriteResult w = (*remuxer)->input(1).Write(Bytes(video[1]));
+  EXPECT_TRUE(w.err.Is(ErrCanceled)) << w.err.message();
+  EXPECT_EQ(w.n, 0);
+}
+
+}  // namespace
+}  // namespace hlsfetch
