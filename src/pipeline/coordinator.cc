@@ -203,6 +203,14 @@ void Coordinator::wantMap(int64_t n) {
 
 void Coordinator::submit() {
   while (!pending_.empty() && outstanding_ < pool_.capacity()) {
+    if (options_.budget != nullptr && outstanding_ >= pool_.workers()) {
+      // What is in flight will want memory when it is done: beyond what
+      // is left, the jobs wait here instead of on disk. Until a first job
+      // says how large they are, each worker gets one.
+      if (storedCount_ == 0) break;
+      const uint64_t average = storedBytes_ / storedCount_;
+      if (options_.budget->left() < (outstanding_ + 1) * average) break;
+    }
     pool_.Submit(std::move(pending_.front()));
     pending_.pop_front();
     ++outstanding_;
@@ -239,6 +247,7 @@ void Coordinator::handle(Event ev) {
 void Coordinator::stored(Event& ev) {
   const job& j = ev.j;
   storedBytes_ += ev.stash.size();
+  ++storedCount_;
   if (j.isMap()) {
     if (journal_ != nullptr && ev.stash.inFile()) {
       journal_->Add(StoredFile{JobKind::kMap, j.id, ev.stash.size()});

@@ -52,6 +52,10 @@ struct CoordinatorOptions {
   // In a recording, where the lowest listed sequence number is published
   // for the workers (see WorkerOptions::listedFrom).
   std::atomic<uint64_t>* listedFrom = nullptr;
+  // The memory that finished segments wait in: no more jobs are handed out
+  // than it can hold (once every worker has one), so that segments wait on
+  // disk only when the one whose turn it is lags. Null: no such bound.
+  const StashBudget* budget = nullptr;
   // How often the journal's gathered lines are written.
   std::chrono::milliseconds tick{100};
 };
@@ -139,6 +143,7 @@ class Coordinator {
   Error endError_;
   uint64_t storedSegments_ = 0;
   uint64_t storedBytes_ = 0;
+  uint64_t storedCount_ = 0;  // jobs stored, for their average size
   uint64_t partWritten_ = UINT64_MAX;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
   // A recording whose backlog grows: since when, and whether it was said.

@@ -45,6 +45,7 @@ class FakePool : public Pool {
     events_.Send(std::move(ev));
   }
   size_t capacity() const override { return 4; }
+  size_t workers() const override { return 2; }
   void Close() override { closed = true; }
 
   // What a job stores: its label.

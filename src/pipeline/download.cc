@@ -198,6 +198,7 @@ Error Download::Run() {
   co.live = live_;
   co.finish = finish_;
   co.listedFrom = live_ ? &listedFrom_ : nullptr;
+  if (!o_.noMerge) co.budget = &budget_;
   Coordinator coord(co, planner, **pool, events_, resumable_.journal.get(),
                     writer_ ? &*writer_ : nullptr, resumable_.kept, stop_);
   Error err;

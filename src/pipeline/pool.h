@@ -26,6 +26,8 @@ class Pool {
   // capacity() jobs unanswered.
   virtual void Submit(job j) = 0;
   virtual size_t capacity() const = 0;
+  // How many jobs are worked on at once.
+  virtual size_t workers() const = 0;
   // No more jobs will come; the workers end once the queue is empty.
   virtual void Close() = 0;
 };
@@ -45,6 +47,7 @@ class ThreadPool : public Pool {
 
   void Submit(job j) override { jobs_.Push(std::move(j)); }
   size_t capacity() const override { return jobs_.capacity(); }
+  size_t workers() const override { return workers_.size(); }
   void Close() override { jobs_.Close(); }
 
   // Start's; the token keeps others out.
