@@ -486,6 +486,7 @@ RunResult Run(Settings s) {
   std::stop_source stop;
   std::stop_source finish;
   StopOnSignals signals(s.live ? finish : stop);
+  bool recording = false;
   auto fail = [&](RunStage stage, const Error& err) {
     progress.Stop();
     // The temporary files stay for the user; the lock files need not.
@@ -493,14 +494,22 @@ RunResult Run(Settings s) {
     dir.Unlock();
     outputLock.Release();
     audioOutputLock.Release();
-    return std::unexpected(FailureOf(stage, err, s.live ? 0 : signals.caught()));
+    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught()));
   };
   // The trusted roots, read once for this client and the workers'.
   Client client(
       ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));
-  auto planned = planRun(s, client, stop.get_token());
-  if (!planned) return fail(planned.error().stage, planned.error().err);
-  MediaPlan& plan = *planned;
+  std::optional<MediaPlan> loaded;
+  {
+    // Until the recording starts, a signal stops the run as any other: a
+    // slow first load must not hold up Ctrl-C.
+    std::stop_callback early(finish.get_token(), [&stop] { stop.request_stop(); });
+    auto planned = planRun(s, client, stop.get_token());
+    if (!planned) return fail(planned.error().stage, planned.error().err);
+    loaded = std::move(*planned);
+  }
+  recording = s.live;  // from here a signal ends the recording, which is kept
+  MediaPlan& plan = *loaded;
   if (plan.audio) {
     audioDir.emplace(JoinPath(s.tmpDir, "audio"));
     if (Error err = prepareAudioDir(s, plan, dir, *audioDir)) return fail(RunStage::kCheck, err);

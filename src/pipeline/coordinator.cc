@@ -291,6 +291,8 @@ void Coordinator::fail(const Error& err) {
 
 void Coordinator::endRecording() {
   planning_ = false;
+  logErr.Output("recording stopped: finishing the " + std::to_string(outstanding_) +
+                " segments being fetched; a second Ctrl-C ends at once");
   // What is queued here never reaches a worker; the workers drop what
   // they hold in their queue.
   for (const job& j : pending_) {

@@ -66,7 +66,11 @@ Resumable startJournal(const DownloadOptions& o, WorkDir& dir, const Playlist& p
   Resumable r;
   const std::string stream = StreamIdentity(pl, o.plan, identityLocation(o.input));
   const std::string partPath = o.noMerge || IsDirectOutput(o.output) ? "" : PartPath(o.output);
-  if (o.resume) r.kept = ResumeFrom(dir, stream, listed, partPath);
+  if (o.resume) {
+    r.kept = ResumeFrom(dir, stream, listed, partPath);
+  } else {
+    TellOfEarlierRun(dir, stream);
+  }
   auto opened = Journal::Start(dir.JournalPath(), stream, r.kept.files, r.kept.part);
   if (opened) {
     r.journal = std::move(*opened);

@@ -1,6 +1,7 @@
 #include "pipeline/resume.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/file.h"
@@ -47,6 +48,19 @@ Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
   logger.Output("resuming: " + std::to_string(inPart + kept.segments.size()) + " of " +
                 std::to_string(listed) + " segments already stored");
   return kept;
+}
+
+void TellOfEarlierRun(WorkDir& dir, const std::string& stream) {
+  auto old = ReadJournal(dir.JournalPath());
+  if (!old || old->stream != stream) return;
+  std::set<uint64_t> files;
+  for (const StoredFile& f : old->files) {
+    if (f.kind == JobKind::kSegment) files.insert(f.id);
+  }
+  const uint64_t stored = (old->part ? old->part->segments : 0) + files.size();
+  if (stored == 0) return;
+  logErr.Output(std::to_string(stored) + " segments of an earlier run of this stream are stored in " +
+                dir.shown() + ": -resume keeps them; starting afresh");
 }
 
 void LeaveForResume(Journal* journal, WorkDir& dir, int64_t listed, uint64_t stored) {

@@ -35,6 +35,11 @@ struct Kept {
 Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
                 const std::string& partPath);
 
+// For a run without -resume: when the journal in `dir` is of this very
+// `stream` and lists stored segments, one line on logErr says how many and
+// that -resume keeps them; the run then starts afresh.
+void TellOfEarlierRun(WorkDir& dir, const std::string& stream);
+
 // After a run that did not complete: when `stored` segments stay behind
 // (in the part file and in temporary files), one line says how many and
 // that -resume keeps them; with nothing stored, the journal goes.

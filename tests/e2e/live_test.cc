@@ -181,7 +181,11 @@ TEST_F(LiveTest, InterruptEndsTheRecording) {
   tool.Signal(SIGINT);
   ProcResult r = tool.Wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // At once, what the run is finishing, and how to end it sooner.
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(Lines(r.err)[0], ::testing::MatchesRegex("recording stopped: finishing the [0-9]+ "
+                                                       "segments being fetched; a second Ctrl-C "
+                                                       "ends at once"));
   // Every segment asked for before the stop, and only those.
   const int asked = SegmentsAsked();
   EXPECT_LT(asked, kSegments);
@@ -192,6 +196,34 @@ TEST_F(LiveTest, InterruptEndsTheRecording) {
   EXPECT_TRUE(out.back().starts_with("done: " + std::to_string(asked) + " segments, "))
       << out.back();
   EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+// Ctrl-C during a slow first load of a recording's playlist stops the run
+// at once, as it would any other: status 130, no output.
+TEST_F(LiveTest, InterruptDuringTheFirstLoad) {
+  auto hang = std::make_shared<std::atomic<bool>>(true);
+  server_.Handle("/live.m3u8", [hang](const FakeRequest&, httplib::Response& res) {
+    for (int i = 0; i < 3000 && *hang; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
+    return true;
+  });
+  std::vector<std::string> args = work_.FetchArgs(server_.Url("/live.m3u8"));
+  args.insert(args.end(), {"-live"});
+  RunOptions options;
+  options.timeoutSeconds = 20;
+  ToolProcess tool(args, options);
+  ASSERT_TRUE(tool.ok());
+  for (int i = 0; i < 1500 && server_.Count("/live.m3u8") < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tool.Signal(SIGINT);
+  ProcResult r = tool.Wait();
+  *hang = false;
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_FALSE(FileExists(work_.out()));
+  EXPECT_FALSE(FileExists(work_.out() + ".part"));
 }
 
 // A reload the server never answers does not hold up the end of the
@@ -222,7 +254,8 @@ TEST_F(LiveTest, InterruptDuringAReload) {
   ProcResult r = tool.Wait();
   *hang = false;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"recording stopped: finishing the 0 segments "
+                                                    "being fetched; a second Ctrl-C ends at once"}));
   EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, 2)) << "recording differs";
 }
 

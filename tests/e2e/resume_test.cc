@@ -165,7 +165,19 @@ TEST_F(ResumeTest, ResumesAfterAFailureUnlessThePartFileIsCut) {
     ASSERT_TRUE(FileExists(work_.out() + ".part"));
 
     const std::string part = work_.out() + ".part";
-    if (cut) std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
+    if (cut) {
+      std::filesystem::resize_file(part, std::filesystem::file_size(part) / 2);
+    } else {
+      // Without -resume, a run says what an earlier one left, and starts
+      // afresh (which does not forget it: the next run still may resume).
+      const std::string tmp = work_.tmp();
+      ProcResult plain = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
+      ASSERT_EQ(plain.status, 1);
+      EXPECT_THAT(Lines(plain.err)[0],
+                  ::testing::MatchesRegex("[5-7] segments of an earlier run of this stream are "
+                                          "stored in " + tmp + ": -resume keeps them; starting "
+                                          "afresh"));
+    }
     failing = false;
     const std::vector<int> before = Counts(server, 8);
     r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
