@@ -170,7 +170,7 @@ class Remuxer::Impl {
   static constexpr int64_t kMaxHeldBytes = Remuxer::kMaxHeldBytes;
 
   struct Input {
-    RemuxInput spec;
+    RemuxInput asked;
     std::string label;
     std::unique_ptr<BytePipe> pipe;
     AVFormatContext* ic = nullptr;
@@ -184,12 +184,12 @@ class Remuxer::Impl {
     std::jthread thread;
   };
 
-  Impl(RemuxOutput output, std::vector<RemuxInput> specs, size_t pipeBytes)
+  Impl(RemuxOutput output, std::vector<RemuxInput> inputs, size_t pipeBytes)
       : output_(std::move(output)) {
-    for (auto& spec : specs) {
+    for (auto& asked : inputs) {
       auto in = std::make_unique<Input>();
-      in->label = Label(spec);
-      in->spec = std::move(spec);
+      in->label = Label(asked);
+      in->asked = std::move(asked);
       in->pipe = std::make_unique<BytePipe>(pipeBytes);
       inputs_.push_back(std::move(in));
     }
@@ -312,7 +312,7 @@ class Remuxer::Impl {
   static bool Keeps(const Input& in, const AVCodecParameters* par) {
     const AVMediaType type = par->codec_type;
     if (par->codec_id == AV_CODEC_ID_NONE) return false;
-    switch (in.spec.kind) {
+    switch (in.asked.kind) {
       case RemuxInput::Kind::kVideo:
         return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
       case RemuxInput::Kind::kAudio:
@@ -327,7 +327,7 @@ class Remuxer::Impl {
   // Fail; nothing here throws.
   void Demux(Input& in) {
     Error err;
-    if (in.spec.kind == RemuxInput::Kind::kSubtitle) {
+    if (in.asked.kind == RemuxInput::Kind::kSubtitle) {
       err = CopyCues(in);
     } else {
       err = OpenInput(in);
@@ -350,7 +350,7 @@ class Remuxer::Impl {
     in.ic->pb = avio_alloc_context(buf, kBuf, 0, &in, &Impl::ReadIn, nullptr, nullptr);
     in.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
     const AVInputFormat* format = nullptr;
-    if (in.spec.kind == RemuxInput::Kind::kSubtitle) format = av_find_input_format("webvtt");
+    if (in.asked.kind == RemuxInput::Kind::kSubtitle) format = av_find_input_format("webvtt");
     AVIOContext* pb = in.ic->pb;
     int r = avformat_open_input(&in.ic, nullptr, format, nullptr);
     if (r < 0) {
@@ -502,9 +502,9 @@ class Remuxer::Impl {
         if (r < 0) return Error::New("remux: output: " + AvReason(r));
         ost->codecpar->codec_tag = 0;
         ost->time_base = ist.timeBase;
-        const std::string lang = Iso639_2(in->spec.language);
+        const std::string lang = Iso639_2(in->asked.language);
         if (!lang.empty()) av_dict_set(&ost->metadata, "language", lang.c_str(), 0);
-        if (!in->spec.name.empty()) av_dict_set(&ost->metadata, "title", in->spec.name.c_str(), 0);
+        if (!in->asked.name.empty()) av_dict_set(&ost->metadata, "title", in->asked.name.c_str(), 0);
         ist.outIndex = ost->index;
       }
     }
