@@ -141,6 +141,37 @@ class LiveTest : public ::testing::Test {
     return "";
   }
 
+  // The playlist answers its loads from the `from`th on (counted from 0)
+  // only once the flag returned is cleared, or after 30 s, with segments 0-2
+  // and no end. Shared: the handler may still be on its way out when the
+  // test ends, and the server outlives it.
+  std::shared_ptr<std::atomic<bool>> HangLoadsFrom(int from) {
+    auto hang = std::make_shared<std::atomic<bool>>(true);
+    server_.Handle("/live.m3u8", [hang, from](const FakeRequest& req, httplib::Response& res) {
+      for (int i = 0; i < 3000 && *hang && req.nth >= from; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
+      return true;
+    });
+    return hang;
+  }
+
+  // -live on that playlist (killed after 20 s), once the server has been
+  // asked for it `loads` times.
+  std::unique_ptr<ToolProcess> RecordOnceLoaded(int loads) {
+    std::vector<std::string> args = work_.FetchArgs(server_.Url("/live.m3u8"));
+    args.insert(args.end(), {"-live"});
+    RunOptions options;
+    options.timeoutSeconds = 20;
+    auto tool = std::make_unique<ToolProcess>(args, options);
+    EXPECT_TRUE(tool->ok());
+    for (int i = 0; i < 1500 && server_.Count("/live.m3u8") < loads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tool;
+  }
+
   static std::string setupError_;
   static std::unique_ptr<TempDir> media_;
   FakeStreamServer server_;
@@ -201,25 +232,10 @@ TEST_F(LiveTest, InterruptEndsTheRecording) {
 // Ctrl-C during a slow first load of a recording's playlist stops the run
 // at once, as it would any other: status 130, no output.
 TEST_F(LiveTest, InterruptDuringTheFirstLoad) {
-  auto hang = std::make_shared<std::atomic<bool>>(true);
-  server_.Handle("/live.m3u8", [hang](const FakeRequest&, httplib::Response& res) {
-    for (int i = 0; i < 3000 && *hang; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
-    return true;
-  });
-  std::vector<std::string> args = work_.FetchArgs(server_.Url("/live.m3u8"));
-  args.insert(args.end(), {"-live"});
-  RunOptions options;
-  options.timeoutSeconds = 20;
-  ToolProcess tool(args, options);
-  ASSERT_TRUE(tool.ok());
-  for (int i = 0; i < 1500 && server_.Count("/live.m3u8") < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  tool.Signal(SIGINT);
-  ProcResult r = tool.Wait();
+  auto hang = HangLoadsFrom(0);
+  std::unique_ptr<ToolProcess> tool = RecordOnceLoaded(1);
+  tool->Signal(SIGINT);
+  ProcResult r = tool->Wait();
   *hang = false;
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
   EXPECT_FALSE(FileExists(work_.out()));
@@ -230,28 +246,11 @@ TEST_F(LiveTest, InterruptDuringTheFirstLoad) {
 // recording: the tool, killed after 20 s otherwise, ends at once with
 // what it has.
 TEST_F(LiveTest, InterruptDuringAReload) {
-  // Shared: the handler may still be on its way out when the test ends,
-  // and the server outlives it.
-  auto hang = std::make_shared<std::atomic<bool>>(true);
-  server_.Handle("/live.m3u8", [hang](const FakeRequest& req, httplib::Response& res) {
-    for (int i = 0; i < 3000 && *hang && req.nth > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    res.set_content(PlaylistOf(0, 2, false), "application/vnd.apple.mpegurl");
-    return true;
-  });
-  std::vector<std::string> args = work_.FetchArgs(server_.Url("/live.m3u8"));
-  args.insert(args.end(), {"-live"});
-  RunOptions options;
-  options.timeoutSeconds = 20;
-  ToolProcess tool(args, options);
-  ASSERT_TRUE(tool.ok());
-  for (int i = 0; i < 1500 && server_.Count("/live.m3u8") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto hang = HangLoadsFrom(1);
+  std::unique_ptr<ToolProcess> tool = RecordOnceLoaded(2);
   ASSERT_EQ(server_.Count("/live.m3u8"), 2);
-  tool.Signal(SIGTERM);
-  ProcResult r = tool.Wait();
+  tool->Signal(SIGTERM);
+  ProcResult r = tool->Wait();
   *hang = false;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"recording stopped: finishing the 0 segments "
