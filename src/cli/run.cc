@@ -141,14 +141,11 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
   auto rendition = AudioRendition(master, chosen);
   if (!rendition) return plan;
   const std::string audioLocation = locate(rendition->uri);
-  if (!s.noMerge) {
-    auto there = s.output == kStdoutOutput ? std::nullopt : StatPath(s.output);
-    if (s.output == kStdoutOutput || (there && !there->regular)) {
-      // A second stream has nowhere to go beside a pipe or a device.
-      logErr.Println("audio rendition " + Quote(rendition->name) +
-                     " not downloaded: the output is not a file");
-      return plan;
-    }
+  if (!s.noMerge && IsDirectOutput(s.output)) {
+    // A second stream has nowhere to go beside a pipe or a device.
+    logErr.Println("audio rendition " + Quote(rendition->name) +
+                   " not downloaded: the output is not a file");
+    return plan;
   }
   logger.Println("audio rendition " + Quote(rendition->name) + ":", RedactUrl(audioLocation));
   media = loadMedia(s, client, master, audioLocation, stop);
