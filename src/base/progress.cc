@@ -115,6 +115,11 @@ void Progress::SetTotal(int64_t segments) {
   if (active()) Redraw();
 }
 
+void Progress::AddTotal(int64_t segments) {
+  total_.fetch_add(segments, std::memory_order_relaxed);
+  if (active()) Redraw();
+}
+
 void Progress::SegmentDone() {
   const int64_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (done == total_.load(std::memory_order_relaxed) && active()) Redraw();

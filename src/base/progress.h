@@ -46,6 +46,8 @@ class Progress : public StatusLine {
   // What the line counts; any thread, whether started or not. The line is
   // first drawn when the total is set.
   void SetTotal(int64_t segments);
+  // More segments to count: a further rendition of the same run.
+  void AddTotal(int64_t segments);
   void AddBytes(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   // The last segment redraws the line at once: the merge that follows, and
   // the end of the run, would otherwise leave it one short of its total.

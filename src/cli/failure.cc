@@ -21,6 +21,9 @@ std::string lineFor(RunStage stage, const Error& err) {
       // have their own lines.
       if (err.Is(ErrSegmentFailed) || err.Is(ErrRecordingGaps)) return err.message();
       return "download failed: " + err.message();
+    case RunStage::kJoin:
+      if (err.Is(ErrBrokenPipe)) return "standard output closed before the end of the stream";
+      return "join failed: " + err.message();
   }
   return err.message();
 }

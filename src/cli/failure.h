@@ -23,6 +23,9 @@ enum class RunStage {
   // Downloading and merging the segments: "download failed: <error>",
   // save for the errors that carry their own line.
   kDownload,
+  // Joining the downloaded renditions into the output by a remux: "join
+  // failed: <error>".
+  kJoin,
 };
 
 // The end of a run that did not complete.

@@ -36,6 +36,10 @@ TEST(FailureTest, FatalLineAndStatusByStageAndError) {
       {RunStage::kDownload,
        Error::WithCause("recording merged with gaps: segments 4-6", ErrRecordingGaps),
        "recording merged with gaps: segments 4-6"},
+      {RunStage::kJoin, Error::New("remux: audio \"English\": Invalid data found"),
+       "join failed: remux: audio \"English\": Invalid data found"},
+      {RunStage::kJoin, Error::Wrap("remux: output", Error::Wrap("write -", ErrBrokenPipe)),
+       "standard output closed before the end of the stream"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FailureOf(c.stage, c.err), (RunFailure{1, c.line, 0})) << c.err.message();

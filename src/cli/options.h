@@ -45,6 +45,14 @@ struct Settings {
   // the parser read it with ParseVariantChoice (none when not given).
   std::string variant;
   std::optional<VariantChoice> variantChoice;
+  // -audio and -subs: the renditions of the chosen variant's AUDIO and
+  // SUBTITLES groups to take ("" for the default: the group's default
+  // audio, no subtitles), as given; read by ChooseAudio/ChooseSubtitles.
+  std::string audio;
+  std::string subs;
+  // -separate: a separate audio rendition goes to a file of its own
+  // beside the output instead of being joined with the video.
+  bool separate = false;
   bool version = false;          // -version: print the versions and stop
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end

@@ -2,10 +2,12 @@
 #include "cli/run.h"
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "base/file.h"
 #include "base/hex.h"
@@ -14,7 +16,9 @@
 #include "base/quote.h"
 #include "base/signals.h"
 #include "base/url.h"
+#include "cli/deliver.h"
 #include "cli/failure.h"
+#include "cli/plan.h"
 #include "cli/version.h"
 #include "hls/playlist.h"
 #include "hls/variant.h"
@@ -52,153 +56,6 @@ Error checkRetryOption(std::string_view text) {
   return Error();
 }
 
-// `s` for the media playlist at `location` (a variant's or a rendition's),
-// read from `readFrom` (where redirects led): its URIs resolve against
-// that, as those of -i do without -baseurl.
-Settings forPlaylistAt(Settings s, const std::string& location, const std::string& readFrom) {
-  s.input = location;
-  s.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
-  s.baseURL = BaseURLFor(readFrom, "");
-  return s;
-}
-
-// How the run's own requests (playlists, keys) are tried again: as
-// segments are.
-RetryOptions retryFor(const Settings& s, std::stop_token stop) {
-  RetryOptions options;
-  options.retry = s.retry;
-  options.stop = std::move(stop);
-  return options;
-}
-
-// A media playlist of a master playlist: its variables are the master's to
-// import.
-std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client,
-                                               const Playlist& master,
-                                               const std::string& location,
-                                               std::stop_token stop) {
-  auto media = LoadPlaylist(client, location, retryFor(s, std::move(stop)), master.variables);
-  if (media && media->playlist.kind != PlaylistKind::kMedia) {
-    media = std::unexpected(NotMediaError());
-  }
-  return media;
-}
-
-// The media playlists a run downloads, each with the settings it is
-// downloaded with: the one given, or a master playlist's chosen variant and
-// its separate audio rendition.
-struct MediaPlan {
-  Settings video;
-  Playlist videoPlaylist;
-  std::optional<Settings> audio;  // none: no separate audio to download
-  Playlist audioPlaylist;
-};
-
-// An error of the run and the stage it came from.
-struct StageError {
-  RunStage stage;
-  Error err;
-};
-
-// The plan for the master playlist read with `s`: lists its variants on
-// logErr when -variant is not given (the error then is the run's usual one
-// for a master playlist), else logs the chosen variant and loads its media
-// playlist, and its audio rendition's unless the output is no file.
-std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& client,
-                                                const Playlist& master, std::stop_token stop) {
-  auto locate = [&s](std::string_view uri) {
-    return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
-  };
-  auto undecodable = [](const Error& err) {
-    return std::unexpected(StageError{RunStage::kPlaylist, err});
-  };
-  auto unchosen = [](const Error& err) {
-    return std::unexpected(StageError{RunStage::kVariant, err});
-  };
-  if (!s.variantChoice) {
-    for (size_t i = 0; i < master.variants.size(); ++i) {
-      const VariantEntry& v = master.variants[i];
-      logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
-    }
-    // The other languages and the subtitles a site offers, under the
-    // variants that name their groups.
-    for (const std::string& line : DescribeRenditions(master, locate)) logErr.Output(line);
-    logErr.Println("choose one with -variant best|worst|N");
-    return undecodable(NotMediaError());
-  }
-  auto index = ChooseVariant(master, *s.variantChoice);
-  if (!index) return unchosen(index.error());
-  const VariantEntry& chosen = master.variants[*index];
-  const std::string location = locate(chosen.uri);
-  logger.Println("chose variant " + std::to_string(*index + 1) + ":",
-                 DescribeVariant(chosen, location));
-  MediaPlan plan;
-  auto media = loadMedia(s, client, master, location, stop);
-  if (!media) return undecodable(media.error());
-  plan.video = forPlaylistAt(s, location, media->url);
-  plan.videoPlaylist = std::move(media->playlist);
-
-  auto rendition = AudioRendition(master, chosen);
-  if (!rendition) return plan;
-  const std::string audioLocation = locate(rendition->uri);
-  if (!s.noMerge && IsDirectOutput(s.output)) {
-    // A second stream has nowhere to go beside a pipe or a device.
-    logErr.Println("audio rendition " + Quote(rendition->name) +
-                   " not downloaded: the output is not a file");
-    return plan;
-  }
-  logger.Println("audio rendition " + Quote(rendition->name) + ":", RedactUrl(audioLocation));
-  media = loadMedia(s, client, master, audioLocation, stop);
-  if (!media) return undecodable(media.error());
-  plan.audio = forPlaylistAt(s, audioLocation, media->url);
-  plan.audio->output = AudioOutputPath(s.output, MediaExtension(media->playlist));
-  plan.audioPlaylist = std::move(media->playlist);
-  return plan;
-}
-
-// The plan for the playlist of -i: itself when it is a media playlist,
-// else what planMaster makes of it; a recording leaves a separate audio
-// rendition out.
-std::expected<MediaPlan, StageError> planRun(Settings& s, Client& client, std::stop_token stop) {
-  auto pl = LoadPlaylist(client, s.input, retryFor(s, stop));
-  if (!pl) return std::unexpected(StageError{RunStage::kPlaylist, pl.error()});
-  // Relative URIs resolve against where the playlist was read from, after
-  // redirects; the journal still knows the stream by the URL asked for.
-  if (!s.playlistURL.empty() && IsHttpUrl(pl->url) && pl->url != s.input) {
-    s.playlistURL = pl->url;
-    const std::string base = BaseURLFor(pl->url, "");
-    if (base != s.baseURL) {
-      s.baseURL = base;
-      logger.Println("using base URL:", RedactUrl(s.baseURL));
-    }
-  }
-  MediaPlan plan{s, std::move(pl->playlist), std::nullopt, Playlist()};
-  if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
-    auto fromMaster = planMaster(s, client, plan.videoPlaylist, stop);
-    if (!fromMaster) return fromMaster;
-    plan = std::move(*fromMaster);
-  } else if (!s.variant.empty()) {
-    logErr.Println("-variant ignored: " + RedactUrl(s.input) + " is a media playlist");
-  }
-  if (plan.audio && s.live && MayGrow(plan.videoPlaylist)) {
-    // Recorded one after the other, the audio's segments would have left
-    // its playlist by the time the video's recording ends.
-    logErr.Println("separate audio rendition not recorded: -live records one playlist");
-    plan.audio.reset();
-  }
-  // An empty output would pass for a complete one.
-  const bool recording = s.live && MayGrow(plan.videoPlaylist);
-  if (Error err = RequireSegments(plan.videoPlaylist, recording)) {
-    return std::unexpected(StageError{RunStage::kCheck, err});
-  }
-  if (plan.audio) {
-    if (Error err = RequireSegments(plan.audioPlaylist, false)) {
-      return std::unexpected(StageError{RunStage::kCheck, err});
-    }
-  }
-  return plan;
-}
-
 // The checks of the settings alone, in the order a user meets them, and
 // -key decoded into customKey.
 Error checkSettings(Settings& s) {
@@ -220,18 +77,23 @@ Error checkSettings(Settings& s) {
   return Error();
 }
 
-// The audio rendition's own directory made ready: created, neither output
-// one of either directory's temporary files, locked.
-Error prepareAudioDir(const Settings& s, const MediaPlan& plan, WorkDir& dir, WorkDir& audioDir) {
-  if (Error err = audioDir.PrepareOwn()) return err;
+// A rendition's own directory made ready: created, none of the run's
+// outputs one of its temporary files or of the main directory's, locked.
+Error prepareRenditionDir(const Settings& s, const MediaPlan& plan, const RenditionPlan& r,
+                          WorkDir& dir, WorkDir& own) {
+  if (Error err = own.PrepareOwn()) return err;
   if (!s.noMerge) {
-    for (const WorkDir* d : {&dir, &audioDir}) {
-      for (const std::string& out : {plan.video.output, plan.audio->output}) {
+    std::vector<std::string> outputs{plan.video.output};
+    if (plan.join == JoinKind::kNone || s.separate) outputs.push_back(r.settings.output);
+    if (!r.vttFile.empty()) outputs.push_back(r.vttFile);
+    for (const WorkDir* d : {&dir, &own}) {
+      for (const std::string& out : outputs) {
+        if (out == kStdoutOutput) continue;
         if (Error err = CheckOutput(out, s.input, *d)) return err;
       }
     }
   }
-  return audioDir.Lock();
+  return own.Lock();
 }
 
 }  // namespace
@@ -251,6 +113,17 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
                keepParsed(ParseVariantChoice, [&settings](VariantChoice choice) {
                  settings.variantChoice = choice;
                }));
+  flags.String(&settings.audio, "audio", "",
+               "Audio of the chosen variant: `lang|name|N|all` (N: its number in the "
+               "listing; default: the group's default)",
+               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+  flags.String(&settings.subs, "subs", "",
+               "Subtitles of the chosen variant: `lang|name|N|all` (into .mkv as tracks, "
+               "else as .vtt files beside the output)",
+               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+  flags.Bool(&settings.separate, "separate", false,
+             "Keep a separate audio rendition in a file of its own instead of joining it "
+             "with the video");
   flags.Bool(&settings.version, "version", false,
              "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
@@ -352,19 +225,6 @@ Error PrintVersion() {
 
 namespace {
 
-// The video's download, then the separate audio's, if any.
-Error downloadPlan(const MediaPlan& plan, Client& client, WorkDir& dir,
-                   std::optional<WorkDir>& audioDir, std::stop_source stop,
-                   std::stop_token finish) {
-  Error err = download(DownloadOptionsFor(plan.video, stop.get_token(), client.trust()), client,
-                       dir, plan.videoPlaylist, stop, std::move(finish));
-  if (!err && plan.audio) {
-    err = download(DownloadOptionsFor(*plan.audio, stop.get_token(), client.trust()), client,
-                   *audioDir, plan.audioPlaylist, stop);
-  }
-  return err;
-}
-
 // What -o is, decided once: every step after sees standard output as "-"
 // and a file under its real name, beside which its part file goes.
 std::expected<std::optional<OutputTarget>, Error> resolveOutput(Settings& s) {
@@ -375,16 +235,61 @@ std::expected<std::optional<OutputTarget>, Error> resolveOutput(Settings& s) {
   return std::optional<OutputTarget>(std::move(*resolved));
 }
 
-// The audio's output resolved and locked like the video's.
-Error lockAudioOutput(MediaPlan& plan, const Settings& s, OutputLock& lock) {
-  if (s.noMerge || !plan.audio) return Error();
-  auto target = ResolveOutput(plan.audio->output);
-  if (!target) return target.error();
-  auto locked = OutputLock::Take(*target, plan.audio->output);
-  if (!locked) return locked.error();
-  lock = std::move(*locked);
-  if (target->kind == OutputKind::kFile) plan.audio->output = target->path;
+// The separate audio files resolved and locked like the video's output.
+Error lockSeparateOutputs(MediaPlan& plan, const Settings& s, std::vector<OutputLock>& locks) {
+  if (s.noMerge || (plan.join != JoinKind::kNone && !s.separate)) return Error();
+  for (RenditionPlan& a : plan.audio) {
+    auto target = ResolveOutput(a.settings.output);
+    if (!target) return target.error();
+    auto locked = OutputLock::Take(*target, a.settings.output);
+    if (!locked) return locked.error();
+    locks.push_back(std::move(*locked));
+    if (target->kind == OutputKind::kFile) a.settings.output = target->path;
+  }
   return Error();
+}
+
+// Each rendition's directory below -t, made ready and locked, and its
+// separate output locked.
+Error prepareRenditions(const Settings& s, MediaPlan& plan, WorkDir& dir,
+                        std::deque<WorkDir>& dirs, std::vector<OutputLock>& locks) {
+  for (const auto* kind : {&plan.audio, &plan.subs}) {
+    for (const RenditionPlan& r : *kind) {
+      dirs.emplace_back(JoinPath(s.tmpDir, r.dirName));
+      if (Error err = prepareRenditionDir(s, plan, r, dir, dirs.back())) {
+        dirs.pop_back();
+        return err;
+      }
+    }
+  }
+  return lockSeparateOutputs(plan, s, locks);
+}
+
+// After a complete run: which files hold what, when the renditions went
+// to files of their own, and the renditions' directories let go (removed
+// when their files are gone into the output).
+void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkDir>& dirs) {
+  if (!s.noMerge && plan.join != JoinKind::kStream) {
+    std::vector<std::string> parts;
+    if (plan.join == JoinKind::kNone || s.separate) {
+      for (const RenditionPlan& a : plan.audio) parts.push_back(a.settings.output);
+    }
+    if (!parts.empty()) {
+      std::string audio = parts[0];
+      for (size_t i = 1; i < parts.size(); ++i) audio += ", " + parts[i];
+      logger.Println("video:", plan.video.output + ",", "audio:", audio);
+    }
+    std::string subs;
+    for (const RenditionPlan& t : plan.subs) {
+      if (!t.vttFile.empty()) subs += (subs.empty() ? "" : ", ") + t.vttFile;
+    }
+    if (!subs.empty()) logger.Println("subtitles:", subs);
+  }
+  for (WorkDir& d : dirs) {
+    d.Unlock();
+    std::error_code ignored;
+    if (!s.noMerge) std::filesystem::remove(d.dir(), ignored);
+  }
 }
 
 // The settings made ready for the run, before anything is created or
@@ -468,14 +373,14 @@ RunResult Run(Settings s) {
   if (Error err = takeDirAndOutput(s, *target, shownOutput, dir, outputLock)) {
     return std::unexpected(FailureOf(RunStage::kCheck, err));
   }
-  OutputLock audioOutputLock;
+  std::vector<OutputLock> renditionLocks;
 
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
 
-  // A separate audio rendition's temporary files, in a directory of their
-  // own below -t: its segments' numbers are the video's too.
-  std::optional<WorkDir> audioDir;
+  // Each rendition's temporary files, in a directory of its own below -t:
+  // its segments' numbers are the video's too.
+  std::deque<WorkDir> renditionDirs;
   // Stopping the run (Ctrl-C, or a failure) stops the requests of the main
   // client as well as the workers'. In a recording, SIGINT and SIGTERM end
   // the recording instead (what is in flight is finished and everything
@@ -487,10 +392,10 @@ RunResult Run(Settings s) {
   auto fail = [&](RunStage stage, const Error& err) {
     progress.Stop();
     // The temporary files stay for the user; the lock files need not.
-    if (audioDir) audioDir->Unlock();
+    for (WorkDir& d : renditionDirs) d.Unlock();
     dir.Unlock();
     outputLock.Release();
-    audioOutputLock.Release();
+    renditionLocks.clear();
     return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught()));
   };
   // The trusted roots, read once for this client and the workers'.
@@ -501,38 +406,26 @@ RunResult Run(Settings s) {
     // Until the recording starts, a signal stops the run as any other: a
     // slow first load must not hold up Ctrl-C.
     std::stop_callback early(finish.get_token(), [&stop] { stop.request_stop(); });
-    auto planned = planRun(s, client, stop.get_token());
+    auto planned = PlanRun(s, client, stop.get_token());
     if (!planned) return fail(planned.error().stage, planned.error().err);
     loaded = std::move(*planned);
   }
   recording = s.live;  // from here a signal ends the recording, which is kept
   MediaPlan& plan = *loaded;
-  if (plan.audio) {
-    audioDir.emplace(JoinPath(s.tmpDir, "audio"));
-    if (Error err = prepareAudioDir(s, plan, dir, *audioDir)) return fail(RunStage::kCheck, err);
-    if (Error err = lockAudioOutput(plan, s, audioOutputLock)) {
-      return fail(RunStage::kCheck, err);
-    }
+  if (Error err = prepareRenditions(s, plan, dir, renditionDirs, renditionLocks)) {
+    return fail(RunStage::kCheck, err);
   }
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   if (!s.quiet) progress.Start(kStderrFd);
-  Error err = downloadPlan(plan, client, dir, audioDir, stop, finish.get_token());
+  StageError failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();
-  if (err) return fail(RunStage::kDownload, err);
-  if (plan.audio) {
-    if (!s.noMerge) {
-      logger.Println("video:", plan.video.output + ",", "audio:", plan.audio->output);
-    }
-    audioDir->Unlock();
-    // Its files are gone into the output: the empty directory goes too.
-    std::error_code ignored;
-    if (!s.noMerge) std::filesystem::remove(audioDir->dir(), ignored);
-  }
+  if (failed.err) return fail(failed.stage, failed.err);
+  finishRenditions(s, plan, renditionDirs);
   dir.Unlock();
   outputLock.Release();
-  audioOutputLock.Release();
+  renditionLocks.clear();
   return {};
 }
 

@@ -509,6 +509,15 @@ class Remuxer::Impl {
       }
     }
     if (oc_->nb_streams == 0) return Error::New("remux: output: no streams to write");
+    // The output starts at 0, as players expect of a file: every stream
+    // moves back by the earliest start of all, so that they stay in step.
+    for (auto& in : inputs_) {
+      if (in->ic == nullptr || in->ic->start_time == AV_NOPTS_VALUE) continue;
+      if (start_ == AV_NOPTS_VALUE || in->ic->start_time < start_) start_ = in->ic->start_time;
+      if (in->asked.kind == RemuxInput::Kind::kVideo && videoStart_ == AV_NOPTS_VALUE) {
+        videoStart_ = in->ic->start_time;
+      }
+    }
     const int r = avformat_write_header(oc_, nullptr);
     if (r < 0) return OutputError(r);
     headerWritten_ = true;
@@ -562,6 +571,14 @@ class Remuxer::Impl {
     const StreamInfo& ist = in.streams[pkt->stream_index];
     const int out = ist.outIndex;
     if (out < 0) return Error();
+    if (start_ != AV_NOPTS_VALUE) {
+      // Cues count from the video's start, the others from the clock's 0.
+      const bool cue = in.asked.kind == RemuxInput::Kind::kSubtitle;
+      const int64_t from = cue ? (videoStart_ == AV_NOPTS_VALUE ? 0 : start_ - videoStart_) : start_;
+      const int64_t shift = av_rescale_q(from, AV_TIME_BASE_Q, ist.timeBase);
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
+    }
     av_packet_rescale_ts(pkt, ist.timeBase, oc_->streams[out]->time_base);
     pkt->stream_index = out;
     pkt->pos = -1;
@@ -581,6 +598,10 @@ class Remuxer::Impl {
   std::mutex mu_;
   Error err_;
   bool headerWritten_ = false;
+  // The earliest start of the inputs (AV_TIME_BASE units), which the
+  // output's timestamps count from; AV_NOPTS_VALUE for none.
+  int64_t start_ = AV_NOPTS_VALUE;
+  int64_t videoStart_ = AV_NOPTS_VALUE;  // the first video input's start
   std::vector<std::pair<Input*, PacketPtr>> held_;
   int64_t heldBytes_ = 0;
 };

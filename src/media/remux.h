@@ -46,7 +46,11 @@ struct RemuxOutput {
 //    input (WebVTT text, already joined: see webvtt.h) its one subtitle
 //    stream, a packet per cue; data streams (timed metadata) are left out;
 //  - output streams come in input order, each with its language and title;
-//  - timestamps are those the inputs carry, rescaled to the muxer's clocks.
+//  - timestamps are those the inputs carry, rescaled to the muxer's clocks
+//    and moved back together by the earliest start of the audio and video
+//    inputs, so that the output starts at 0 with its streams in step; a
+//    subtitle input's cue times count from the start of the (first) video
+//    input, as WebVttJoiner times them.
 // Memory: per input a pipe of `pipeBytes`; until every input has shown its
 // streams (the output's header needs all of them) the packets of the inputs
 // that already have are held, up to kMaxHeldBytes, past which the remux

@@ -180,7 +180,9 @@ TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
   testing_support::ProcResult cues = testing_support::RunProcess(
       {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
        "packet=pts_time", "-of", "csv=p=0", out.Join("out.mkv")});
-  EXPECT_EQ(cues.out, "0.524000\n1.824000\n2.924000\n");
+  // The cues count from the video's first picture, 23 ms after the
+  // output's start (the audio starts first).
+  EXPECT_EQ(cues.out, "0.547000\n1.847000\n2.947000\n");
 }
 
 // A single rendition whose segments are not the container asked for: TS

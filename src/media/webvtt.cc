@@ -161,17 +161,23 @@ Error WebVttJoiner::Block(std::string_view block) {
     headerSeen_ = true;
     int64_t mpegts = 0;
     double local = 0;
+    bool mapped = false;
     for (size_t at = block.find('\n'); at != std::string_view::npos;) {
       const size_t end = block.find('\n', at + 1);
       const std::string_view line =
           block.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
-      if (line.starts_with("X-TIMESTAMP-MAP=") &&
-          !ParseTimestampMap(line.substr(16), &mpegts, &local)) {
-        mpegts = 0;
-        local = 0;
+      if (line.starts_with("X-TIMESTAMP-MAP=")) {
+        mapped = ParseTimestampMap(line.substr(16), &mpegts, &local);
+        if (!mapped) {
+          mpegts = 0;
+          local = 0;
+        }
       }
       at = end;
     }
+    // Without a map the cues count from the start of the stream, as the
+    // players of such streams take them (ffmpeg's segmenter writes none).
+    if (!mapped) mpegts = origin_;
     // The offset from the origin on the 33-bit clock, the wrap undone: the
     // nearest of the values it may stand for.
     int64_t ticks = ((mpegts - origin_) % kWrap + kWrap) % kWrap;

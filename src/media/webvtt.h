@@ -23,13 +23,14 @@ namespace hlsfetch {
 // Times: a segment's cues are moved onto the video's clock by its
 // X-TIMESTAMP-MAP=MPEGTS:<m>,LOCAL:<l>: a cue at local time t is at
 // m / 90000 + (t - l) seconds on the 90 kHz clock the video's timestamps
-// use (the 33-bit clock's wrap is undone); a segment without the map is
-// read as MPEGTS:0,LOCAL:00:00:00.000. `originPts` (90 kHz) is then
-// subtracted: 0 for a track of a remuxed output, which keeps the video's
-// timestamps as they are; for a file beside a transport stream joined
-// byte for byte, whose players count from its start, the first video
-// timestamp (FirstVideoPts in container.h). A cue that ends before the
-// origin is dropped, one that starts before it starts at 0.
+// use (the 33-bit clock's wrap is undone). `originPts` (90 kHz), the
+// first video timestamp (FirstVideoPts in container.h), is then
+// subtracted: the cues count from the start of the video, as its players
+// count (and as a Remuxer's subtitle input is timed). A segment without
+// the map has its cues counted from the origin as they are (read as
+// MPEGTS:<originPts>,LOCAL:00:00:00.000), as players take such streams. A
+// cue that ends before the origin is dropped, one that starts before it
+// starts at 0.
 //
 // One thread at a time. `next` must outlive the joiner.
 class WebVttJoiner : public Sink {

@@ -94,12 +94,18 @@ TEST(WebVttJoinerTest, Times) {
       // The clock wrapped between the video's start and the segment.
       {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:90000,LOCAL:00:00:00.000\n\n00:00.000 --> 00:01.000\nA\n",
        (int64_t{1} << 33) - 90000, "WEBVTT\n\n00:00:02.000 --> 00:00:03.000\nA\n"},
-      // No map: local time 0 is the clock's 0.
+      // No map: the cues count from the origin, whatever it is.
       {"WEBVTT\n\n01:00:00.000 --> 01:00:01.000\nA\n", 0,
        "WEBVTT\n\n01:00:00.000 --> 01:00:01.000\nA\n"},
+      {"WEBVTT\n\n00:01.000 --> 00:02.000\nA\n", 900000,
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n"},
+      // A map that does not parse counts as none.
+      {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:x\n\n00:01.000 --> 00:02.000\nA\n", 900000,
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n"},
       // Before the origin: cut to 0, or left out when it ends there.
-      {"WEBVTT\n\n00:00.500 --> 00:02.000\nA\n\n00:00.100 --> 00:01.000\nB\n", 90000,
-       "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nA\n"},
+      {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n00:00.500 --> 00:02.000\nA\n\n"
+       "00:00.100 --> 00:01.000\nB\n",
+       90000, "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nA\n"},
       // A timing line that is no timing: the block is no cue.
       {"WEBVTT\n\n00:00.5 --> 00:02.000\nA\n", 0, "WEBVTT\n"},
   };

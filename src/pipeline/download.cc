@@ -130,6 +130,11 @@ class Download {
 
 Error Download::open() {
   if (o_.noMerge) return Error();
+  if (o_.sink != nullptr) {
+    out_ = OutputFile::ToSink(*o_.sink, o_.segmentEnd);
+    writer_.emplace(*out_, dir_, 0, -1);
+    return Error();
+  }
   const auto& part = resumable_.kept.part;
   auto out = OutputFile::Open(o_.output, part ? std::optional(part->length) : std::nullopt);
   if (!out) return out.error();
@@ -175,9 +180,13 @@ Error Download::Run() {
     logErr.Output("playlist has no EXT-X-ENDLIST: it may be live; downloading the " +
                   std::to_string(listed_) + " segments listed now (use -live to record)");
   }
-  progress.SetTotal(listed_);
+  if (o_.addToProgress) {
+    progress.AddTotal(listed_);
+  } else {
+    progress.SetTotal(listed_);
+  }
   // A recording's playlist changes under it: it has no identity to resume.
-  if (!live_) resumable_ = startJournal(o_, dir_, pl_, listed_);
+  if (!live_ && o_.sink == nullptr) resumable_ = startJournal(o_, dir_, pl_, listed_);
   if (Error err = open()) {
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
     return err;
@@ -254,15 +263,23 @@ Error Download::complete(const Coordinator& coord) {
       return Error::New("merge failed: segment at place " + std::to_string(writer_->next()) +
                         " never arrived");
     }
-    if (Error err = out_->Commit()) {
+    if (Error err = o_.keepPart ? out_->Keep() : out_->Commit()) {
       LeaveForResume(resumable_.journal.get(), dir_, listed_, coord.segmentsKept());
       return Error::Wrap("merge failed", err);
     }
     for (const auto& [n, stash] : writer_->maps()) {
       if (stash.inFile()) static_cast<void>(dir_.Remove(JobKind::kMap, n));
     }
-    logDone(coord.segmentsKept(), out_->length(), elapsed(), o_.output);
-    if (resumable_.journal) resumable_.journal->Remove();
+    logDone(coord.segmentsKept(), out_->length(), elapsed(),
+            o_.shown.empty() ? o_.output : o_.shown);
+    if (resumable_.journal) {
+      // A part kept for a join stays resumable until the join is done.
+      if (o_.keepPart) {
+        resumable_.journal->Flush();
+      } else {
+        resumable_.journal->Remove();
+      }
+    }
   }
   if (!coord.gaps().empty()) {
     Error gaps = gapsError(coord.gaps());

@@ -5,6 +5,7 @@
 // segments arrive, the reloads of a recording, and the closing line.
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -36,6 +37,21 @@ struct DownloadOptions {
   ClientOptions client;
   // Memory that segments finished ahead of their turn may wait in.
   uint64_t budget = kDefaultStashBudget;
+  // A rendition on its way into a join: its part file is closed and kept
+  // under its part name at the end, complete, and so is its journal, so
+  // that the join reads it and a -resume after a failed join fetches
+  // nothing again.
+  bool keepPart = false;
+  // The segments go into this stream instead of `output` (a remuxer's
+  // input, a subtitle joiner), with `segmentEnd` called after each one;
+  // such a download keeps no journal (a stream cannot be resumed).
+  Sink* sink = nullptr;
+  std::function<Error()> segmentEnd;
+  // The output as the "done: ..." line shows it ("" for `output`).
+  std::string shown;
+  // The progress line counts this download's segments on top of those it
+  // already counts (renditions downloaded at once) instead of its own.
+  bool addToProgress = false;
 };
 
 // Downloads every segment of `pl` with options.thread workers (no more than

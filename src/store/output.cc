@@ -30,7 +30,20 @@ std::expected<OutputFile, Error> OutputFile::Open(const std::string& output,
   return OutputFile(std::move(*out), output, part, false, resumeAt.value_or(0));
 }
 
+OutputFile OutputFile::ToSink(Sink& sink, std::function<Error()> segmentEnd) {
+  OutputFile out(File(), "", "", true, 0);
+  out.sink_ = &sink;
+  out.segmentEnd_ = std::move(segmentEnd);
+  return out;
+}
+
 Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id) {
+  if (sink_ != nullptr) {
+    if (Error err = stash.WriteTo(*sink_, dir, kind, id)) return err;
+    length_ += stash.size();
+    if (kind == JobKind::kSegment && segmentEnd_) return segmentEnd_();
+    return Error();
+  }
   if (Error err = stash.AppendTo(file_, dir, kind, id)) {
     return Error::Wrap("write to merged file error", err);
   }
@@ -38,7 +51,14 @@ Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_
   return Error();
 }
 
+Error OutputFile::Keep() {
+  if (direct_) return Commit();
+  if (Error closed = file_.CloseChecked()) return Error::Wrap("write to merged file error", closed);
+  return Error();
+}
+
 Error OutputFile::Commit() {
+  if (sink_ != nullptr) return Error();
   if (direct_) {
     file_.Close();
     return Error();
@@ -56,7 +76,9 @@ Error OutputFile::Commit() {
   return Error();
 }
 
-void OutputFile::Leave() { file_.Close(); }
+void OutputFile::Leave() {
+  if (sink_ == nullptr) file_.Close();
+}
 
 void InOrderWriter::Plan(uint64_t order, uint64_t id, int64_t map) {
   places_[order].id = id;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ class OutputFile {
   // length and written on from there. Errors: "create file error: ...".
   [[nodiscard]] static std::expected<OutputFile, Error> Open(const std::string& output,
                                                              std::optional<uint64_t> resumeAt);
+  // An output that is a stream of the program's own (a remuxer's input, a
+  // subtitle joiner): written directly, `segmentEnd` (if set) called after
+  // each segment's bytes. `sink` must outlive the OutputFile; Commit leaves
+  // closing it to its owner.
+  static OutputFile ToSink(Sink& sink, std::function<Error()> segmentEnd);
   OutputFile(OutputFile&&) = default;
   OutputFile& operator=(OutputFile&&) = default;
 
@@ -56,6 +62,9 @@ class OutputFile {
   // Closes a part file with its result checked and renames it over the
   // output (an existing output is removed first); closes a direct one.
   [[nodiscard]] Error Commit();
+  // Closes a part file with its result checked and keeps it under its
+  // part name, complete, for a step that reads it (a join of renditions).
+  [[nodiscard]] Error Keep();
   // Closes the file and leaves the part file where it is.
   void Leave();
 
@@ -64,6 +73,8 @@ class OutputFile {
       : file_(std::move(file)), output_(std::move(output)), path_(std::move(path)),
         direct_(direct), length_(length) {}
   File file_;
+  Sink* sink_ = nullptr;
+  std::function<Error()> segmentEnd_;
   std::string output_;
   std::string path_;
   bool direct_ = false;

@@ -1,0 +1,256 @@
+#include "cli/deliver.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "media/webvtt.h"
+#include "pipeline/download.h"
+#include "pipeline/join.h"
+#include "store/output.h"
+
+namespace hlsfetch {
+
+std::string RemuxPartPath(const std::string& output) { return output + ".remux.part"; }
+
+namespace {
+
+StageError ok() { return StageError{RunStage::kDownload, Error()}; }
+StageError downloadFailed(const Error& err) { return StageError{RunStage::kDownload, err}; }
+StageError joinFailed(const Error& err) { return StageError{RunStage::kJoin, err}; }
+
+// How a rendition is named in the run's lines: `video`, `audio "English"`.
+std::string labelOf(const RemuxInput& what) {
+  std::string label = what.kind == RemuxInput::Kind::kVideo   ? "video"
+                      : what.kind == RemuxInput::Kind::kAudio ? "audio"
+                                                              : "subtitles";
+  if (!what.name.empty()) label += " " + Quote(what.name);
+  return label;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The options of one rendition's download: stored under its part name
+// when it is to be joined.
+DownloadOptions optionsFor(const Settings& s, const Client& client, std::stop_source& stop,
+                           bool keepPart) {
+  DownloadOptions o = DownloadOptionsFor(s, stop.get_token(), client.trust());
+  o.keepPart = keepPart;
+  return o;
+}
+
+// The subtitles of `t` joined into one WebVTT file, `origin` (90 kHz)
+// being the time its cues count from: into the .vtt file beside the
+// output by way of its part file, or into its stored file for a track.
+Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, WorkDir& dir,
+                        std::stop_source& stop) {
+  DownloadOptions o = optionsFor(t.settings, client, stop, false);
+  if (o.noMerge) return download(o, client, dir, t.playlist, stop);
+  const std::string target = t.vttFile.empty() ? t.settings.output : PartPath(t.vttFile);
+  auto file = File::CreateRegular(target);
+  if (!file) return Error::Wrap("create file error", file.error());
+  WebVttJoiner joiner(*file, origin);
+  o.sink = &joiner;
+  o.segmentEnd = [&joiner] { return joiner.EndSegment(); };
+  o.addToProgress = true;
+  o.shown = t.vttFile.empty() ? target : t.vttFile;
+  Error err = download(o, client, dir, t.playlist, stop);
+  if (!err) err = joiner.Finish();
+  if (Error closed = file->CloseChecked(); !err && closed) err = closed;
+  if (!err && !t.vttFile.empty()) err = RenameFile(target, t.vttFile);
+  if (err) static_cast<void>(RemoveFile(target));
+  return err;
+}
+
+// The video, then each audio, then the subtitles, one after the other.
+Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::deque<WorkDir>& dirs,
+                  std::stop_source& stop, std::stop_token finish) {
+  const bool stored = plan.join == JoinKind::kFiles;
+  Error err = download(optionsFor(plan.video, client, stop, stored), client, dir,
+                       plan.videoPlaylist, stop, std::move(finish));
+  for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
+    DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop,
+                                   stored && !plan.video.separate);
+    o.addToProgress = true;
+    if (o.keepPart) o.shown = PartPath(o.output);
+    err = download(o, client, dirs[i], plan.audio[i].playlist, stop);
+  }
+  if (err || plan.subs.empty()) return err;
+  // Cues count from the video's first picture, as its players count and
+  // as a track of the remux is timed.
+  const std::string video = stored ? PartPath(plan.video.output) : plan.video.output;
+  const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(video), 0);
+  for (size_t i = 0; i < plan.subs.size() && !err; ++i) {
+    err = downloadSubtitles(plan.subs[i], origin, client, dirs[plan.audio.size() + i], stop);
+  }
+  return err;
+}
+
+// The file a stored rendition is in.
+std::string storedFile(const RenditionPlan& r) {
+  return r.what.kind == RemuxInput::Kind::kSubtitle ? r.settings.output
+                                                    : PartPath(r.settings.output);
+}
+
+// Renames `from` over `to`: an output that is there is removed first, as a
+// part file's commit does.
+Error moveOver(const std::string& from, const std::string& to) {
+  if (StatPath(to, false)) static_cast<void>(RemoveFile(to));
+  return RenameFile(from, to);
+}
+
+// After a join: the stored renditions and their journals go.
+void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
+  static_cast<void>(RemoveFile(PartPath(plan.video.output)));
+  static_cast<void>(RemoveFile(dir.JournalPath()));
+  for (const RenditionPlan* r : plan.joined()) static_cast<void>(RemoveFile(storedFile(*r)));
+  for (WorkDir& d : dirs) static_cast<void>(RemoveFile(d.JournalPath()));
+}
+
+// The container of the joined output: the one its name asks for, else the
+// video's own (MPEG-TS when it cannot be told).
+Container joinedContainer(const MediaPlan& plan, Container video) {
+  if (plan.container != Container::kNone) return plan.container;
+  return video == Container::kMp4 ? Container::kMp4 : Container::kMpegTs;
+}
+
+// The stored renditions remuxed into the output.
+StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
+                     std::stop_source& stop) {
+  const std::string& output = plan.video.output;
+  const std::string videoPart = PartPath(output);
+  const Container video = SniffFile(videoPart);
+  std::vector<JoinInput> inputs{{RemuxInput{}, videoPart}};
+  for (const RenditionPlan* r : plan.joined()) inputs.push_back({r->what, storedFile(*r)});
+  const Container container = joinedContainer(plan, video);
+  if (inputs.size() == 1 && !NeedsRemux(container, video)) {
+    // Already what the name asks for: the byte-exact join is the output.
+    if (Error err = moveOver(videoPart, output)) return joinFailed(err);
+    removeStored(plan, dir, dirs);
+    return ok();
+  }
+  std::vector<std::string> labels;
+  for (const JoinInput& in : inputs) labels.push_back(labelOf(in.what));
+  if (inputs.size() == 1) {
+    logger.Println("remuxing the " + std::string(ContainerName(video)) + " segments into " +
+                       std::string(ContainerName(container)) + ":",
+                   output);
+  } else {
+    logger.Println("joining " + listed(labels) + " into " +
+                       std::string(ContainerName(container)) + ":",
+                   output);
+  }
+  const std::string part = RemuxPartPath(output);
+  Error err = RemuxFiles(inputs, container, part, stop.get_token());
+  if (!err) err = moveOver(part, output);
+  if (err) {
+    static_cast<void>(RemoveFile(part));
+    if (!err.Is(ErrCanceled)) {
+      logErr.Output("the downloaded renditions are kept (" + videoPart +
+                    " and the tmp directory): -resume joins them without fetching them again");
+    }
+    return joinFailed(err);
+  }
+  removeStored(plan, dir, dirs);
+  return ok();
+}
+
+// Where a stream's output goes: standard output, or the device or FIFO
+// at its name.
+std::expected<File, Error> openStream(const std::string& output) {
+  auto out = output == kStdoutOutput ? File::OpenStdout() : File::OpenWrite(output);
+  if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
+  return out;
+}
+
+// The first failure of renditions downloaded at once: one that is not
+// just the others' stop.
+Error firstFailure(const std::vector<Error>& errs) {
+  for (const Error& err : errs) {
+    if (err && !err.Is(ErrCanceled)) return err;
+  }
+  for (const Error& err : errs) {
+    if (err) return err;
+  }
+  return Error();
+}
+
+// The video and its audio renditions downloaded at once, each on its own
+// thread with its own workers, into the inputs of one remuxer that writes
+// MPEG-TS on the output as they arrive. The audio, a small part of the
+// bytes, gets a quarter of the workers and of the memory. The first
+// failure stops the others.
+StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
+                         std::deque<WorkDir>& dirs, std::stop_source stop) {
+  auto out = openStream(plan.video.output);
+  if (!out) return downloadFailed(out.error());
+  std::vector<RemuxInput> inputs{RemuxInput{}};
+  std::vector<std::string> labels{"video"};
+  for (const RenditionPlan& a : plan.audio) {
+    inputs.push_back(a.what);
+    labels.push_back(labelOf(a.what));
+  }
+  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
+  if (!remuxer) return joinFailed(remuxer.error());
+  logger.Println("joining " + listed(labels) + " into MPEG-TS:", plan.video.output);
+  std::vector<Error> errs(inputs.size());
+  auto run = [&](size_t i, const Settings& s, const Playlist& pl, WorkDir& d, Client& keys) {
+    DownloadOptions o = optionsFor(s, client, stop, false);
+    o.sink = &(*remuxer)->input(i);
+    o.addToProgress = true;
+    o.shown = plan.video.output;
+    if (i > 0) {
+      o.thread = std::max<int64_t>(1, o.thread / 4);
+      o.budget /= 4;
+    }
+    errs[i] = download(o, keys, d, pl, stop);
+    (*remuxer)->CloseInput(i);
+    if (errs[i]) stop.request_stop();
+  };
+  {
+    std::vector<std::jthread> audio;
+    for (size_t i = 0; i < plan.audio.size(); ++i) {
+      audio.emplace_back([&, i] {
+        // Key requests of this rendition's own: a client serves one thread.
+        Client keys(DownloadOptionsFor(plan.audio[i].settings, stop.get_token(),
+                                       client.trust()).client);
+        run(i + 1, plan.audio[i].settings, plan.audio[i].playlist, dirs[i], keys);
+      });
+    }
+    run(0, plan.video, plan.videoPlaylist, dir, client);
+  }
+  if (Error err = firstFailure(errs)) {
+    (*remuxer)->Abort();
+    return downloadFailed(err);
+  }
+  if (Error err = (*remuxer)->Finish()) return joinFailed(err);
+  out->Close();
+  return ok();
+}
+
+}  // namespace
+
+StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
+                   std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
+  if (plan.join == JoinKind::kStream) return deliverStream(plan, client, dir, dirs, stop);
+  if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish))) {
+    return downloadFailed(err);
+  }
+  if (plan.join == JoinKind::kFiles) return joinFiles(plan, dir, dirs, stop);
+  return ok();
+}
+
+}  // namespace hlsfetch

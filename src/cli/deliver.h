@@ -1,0 +1,41 @@
+#pragma once
+
+// Carrying out a plan: the downloads of its renditions and the making of
+// the output from them (see JoinKind in plan.h).
+
+#include <deque>
+#include <stop_token>
+
+#include "cli/plan.h"
+#include "net/client.h"
+#include "store/workdir.h"
+
+namespace hlsfetch {
+
+// Downloads the renditions of `plan` and makes the output:
+//  - kNone: the video into its output, then each separate audio into its
+//    own file, then the subtitles;
+//  - kFiles: the same, each joined rendition kept under its part name,
+//    then the remux into "<output>.remux.part", renamed over the output;
+//    the stored renditions and their journals are removed after it. A
+//    remux that fails leaves them, with a line saying that -resume joins
+//    them without fetching them again. With the video alone and
+//    plan.onlyIfMismatch, its part file simply becomes the output when it
+//    is already in the container the name asks for;
+//  - kStream: the video and its audio renditions at once, remuxed into one
+//    MPEG-TS stream on the output as their segments arrive.
+// Subtitles (after the video, whose first timestamp their .vtt files are
+// timed against) are joined into WebVTT by WebVttJoiner: into the .vtt
+// file beside the output (written as "<file>.part", then renamed), or into
+// their stored file for a Matroska track.
+// `dirs` holds the temporary directory of each rendition, in the order of
+// plan.audio then plan.subs, prepared and locked. A failure comes back
+// with its stage: kDownload for a download's, kJoin for the remux's.
+[[nodiscard]] StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
+                                 std::deque<WorkDir>& dirs, std::stop_source stop,
+                                 std::stop_token finish);
+
+// The file the remux of `output` is written to before it is renamed.
+std::string RemuxPartPath(const std::string& output);
+
+}  // namespace hlsfetch

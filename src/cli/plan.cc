@@ -1,0 +1,254 @@
+#include "cli/plan.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/url.h"
+#include "cli/run.h"
+#include "hls/variant.h"
+#include "net/location.h"
+#include "net/retry.h"
+#include "store/output.h"
+
+namespace hlsfetch {
+
+std::vector<const RenditionPlan*> MediaPlan::joined() const {
+  std::vector<const RenditionPlan*> out;
+  if (join == JoinKind::kNone) return out;
+  for (const RenditionPlan& a : audio) {
+    if (!video.separate) out.push_back(&a);
+  }
+  for (const RenditionPlan& t : subs) {
+    if (t.vttFile.empty()) out.push_back(&t);
+  }
+  return out;
+}
+
+namespace {
+
+// `s` for the media playlist at `location` (a variant's or a rendition's),
+// read from `readFrom` (where redirects led): its URIs resolve against
+// that, as those of -i do without -baseurl.
+Settings forPlaylistAt(Settings s, const std::string& location, const std::string& readFrom) {
+  s.input = location;
+  s.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
+  s.baseURL = BaseURLFor(readFrom, "");
+  return s;
+}
+
+// How the run's own requests (playlists, keys) are tried again: as
+// segments are.
+RetryOptions retryFor(const Settings& s, std::stop_token stop) {
+  RetryOptions options;
+  options.retry = s.retry;
+  options.stop = std::move(stop);
+  return options;
+}
+
+// A media playlist of a master playlist: its variables are the master's to
+// import.
+std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client,
+                                               const Playlist& master,
+                                               const std::string& location,
+                                               std::stop_token stop) {
+  auto media = LoadPlaylist(client, location, retryFor(s, std::move(stop)), master.variables);
+  if (media && media->playlist.kind != PlaylistKind::kMedia) {
+    media = std::unexpected(NotMediaError());
+  }
+  return media;
+}
+
+std::unexpected<StageError> undecodable(const Error& err) {
+  return std::unexpected(StageError{RunStage::kPlaylist, err});
+}
+
+std::unexpected<StageError> unchosen(const Error& err) {
+  return std::unexpected(StageError{RunStage::kVariant, err});
+}
+
+// The listing of a master playlist without -variant: its variants, then
+// the other languages and the subtitles it offers.
+void listMaster(const Playlist& master,
+                const std::function<std::string(const std::string&)>& locate) {
+  for (size_t i = 0; i < master.variants.size(); ++i) {
+    const VariantEntry& v = master.variants[i];
+    logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
+  }
+  for (const std::string& line : DescribeRenditions(master, locate)) logErr.Output(line);
+  logErr.Println("choose one with -variant best|worst|N");
+}
+
+// Loads the renditions `chosen` (indices into master.renditions) of one
+// kind, each with its settings and its directory below -t.
+std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
+    const Settings& s, Client& client, const Playlist& master,
+    const std::vector<size_t>& chosen, RemuxInput::Kind kind,
+    const std::function<std::string(const std::string&)>& locate, std::stop_token stop) {
+  const bool audio = kind == RemuxInput::Kind::kAudio;
+  std::vector<RenditionPlan> out;
+  for (size_t index : chosen) {
+    const RenditionEntry& r = master.renditions[index];
+    const std::string location = locate(r.uri);
+    logger.Println(std::string(audio ? "audio rendition " : "subtitles ") + Quote(r.name) + ":",
+                   RedactUrl(location));
+    auto media = loadMedia(s, client, master, location, stop);
+    if (!media) return undecodable(media.error());
+    if (Error err = RequireSegments(media->playlist, false)) {
+      return std::unexpected(StageError{RunStage::kCheck, err});
+    }
+    RenditionPlan p;
+    p.what = RemuxInput{kind, r.language, r.name};
+    p.settings = forPlaylistAt(s, location, media->url);
+    p.playlist = std::move(media->playlist);
+    const std::string base = audio ? "audio" : "subs";
+    p.dirName = out.empty() ? base : base + std::to_string(out.size() + 1);
+    p.tag = RenditionTag(r, index + 1);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The plan for the master playlist read with `s`: lists it when -variant
+// is not given, else loads the chosen variant and its renditions.
+std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& client,
+                                                const Playlist& master, std::stop_token stop) {
+  auto locate = [&s](const std::string& uri) {
+    return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
+  };
+  if (!s.variantChoice) {
+    listMaster(master, locate);
+    return undecodable(NotMediaError());
+  }
+  auto index = ChooseVariant(master, *s.variantChoice);
+  if (!index) return unchosen(index.error());
+  const VariantEntry& chosen = master.variants[*index];
+  auto audio = ChooseAudio(master, chosen, s.audio);
+  if (!audio) return unchosen(audio.error());
+  auto subs = ChooseSubtitles(master, chosen, s.subs);
+  if (!subs) return unchosen(subs.error());
+  const std::string location = locate(chosen.uri);
+  logger.Println("chose variant " + std::to_string(*index + 1) + ":",
+                 DescribeVariant(chosen, location));
+  MediaPlan plan;
+  auto media = loadMedia(s, client, master, location, stop);
+  if (!media) return undecodable(media.error());
+  plan.video = forPlaylistAt(s, location, media->url);
+  plan.videoPlaylist = std::move(media->playlist);
+  if (!s.noMerge && IsDirectOutput(s.output)) {
+    // Text tracks have no place in a transport stream, nor files beside a
+    // pipe; a separate audio has none beside it either.
+    for (size_t i : *subs) {
+      logErr.Println("subtitles " + Quote(master.renditions[i].name) +
+                     " not downloaded: the output is not a file");
+    }
+    subs->clear();
+    if (s.separate) {
+      for (size_t i : *audio) {
+        logErr.Println("audio rendition " + Quote(master.renditions[i].name) +
+                       " not downloaded: the output is not a file");
+      }
+      audio->clear();
+    }
+  }
+  auto audios = loadRenditions(s, client, master, *audio, RemuxInput::Kind::kAudio, locate, stop);
+  if (!audios) return std::unexpected(audios.error());
+  plan.audio = std::move(*audios);
+  auto texts = loadRenditions(s, client, master, *subs, RemuxInput::Kind::kSubtitle, locate, stop);
+  if (!texts) return std::unexpected(texts.error());
+  plan.subs = std::move(*texts);
+  return plan;
+}
+
+// Where each rendition goes, once the join is decided: a stored rendition
+// into "joined<ext>" in its directory, a separate audio beside the
+// output, subtitles into .vtt files beside it unless they are a track.
+void placeOutputs(MediaPlan& plan, const Settings& s) {
+  const bool mkv = plan.join == JoinKind::kFiles && plan.container == Container::kMatroska;
+  for (size_t i = 0; i < plan.audio.size(); ++i) {
+    RenditionPlan& a = plan.audio[i];
+    const std::string ext = MediaExtension(a.playlist);
+    if (plan.join == JoinKind::kFiles && !s.separate) {
+      a.settings.output = JoinPath(JoinPath(s.tmpDir, a.dirName), "joined" + ext);
+    } else if (plan.join != JoinKind::kStream) {
+      a.settings.output = AudioOutputPath(s.output, i == 0 ? ext : "." + a.tag + ext);
+    }
+  }
+  for (RenditionPlan& t : plan.subs) {
+    t.settings.output = JoinPath(JoinPath(s.tmpDir, t.dirName), "joined.vtt");
+    t.vttFile = mkv ? "" : SubtitlesPath(s.output, t.tag);
+  }
+}
+
+// How the output is made from the renditions of `plan`.
+void decideJoin(MediaPlan& plan, const Settings& s) {
+  if (s.noMerge) return;
+  if (IsDirectOutput(s.output)) {
+    // Beside a pipe, only a joined audio has a place (see planMaster).
+    if (!plan.audio.empty()) plan.join = JoinKind::kStream;
+    return;
+  }
+  const Container wanted = ContainerForName(s.output);
+  const bool tracks = !plan.subs.empty() && wanted == Container::kMatroska;
+  const bool audio = !plan.audio.empty() && !s.separate;
+  plan.container = wanted;
+  if (audio || tracks) {
+    plan.join = JoinKind::kFiles;
+  } else if (wanted != Container::kNone) {
+    plan.join = JoinKind::kFiles;
+    plan.onlyIfMismatch = true;
+  }
+  placeOutputs(plan, s);
+}
+
+}  // namespace
+
+std::expected<MediaPlan, StageError> PlanRun(Settings& s, Client& client, std::stop_token stop) {
+  auto pl = LoadPlaylist(client, s.input, retryFor(s, stop));
+  if (!pl) return undecodable(pl.error());
+  // Relative URIs resolve against where the playlist was read from, after
+  // redirects; the journal still knows the stream by the URL asked for.
+  if (!s.playlistURL.empty() && IsHttpUrl(pl->url) && pl->url != s.input) {
+    s.playlistURL = pl->url;
+    const std::string base = BaseURLFor(pl->url, "");
+    if (base != s.baseURL) {
+      s.baseURL = base;
+      logger.Println("using base URL:", RedactUrl(s.baseURL));
+    }
+  }
+  MediaPlan plan;
+  plan.video = s;
+  plan.videoPlaylist = std::move(pl->playlist);
+  if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
+    auto fromMaster = planMaster(s, client, plan.videoPlaylist, stop);
+    if (!fromMaster) return fromMaster;
+    plan = std::move(*fromMaster);
+  } else {
+    const std::pair<const char*, const std::string*> options[] = {
+        {"-variant", &s.variant}, {"-audio", &s.audio}, {"-subs", &s.subs}};
+    for (const auto& [name, value] : options) {
+      if (value->empty()) continue;
+      logErr.Println(std::string(name) + " ignored: " + RedactUrl(s.input) +
+                     " is a media playlist");
+    }
+  }
+  const bool recording = s.live && MayGrow(plan.videoPlaylist);
+  if (recording) {
+    // Recorded one after the other, the renditions' segments would have
+    // left their playlists by the time the video's recording ends.
+    if (!plan.audio.empty()) {
+      logErr.Println("separate audio rendition not recorded: -live records one playlist");
+    }
+    if (!plan.subs.empty()) logErr.Println("subtitles not recorded: -live records one playlist");
+    plan.audio.clear();
+    plan.subs.clear();
+  }
+  // An empty output would pass for a complete one.
+  if (Error err = RequireSegments(plan.videoPlaylist, recording)) {
+    return std::unexpected(StageError{RunStage::kCheck, err});
+  }
+  decideJoin(plan, s);
+  return plan;
+}
+
+}  // namespace hlsfetch

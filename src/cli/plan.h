@@ -1,0 +1,84 @@
+#pragma once
+
+// What a run downloads and how its output is made: the media playlist of
+// -i, or a master playlist's chosen variant with the audio and subtitle
+// renditions that go with it, and whether they are joined by a remux.
+
+#include <cstddef>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/failure.h"
+#include "cli/options.h"
+#include "hls/playlist.h"
+#include "media/container.h"
+#include "media/remux.h"
+#include "net/client.h"
+
+namespace hlsfetch {
+
+// A rendition downloaded beside the video: a separate audio, or subtitles.
+struct RenditionPlan {
+  RemuxInput what;     // its kind, language and name
+  Settings settings;   // for its media playlist; `output` is where it goes
+  Playlist playlist;
+  std::string dirName;  // its temporary directory, below -t
+  std::string tag;      // its name in file names (RenditionTag)
+  // Subtitles: the .vtt file they become ("" when they are a track of the
+  // output instead).
+  std::string vttFile;
+};
+
+// How the output is made.
+enum class JoinKind {
+  // Byte for byte: the video's segments are the output; a separate audio
+  // goes to its own file (-separate), subtitles to .vtt files beside.
+  kNone,
+  // The renditions are stored, each joined byte for byte under its part
+  // name, then remuxed into the output.
+  kFiles,
+  // The renditions are remuxed into the output as their segments arrive
+  // (standard output, a device, a FIFO: MPEG-TS).
+  kStream,
+};
+
+struct MediaPlan {
+  Settings video;
+  Playlist videoPlaylist;
+  std::vector<RenditionPlan> audio;
+  std::vector<RenditionPlan> subs;
+  JoinKind join = JoinKind::kNone;
+  // kFiles: what the output's name asks for (kNone: the video's own).
+  Container container = Container::kNone;
+  // kFiles with the video alone: remuxed only when its segments are not
+  // in the container the output's name asks for.
+  bool onlyIfMismatch = false;
+
+  // The renditions joined into the output, in its track order (the video
+  // first); their outputs are the files they are stored in.
+  std::vector<const RenditionPlan*> joined() const;
+};
+
+// An error of the run and the stage it came from.
+struct StageError {
+  RunStage stage;
+  Error err;
+};
+
+// Loads the playlist of -i and makes the plan. A media playlist is the
+// plan's video. A master playlist without -variant is listed on logErr
+// (variants, then renditions), and the run's error is the usual one for a
+// master playlist; with it the chosen variant's media playlist is loaded,
+// and the renditions of -audio (by default the group's default one, when
+// it has a URI) and -subs. Then how the output is made (see JoinKind):
+// renditions beside a pipe are joined as they arrive, subtitles are left
+// out there with a line; a recording leaves renditions out with a line.
+// `s` gets the base URL of the playlist as read (after redirects, with a
+// "using base URL:" line when it changed).
+[[nodiscard]] std::expected<MediaPlan, StageError> PlanRun(Settings& s, Client& client,
+                                                           std::stop_token stop);
+
+}  // namespace hlsfetch

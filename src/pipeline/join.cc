@@ -1,0 +1,127 @@
+#include "pipeline/join.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/file.h"
+
+namespace hlsfetch {
+
+namespace {
+
+// How much of the largest input one step of the join reads.
+constexpr uint64_t kStep = uint64_t{1} << 20;
+
+// One input being read: its file, its size and how far it got.
+struct Reading {
+  File file;
+  uint64_t size = 0;
+  uint64_t done = 0;
+  bool ended = false;
+};
+
+// Reads up to `n` bytes of `r` and hands them to `sink`; at the end of the
+// file, marks it ended.
+Error feed(Reading& r, uint64_t n, Sink& sink, std::vector<uint8_t>& buf,
+           const std::string& path) {
+  while (n > 0 && !r.ended) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    ReadResult got = r.file.Read(std::span<uint8_t>(buf.data(), want));
+    if (got.err) return Error::Wrap("read " + path, got.err);
+    if (got.eof || got.n == 0) {
+      r.ended = true;
+      break;
+    }
+    WriteResult w = sink.Write(std::span<const uint8_t>(buf.data(), got.n));
+    if (w.err) return w.err;
+    r.done += got.n;
+    n -= std::min<uint64_t>(n, got.n);
+  }
+  return Error();
+}
+
+std::expected<std::vector<Reading>, Error> openAll(const std::vector<JoinInput>& inputs) {
+  std::vector<Reading> all;
+  for (const JoinInput& in : inputs) {
+    auto info = StatPath(in.path);
+    auto file = File::OpenRead(in.path);
+    if (!file) return std::unexpected(Error::Wrap("read " + in.path, file.error()));
+    Reading r;
+    r.file = std::move(*file);
+    r.size = info ? info->size : 0;
+    all.push_back(std::move(r));
+  }
+  return all;
+}
+
+}  // namespace
+
+Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
+                 const std::string& path, std::stop_token stop) {
+  auto readings = openAll(inputs);
+  if (!readings) return readings.error();
+  std::vector<RemuxInput> what;
+  for (const JoinInput& in : inputs) what.push_back(in.what);
+  auto remuxer = Remuxer::Start(RemuxOutput{container, path, nullptr}, std::move(what));
+  if (!remuxer) return remuxer.error();
+  uint64_t largest = 1;
+  for (const Reading& r : *readings) largest = std::max(largest, r.size);
+  std::vector<uint8_t> buf(kCopyChunk);
+  Error err;
+  // Each step brings every input to the same share of its file: the
+  // streams' packets then reach the muxer at about the same media time.
+  for (uint64_t target = kStep; !err; target += kStep) {
+    bool all = true;
+    for (size_t i = 0; i < readings->size() && !err; ++i) {
+      Reading& r = (*readings)[i];
+      if (stop.stop_requested()) err = ErrCanceled;
+      if (err || r.ended) continue;
+      const auto share = static_cast<uint64_t>(static_cast<double>(r.size) *
+                                               static_cast<double>(target) /
+                                               static_cast<double>(largest));
+      // A file that grew past its size, or whose size was not known, is
+      // read on to its end in the last steps.
+      const uint64_t want = target >= largest ? kStep : share > r.done ? share - r.done : 0;
+      err = feed(r, want, (*remuxer)->input(i), buf, inputs[i].path);
+      if (!err && r.ended) (*remuxer)->CloseInput(i);
+      all = all && r.ended;
+    }
+    if (all) break;
+  }
+  if (err) {
+    (*remuxer)->Abort();
+    return err;
+  }
+  return (*remuxer)->Finish();
+}
+
+Container SniffFile(const std::string& path) {
+  auto file = File::OpenRead(path);
+  if (!file) return Container::kNone;
+  std::vector<uint8_t> head(376);
+  size_t have = 0;
+  while (have < head.size()) {
+    ReadResult r = file->Read(std::span<uint8_t>(head.data() + have, head.size() - have));
+    if (r.err || r.eof || r.n == 0) break;
+    have += r.n;
+  }
+  return SniffContainer(std::span<const uint8_t>(head.data(), have));
+}
+
+int64_t FirstVideoPtsOfFile(const std::string& path) {
+  constexpr size_t kLook = size_t{4} << 20;
+  auto file = File::OpenRead(path);
+  if (!file) return -1;
+  std::vector<uint8_t> head(kLook);
+  size_t have = 0;
+  while (have < head.size()) {
+    ReadResult r = file->Read(std::span<uint8_t>(head.data() + have, head.size() - have));
+    if (r.err || r.eof || r.n == 0) break;
+    have += r.n;
+  }
+  return FirstVideoPts(std::span<const uint8_t>(head.data(), have));
+}
+
+}  // namespace hlsfetch

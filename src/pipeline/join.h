@@ -1,0 +1,41 @@
+#pragma once
+
+// The join of renditions (a video, its separate audio, subtitles) into one
+// output by a remux, from the files their downloads stored.
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "media/container.h"
+#include "media/remux.h"
+
+namespace hlsfetch {
+
+// One stored rendition: what it is, and the file that holds its bytes,
+// complete (its segments joined in order, or its joined WebVTT).
+struct JoinInput {
+  RemuxInput what;
+  std::string path;
+};
+
+// Remuxes `inputs` into a new file at `path` (created or truncated) in
+// `container`. The files are read in step, each advancing by the same
+// share of its size, so that the muxer gets packets of the same moment
+// from every input together and holds little of any. A stop on `stop`
+// aborts the remux (ErrCanceled). The file at `path` is the caller's to
+// remove after a failure. Errors: the Remuxer's ("remux: audio \"English\":
+// Invalid data found when processing input"), or "read <path>: <reason>".
+[[nodiscard]] Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
+                              const std::string& path, std::stop_token stop);
+
+// The container of the bytes at the start of the file at `path`, as
+// SniffContainer tells it; kNone when it cannot be read.
+Container SniffFile(const std::string& path);
+
+// The first video timestamp of the MPEG-TS file at `path` (90 kHz), read
+// from its first few MiB; -1 when there is none.
+int64_t FirstVideoPtsOfFile(const std::string& path);
+
+}  // namespace hlsfetch
