@@ -75,12 +75,16 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
   return err;
 }
 
-// The video, then each audio, then the subtitles, one after the other.
+// The video, then each audio, then the subtitles, one after the other. A
+// recording completed with gaps or cut short is still joined: `late` gets
+// its error, for after the join.
 Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::deque<WorkDir>& dirs,
-                  std::stop_source& stop, std::stop_token finish) {
+                  std::stop_source& stop, std::stop_token finish, Error& late) {
   const bool stored = plan.join == JoinKind::kFiles;
+  bool completed = false;
   Error err = download(optionsFor(plan.video, client, stop, stored), client, dir,
-                       plan.videoPlaylist, stop, std::move(finish));
+                       plan.videoPlaylist, stop, std::move(finish), &completed);
+  if (err && completed) late = std::exchange(err, Error());
   for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
     DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop,
                                    stored && !plan.video.separate);
@@ -246,11 +250,15 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
 StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
                    std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
   if (plan.join == JoinKind::kStream) return deliverStream(plan, client, dir, dirs, stop);
-  if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish))) {
+  Error late;
+  if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish), late)) {
     return downloadFailed(err);
   }
-  if (plan.join == JoinKind::kFiles) return joinFiles(plan, dir, dirs, stop);
-  return ok();
+  if (plan.join == JoinKind::kFiles) {
+    StageError joined = joinFiles(plan, dir, dirs, stop);
+    if (joined.err) return joined;
+  }
+  return downloadFailed(late);
 }
 
 }  // namespace hlsfetch

@@ -114,12 +114,12 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
                  settings.variantChoice = choice;
                }));
   flags.String(&settings.audio, "audio", "",
-               "Audio of the chosen variant: `lang|name|N|all` (N: its number in the "
+               "Join audio `lang|name|N|all` of the chosen variant (N: its number in the "
                "listing; default: the group's default)",
                keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
   flags.String(&settings.subs, "subs", "",
-               "Subtitles of the chosen variant: `lang|name|N|all` (into .mkv as tracks, "
-               "else as .vtt files beside the output)",
+               "Add subtitles `lang|name|N|all` of the chosen variant (tracks of a .mkv "
+               "output, else .vtt files beside it)",
                keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "

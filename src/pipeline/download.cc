@@ -102,6 +102,7 @@ class Download {
         budget_(o.budget) {}
 
   Error Run();
+  bool completed() const { return completed_; }
 
  private:
   Error open();
@@ -126,6 +127,7 @@ class Download {
   std::atomic<uint64_t> listedFrom_{0};
   Events events_;
   std::stop_source reloadStop_;
+  bool completed_ = false;
 };
 
 Error Download::open() {
@@ -270,6 +272,7 @@ Error Download::complete(const Coordinator& coord) {
     for (const auto& [n, stash] : writer_->maps()) {
       if (stash.inFile()) static_cast<void>(dir_.Remove(JobKind::kMap, n));
     }
+    completed_ = true;
     logDone(coord.segmentsKept(), out_->length(), elapsed(),
             o_.shown.empty() ? o_.output : o_.shown);
     if (resumable_.journal) {
@@ -292,9 +295,11 @@ Error Download::complete(const Coordinator& coord) {
 }  // namespace
 
 Error download(const DownloadOptions& options, Client& client, WorkDir& dir, const Playlist& pl,
-               std::stop_source stop, std::stop_token finish) {
+               std::stop_source stop, std::stop_token finish, bool* completed) {
   Download d(options, client, dir, pl, std::move(stop), std::move(finish));
-  return d.Run();
+  Error err = d.Run();
+  if (completed != nullptr) *completed = d.completed();
+  return err;
 }
 
 }  // namespace hlsfetch

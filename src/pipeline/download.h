@@ -102,8 +102,12 @@ struct DownloadOptions {
 // ErrBrokenPipe as cause when a reader of standard output left), "start
 // worker: ...", the gaps' (err.Is(ErrRecordingGaps), its text the whole
 // line), or ErrCanceled when stopped from outside. Main thread only.
+//
+// `completed`, when given, is set to whether the output was completed
+// (committed, or kept for a join), which a recording's gaps and early end
+// leave it, though an error is returned.
 [[nodiscard]] Error download(const DownloadOptions& options, Client& client, WorkDir& dir,
                             const Playlist& pl, std::stop_source stop = {},
-                            std::stop_token finish = {});
+                            std::stop_token finish = {}, bool* completed = nullptr);
 
 }  // namespace hlsfetch

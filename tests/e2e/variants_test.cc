@@ -187,9 +187,10 @@ TEST_F(VariantsTest, ListsVariantsWithoutAChoice) {
   EXPECT_FALSE(FileExists(AudioOf(work_.out(), ".ts")));
 }
 
-// best, worst and a number each take their variant, byte for byte, and the
-// audio rendition of the group goes to a file of its own; ffprobe finds one
-// picture of the right size in the one and the sound in the other.
+// best, worst and a number each take their variant, byte for byte, and with
+// -separate the audio rendition of the group goes to a file of its own;
+// ffprobe finds one picture of the right size in the one and the sound in
+// the other.
 TEST_F(VariantsTest, ChosenVariantAndItsAudio) {
   static const struct {
     const char* choice;
@@ -204,7 +205,7 @@ TEST_F(VariantsTest, ChosenVariantAndItsAudio) {
   const std::string audio = AudioOf(work_.out(), ".ts");
   for (const auto& c : cases) {
     std::filesystem::remove(audio);
-    ProcResult r = work_.Fetch(master, {"-variant", c.choice, "-thread", "3"});
+    ProcResult r = work_.Fetch(master, {"-variant", c.choice, "-thread", "3", "-separate"});
     ASSERT_EQ(r.status, 0) << c.choice << ": " << r.err;
     const std::string dir = "split/" + std::to_string(c.number - 1);
     EXPECT_TRUE(ReadFile(work_.out()) == Joined(dir)) << c.choice;
@@ -269,11 +270,11 @@ TEST_F(VariantsTest, MuxedVariantAlone) {
   EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
 }
 
-// Fragmented MP4: each output is its initialisation section and fragments,
-// and the audio file is named for what it is.
+// Fragmented MP4 with -separate: each output is its initialisation section
+// and fragments, and the audio file is named for what it is.
 TEST_F(VariantsTest, Fmp4VariantAndAudio) {
   const std::string out = work_.Join("show.mp4");
-  ProcResult r = work_.Fetch(Url("fmp4/master.m3u8"), {"-variant", "1", "-o", out});
+  ProcResult r = work_.Fetch(Url("fmp4/master.m3u8"), {"-variant", "1", "-o", out, "-separate"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(out) == Joined("fmp4/0"));
   EXPECT_TRUE(ReadFile(work_.Join("show.audio.mp4")) == Joined("fmp4/1"));
@@ -286,18 +287,18 @@ TEST_F(VariantsTest, Fmp4VariantAndAudio) {
 TEST_F(VariantsTest, LocalMasterWithBaseUrl) {
   const std::string local = work_.Join("master.m3u8");
   WriteFile(local, ReadFile(Path("split/master.m3u8")));
-  ProcResult r = work_.Fetch(local, {"-baseurl", Url("split"), "-variant", "worst"});
+  ProcResult r = work_.Fetch(local, {"-baseurl", Url("split"), "-variant", "worst", "-separate"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(work_.out()) == Joined("split/0"));
   EXPECT_TRUE(ReadFile(AudioOf(work_.out(), ".ts")) == Joined("split/english"));
 }
 
-// Beside a pipe a second stream has nowhere to go: the variant's bytes go
-// down the pipe, and one line says the audio stays behind.
+// Beside a pipe a separate audio file has nowhere to go: the variant's
+// bytes go down the pipe, and one line says the audio stays behind.
 TEST_F(VariantsTest, PipedVariantLeavesItsAudio) {
   std::filesystem::create_directories(work_.tmp());
   ProcResult r = RunTool({"-i", Url("split/master.m3u8"), "-variant", "2", "-o", "-", "-t",
-                          work_.tmp()});
+                          work_.tmp(), "-separate"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == Joined("split/1"));
   std::vector<std::string> lines = Lines(r.err);

@@ -1,0 +1,269 @@
+// One playable file from a master playlist: the video joined with its
+// separate audio (and subtitles) by a remux, the container the output's
+// name asks for, subtitles beside the output, a joined stream on a pipe,
+// and a join that resumes without fetching again. Streams made by ffmpeg,
+// served by nginx, read back by ffprobe.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/container.h"
+#include "support/media_stream.h"
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+const char* const kFfmpeg = "/usr/bin/ffmpeg";
+const char* const kFfprobe = "/usr/bin/ffprobe";
+
+// "video,h264,;audio,aac,eng;": type, codec and language of each stream
+// (MP4's "und" for none is none).
+std::string Summary(const std::vector<ProbedStream>& streams) {
+  std::string out;
+  for (const ProbedStream& s : streams) {
+    out += s.type + "," + s.codec + "," + (s.language == "und" ? "" : s.language) + ";";
+  }
+  return out;
+}
+
+// The container of a file, told from its first bytes: Matroska by its
+// EBML header, the others as hlsfetch's own sniffing tells them.
+hlsfetch::Container ContainerOf(const std::string& path) {
+  const std::string head = ReadFile(path).substr(0, 376);
+  if (head.starts_with("\x1a\x45\xdf\xa3")) return hlsfetch::Container::kMatroska;
+  return hlsfetch::SniffContainer(
+      {reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// One stream made once for the suite: r/ holds a master playlist with
+// three video variants (0/, 1/, 2/ in rising bandwidth), the audio
+// renditions English (en, default; English/) and French (fr; French/), and
+// English WebVTT subtitles (0/list_vtt.m3u8), 5 seconds in 1-second
+// segments; fmp4/ a fragmented-MP4 media playlist of 2 seconds.
+class JoinTest : public NginxStreamTest {
+ protected:
+  JoinTest() : NginxStreamTest("show.mp4") {}
+
+  static void SetUpTestSuite() {
+    StartNginx();
+    if (::access(kFfmpeg, X_OK) != 0 || ::access(kFfprobe, X_OK) != 0) {
+      setupError_ = "ffmpeg and ffprobe are needed (scripts/deps.sh installs them)";
+      return;
+    }
+    setupError_ = MakeRenditionsMaster(Path("r"));
+    if (!setupError_.empty()) return;
+    std::filesystem::create_directories(Path("fmp4"));
+    ProcResult made = RunProcess(
+        {kFfmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+         "testsrc=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+         "-g", "25", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time", "1",
+         "-hls_playlist_type", "vod", Path("fmp4/list.m3u8")});
+    if (made.status != 0) setupError_ = "ffmpeg failed: " + made.err;
+  }
+
+  void SetUp() override {
+    NginxStreamTest::SetUp();
+    ASSERT_EQ(setupError_, "");
+  }
+
+  // The bytes of a media playlist's files joined in order.
+  static std::string Joined(const std::string& dir, const std::string& list = "list.m3u8") {
+    std::string all;
+    std::istringstream in(ReadFile(Path(dir + "/" + list)));
+    for (std::string line; std::getline(in, line);) {
+      const std::string map = "#EXT-X-MAP:URI=\"";
+      if (line.starts_with(map)) {
+        all += ReadFile(Path(dir + "/" + line.substr(map.size(), line.find('"', map.size()) -
+                                                              map.size())));
+      }
+      if (!line.empty() && line[0] != '#') all += ReadFile(Path(dir + "/" + line));
+    }
+    return all;
+  }
+
+  static std::vector<ProbedStream> Probe(const std::string& path, const std::string& input = "") {
+    std::string err;
+    auto streams = ProbeStreams(path, &err, input);
+    EXPECT_EQ(err, "") << path;
+    return streams;
+  }
+
+  static std::string setupError_;
+};
+
+std::string JoinTest::setupError_;
+
+// The default: one file holds the video and the group's default audio,
+// in the container the name asks for, both of the full duration; nothing
+// of the renditions stays behind.
+TEST_F(JoinTest, VideoAndItsAudioInOneFile) {
+  static const struct {
+    const char* name;
+    hlsfetch::Container container;
+  } cases[] = {
+      {"show.mp4", hlsfetch::Container::kMp4},
+      {"show.ts", hlsfetch::Container::kMpegTs},
+      {"show", hlsfetch::Container::kMpegTs},  // no name's container: the segments'
+  };
+  for (const auto& c : cases) {
+    const std::string out = work_.Join(c.name);
+    ProcResult r = work_.Fetch(Url("r/master.m3u8"), {"-variant", "best", "-o", out, "-q"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ContainerOf(out), c.container) << c.name;
+    auto streams = Probe(out);
+    EXPECT_EQ(Summary(streams), "video,h264,;audio,aac,eng;") << c.name;
+    ASSERT_EQ(streams.size(), 2u) << c.name;
+    EXPECT_NEAR(streams[0].seconds, 5.0, 0.1) << c.name;
+    EXPECT_NEAR(streams[0].seconds, streams[1].seconds, 0.1) << c.name;
+    EXPECT_TRUE(HasLine(Lines(r.out), "joining video and audio \"English\" into " +
+                                          std::string(hlsfetch::ContainerName(c.container)) +
+                                          ": " + out))
+        << r.out;
+    EXPECT_FALSE(FileExists(out + ".part")) << c.name;
+    EXPECT_FALSE(FileExists(out + ".remux.part")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << c.name;
+    std::filesystem::remove(out);
+  }
+}
+
+// Matroska takes every audio language and the subtitles as tracks.
+TEST_F(JoinTest, MatroskaWithEveryAudioAndTheSubtitles) {
+  const std::string out = work_.Join("show.mkv");
+  ProcResult r = work_.Fetch(Url("r/master.m3u8"),
+                             {"-variant", "best", "-audio", "all", "-subs", "all", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto streams = Probe(out);
+  EXPECT_EQ(Summary(streams), "video,h264,;audio,aac,eng;audio,aac,fre;subtitle,webvtt,eng;");
+  ProcResult cues = RunProcess({kFfprobe, "-v", "error", "-select_streams", "s", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", out});
+  // ffmpeg's cues count from the video's start, which is 23 ms after the
+  // audio's, the output's start.
+  EXPECT_EQ(cues.out, "0.547000\n1.847000\n2.947000\n");
+  EXPECT_FALSE(FileExists(work_.Join("show.en.vtt")));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+// -audio takes a rendition of the group by language, name or number.
+TEST_F(JoinTest, AudioByLanguageNameOrNumber) {
+  static const struct {
+    const char* audio;
+    const char* language;
+  } cases[] = {
+      {"fr", "fre"}, {"French", "fre"}, {"2", "fre"}, {"EN", "eng"}, {"1", "eng"},
+  };
+  for (const auto& c : cases) {
+    ProcResult r = work_.Fetch(Url("r/master.m3u8"), {"-variant", "1", "-audio", c.audio, "-q"});
+    ASSERT_EQ(r.status, 0) << c.audio << ": " << r.err;
+    auto streams = Probe(work_.out());
+    ASSERT_EQ(streams.size(), 2u) << c.audio;
+    EXPECT_EQ(streams[1].language, c.language) << c.audio;
+  }
+  ProcResult r = work_.Fetch(Url("r/master.m3u8"), {"-variant", "1", "-audio", "de"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("-audio de: no audio rendition of group \"group_aud\" matches"),
+            std::string::npos)
+      << r.err;
+}
+
+// A pipe gets one MPEG-TS stream with both the picture and the sound.
+TEST_F(JoinTest, JoinedStreamOnStandardOutput) {
+  std::filesystem::create_directories(work_.tmp());
+  ProcResult r = RunTool({"-i", Url("r/master.m3u8"), "-variant", "2", "-o", "-", "-t",
+                          work_.tmp(), "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Summary(Probe("-", r.out)), "video,h264,;audio,aac,eng;");
+  EXPECT_TRUE(HasLine(Lines(r.err), "joining video and audio \"English\" into MPEG-TS: -"))
+      << r.err;
+}
+
+// Subtitles beside a file that is not Matroska: one WebVTT document, its
+// cues those of every segment in order, timed from the video's start.
+TEST_F(JoinTest, SubtitlesBesideTheOutput) {
+  const std::string out = work_.Join("show.ts");
+  ProcResult r =
+      work_.Fetch(Url("r/master.m3u8"), {"-variant", "1", "-subs", "en", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string vtt = work_.Join("show.en.vtt");
+  EXPECT_EQ(ReadFile(vtt),
+            "WEBVTT\n\n"
+            "00:00:00.524 --> 00:00:01.524\nFirst line\n\n"
+            "00:00:01.824 --> 00:00:02.624\nSecond line\n\n"
+            "00:00:02.924 --> 00:00:04.224\nAcross a boundary\n");
+  EXPECT_EQ(Summary(Probe(vtt)), "subtitle,webvtt,;");
+  EXPECT_TRUE(HasLine(Lines(r.out), "subtitles: " + vtt)) << r.out;
+  EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,eng;");
+}
+
+// A single rendition is remuxed only when its segments are not what the
+// name asks for; otherwise the output is their byte-exact join.
+TEST_F(JoinTest, SingleRenditionRemuxedOnlyWhenTheContainerDiffers) {
+  static const struct {
+    const char* playlist;
+    const char* dir;
+    const char* name;
+    bool exact;
+    hlsfetch::Container container;
+  } cases[] = {
+      {"r/2/list.m3u8", "r/2", "x.ts", true, hlsfetch::Container::kMpegTs},
+      {"r/2/list.m3u8", "r/2", "x.mp4", false, hlsfetch::Container::kMp4},
+      {"r/2/list.m3u8", "r/2", "x.mkv", false, hlsfetch::Container::kMatroska},
+      {"fmp4/list.m3u8", "fmp4", "x.mp4", true, hlsfetch::Container::kMp4},
+      {"fmp4/list.m3u8", "fmp4", "x.ts", false, hlsfetch::Container::kMpegTs},
+  };
+  for (const auto& c : cases) {
+    const std::string out = work_.Join(c.name);
+    ProcResult r = work_.Fetch(Url(c.playlist), {"-o", out, "-q"});
+    ASSERT_EQ(r.status, 0) << c.playlist << " " << c.name << ": " << r.err;
+    EXPECT_EQ(ContainerOf(out), c.container) << c.playlist << " " << c.name;
+    EXPECT_EQ(ReadFile(out) == Joined(c.dir), c.exact) << c.playlist << " " << c.name;
+    EXPECT_EQ(CountStartingWith(Lines(r.out), "remuxing the "), c.exact ? 0u : 1u) << r.out;
+    EXPECT_EQ(Summary(Probe(out)), "video,h264,;") << c.playlist << " " << c.name;
+    std::filesystem::remove(out);
+  }
+}
+
+// An audio segment that fails ends the run with the video stored; once it
+// is back, -resume fetches only what the audio lacked and joins.
+TEST_F(JoinTest, ResumeAfterAFailedAudioFetchesNoVideoAgain) {
+  const std::string segment = Path("r/French/seg2.ts");
+  std::filesystem::rename(segment, segment + ".away");
+  ProcResult r = work_.Fetch(Url("r/master.m3u8"),
+                             {"-variant", "1", "-audio", "fr", "-thread", "1", "-retry", "0"});
+  std::filesystem::rename(segment + ".away", segment);
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(FileExists(work_.out()));
+
+  ProcResult again = RunTool({"-i", Url("r/master.m3u8"), "-o", work_.out(), "-t", work_.tmp(),
+                              "-variant", "1", "-audio", "fr", "-thread", "1", "-resume"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::vector<std::string> lines = Lines(again.out);
+  EXPECT_TRUE(HasLine(lines, "resuming: 5 of 5 segments already stored")) << again.out;
+  EXPECT_TRUE(HasLine(lines, "resuming: 2 of 6 segments already stored")) << again.out;
+  // The French audio's segments 2 to 5, and nothing of the video.
+  EXPECT_EQ(CountStartingWith(lines, "worker [1] downloading seg "), 4u) << again.out;
+  auto streams = Probe(work_.out());
+  EXPECT_EQ(Summary(streams), "video,h264,;audio,aac,fre;");
+  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+}  // namespace
+}  // namespace testing_support
