@@ -29,7 +29,11 @@ std::string labelOf(const RemuxInput& what) {
   std::string label = what.kind == RemuxInput::Kind::kVideo   ? "video"
                       : what.kind == RemuxInput::Kind::kAudio ? "audio"
                                                               : "subtitles";
-  if (!what.name.empty()) label += " " + Quote(what.name);
+  // Appended in steps: "label += ' ' + text" makes g++ 12 warn falsely.
+  if (!what.name.empty()) {
+    label += ' ';
+    label += Quote(what.name);
+  }
   return label;
 }
 
