@@ -85,15 +85,18 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
 Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::deque<WorkDir>& dirs,
                   std::stop_source& stop, std::stop_token finish, Error& late) {
   const bool stored = plan.join == JoinKind::kFiles;
+  // Files of their own are renamed into place together once every
+  // rendition is there: a failed audio leaves no video that passes for
+  // the whole, and a -resume fetches none of it again.
+  const bool together = !plan.audio.empty();
   bool completed = false;
-  Error err = download(optionsFor(plan.video, client, stop, stored), client, dir,
+  Error err = download(optionsFor(plan.video, client, stop, stored || together), client, dir,
                        plan.videoPlaylist, stop, std::move(finish), &completed);
   if (err && completed) late = std::exchange(err, Error());
   for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
-    DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop,
-                                   stored && !plan.video.separate);
+    DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop, true);
     o.addToProgress = true;
-    if (o.keepPart) o.shown = PartPath(o.output);
+    if (stored && !plan.video.separate) o.shown = PartPath(o.output);
     err = download(o, client, dirs[i], plan.audio[i].playlist, stop);
   }
   if (err || plan.subs.empty()) return err;
@@ -126,6 +129,29 @@ void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs
   static_cast<void>(RemoveFile(dir.JournalPath()));
   for (const RenditionPlan* r : plan.joined()) static_cast<void>(RemoveFile(storedFile(*r)));
   for (WorkDir& d : dirs) static_cast<void>(RemoveFile(d.JournalPath()));
+}
+
+// The renditions in files of their own, kept under their part names until
+// all were there, renamed into place, their journals gone: the video when
+// it was not joined, and each separate audio.
+Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
+  if (plan.audio.empty() || plan.video.noMerge || plan.join == JoinKind::kStream) return Error();
+  std::vector<std::pair<const Settings*, WorkDir*>> own;
+  if (plan.join == JoinKind::kNone) own.emplace_back(&plan.video, &dir);
+  if (plan.join == JoinKind::kNone || plan.video.separate) {
+    for (size_t i = 0; i < plan.audio.size(); ++i) own.emplace_back(&plan.audio[i].settings, &dirs[i]);
+  }
+  for (const auto& [s, d] : own) {
+    if (Error err = moveOver(PartPath(s->output), s->output)) {
+      return Error::Wrap("merge failed", Error::WithCause("write to merged file error: " +
+                                                              err.message() + " (the joined part "
+                                                              "is kept as " + PartPath(s->output) +
+                                                              ")",
+                                                          err));
+    }
+    static_cast<void>(RemoveFile(d->JournalPath()));
+  }
+  return Error();
 }
 
 // The container of the joined output: the one its name asks for, else the
@@ -262,6 +288,7 @@ StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
     StageError joined = joinFiles(plan, dir, dirs, stop);
     if (joined.err) return joined;
   }
+  if (Error err = commitSeparate(plan, dir, dirs)) return downloadFailed(err);
   return downloadFailed(late);
 }
 

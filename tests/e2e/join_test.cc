@@ -241,28 +241,47 @@ TEST_F(JoinTest, SingleRenditionRemuxedOnlyWhenTheContainerDiffers) {
   }
 }
 
-// An audio segment that fails ends the run with the video stored; once it
-// is back, -resume fetches only what the audio lacked and joins.
+// An audio segment that fails ends the run with the video stored and no
+// output that passes for the whole; once the segment is back, -resume
+// fetches only what the audio lacked, and joins, or renames both files.
 TEST_F(JoinTest, ResumeAfterAFailedAudioFetchesNoVideoAgain) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"show.mp4", {}},
+      {"show.ts", {"-separate"}},
+  };
   const std::string segment = Path("r/French/seg2.ts");
-  std::filesystem::rename(segment, segment + ".away");
-  ProcResult r = work_.Fetch(Url("r/master.m3u8"),
-                             {"-variant", "1", "-audio", "fr", "-thread", "1", "-retry", "0"});
-  std::filesystem::rename(segment + ".away", segment);
-  ASSERT_EQ(r.status, 1) << r.err;
-  EXPECT_FALSE(FileExists(work_.out()));
+  for (const auto& c : cases) {
+    const std::string out = work_.Join(c.name);
+    std::vector<std::string> args = {"-variant", "1", "-audio", "fr", "-thread", "1", "-o", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"-retry", "0"});
+    std::filesystem::rename(segment, segment + ".away");
+    ProcResult r = work_.Fetch(Url("r/master.m3u8"), first);
+    std::filesystem::rename(segment + ".away", segment);
+    ASSERT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_FALSE(FileExists(out)) << c.name;
 
-  ProcResult again = RunTool({"-i", Url("r/master.m3u8"), "-o", work_.out(), "-t", work_.tmp(),
-                              "-variant", "1", "-audio", "fr", "-thread", "1", "-resume"});
-  ASSERT_EQ(again.status, 0) << again.err;
-  const std::vector<std::string> lines = Lines(again.out);
-  EXPECT_TRUE(HasLine(lines, "resuming: 5 of 5 segments already stored")) << again.out;
-  EXPECT_TRUE(HasLine(lines, "resuming: 2 of 6 segments already stored")) << again.out;
-  // The French audio's segments 2 to 5, and nothing of the video.
-  EXPECT_EQ(CountStartingWith(lines, "worker [1] downloading seg "), 4u) << again.out;
-  auto streams = Probe(work_.out());
-  EXPECT_EQ(Summary(streams), "video,h264,;audio,aac,fre;");
-  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+    std::vector<std::string> again = {"-i", Url("r/master.m3u8"), "-t", work_.tmp(), "-resume"};
+    again.insert(again.end(), args.begin(), args.end());
+    ProcResult resumed = RunTool(again);
+    ASSERT_EQ(resumed.status, 0) << c.name << ": " << resumed.err;
+    const std::vector<std::string> lines = Lines(resumed.out);
+    EXPECT_TRUE(HasLine(lines, "resuming: 5 of 5 segments already stored")) << resumed.out;
+    EXPECT_TRUE(HasLine(lines, "resuming: 2 of 6 segments already stored")) << resumed.out;
+    // The French audio's segments 2 to 5, and nothing of the video.
+    EXPECT_EQ(CountStartingWith(lines, "worker [1] downloading seg "), 4u) << resumed.out;
+    if (c.extra.empty()) {
+      EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,fre;");
+    } else {
+      EXPECT_TRUE(ReadFile(out) == Joined("r/0"));
+      EXPECT_TRUE(ReadFile(work_.Join("show.audio.ts")) == Joined("r/French"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << c.name;
+  }
 }
 
 }  // namespace
