@@ -10,7 +10,9 @@
 # RUNS rounds (default 3), whole processes under /usr/bin/time:
 #   one-command  hlsfetch -variant best -o out.mp4 (download both, join)
 #   two-files    hlsfetch -variant best -separate -o out.ts (download both)
-#   ffmpeg-join  ffmpeg -i out.ts -i out.audio.ts -map 0 -map 1 -c copy out.mp4
+#   ffmpeg-join  ffmpeg -i out.ts -i out.audio.ts -map 0 -map 1 -c copy out.mp4,
+#                then rm out.ts out.audio.ts (the one command leaves only
+#                out.mp4 too: it removes the renditions it joined)
 # and prints the medians of wall time, user+sys CPU and peak RSS, the join's
 # own cost (one-command less two-files) against ffmpeg-join, and the
 # one-command save against two-files plus ffmpeg-join. Both MP4 files are
@@ -66,8 +68,8 @@ two_files() {
   rm -rf "$work/b"; mkdir -p "$work/b"
   timed two-files "$tool" -i "$data/master.m3u8" -variant best -separate -o "$work/b/out.ts" \
     -t "$work/b/t" -thread "$threads" -q
-  timed ffmpeg-join ffmpeg -nostdin -v error -y -i "$work/b/out.ts" -i "$work/b/out.audio.ts" \
-    -map 0 -map 1 -c copy "$work/b/out.mp4"
+  timed ffmpeg-join sh -c 'ffmpeg -nostdin -v error -y -i "$1/out.ts" -i "$1/out.audio.ts" \
+    -map 0 -map 1 -c copy "$1/out.mp4" && rm "$1/out.ts" "$1/out.audio.ts"' sh "$work/b"
 }
 
 for ((i = 0; i < runs; i++)); do
