@@ -88,7 +88,7 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   // Files of their own are renamed into place together once every
   // rendition is there: a failed audio leaves no video that passes for
   // the whole, and a -resume fetches none of it again.
-  const bool together = !plan.audio.empty();
+  const bool together = !plan.audio.empty() || !plan.subs.empty();
   bool completed = false;
   Error err = download(optionsFor(plan.video, client, stop, stored || together), client, dir,
                        plan.videoPlaylist, stop, std::move(finish), &completed);
@@ -102,7 +102,7 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   if (err || plan.subs.empty()) return err;
   // Cues count from the video's first picture, as its players count and
   // as a track of the remux is timed.
-  const std::string video = stored ? PartPath(plan.video.output) : plan.video.output;
+  const std::string video = PartPath(plan.video.output);
   const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(video), 0);
   for (size_t i = 0; i < plan.subs.size() && !err; ++i) {
     err = downloadSubtitles(plan.subs[i], origin, client, dirs[plan.audio.size() + i], stop);
@@ -135,7 +135,8 @@ void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs
 // all were there, renamed into place, their journals gone: the video when
 // it was not joined, and each separate audio.
 Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
-  if (plan.audio.empty() || plan.video.noMerge || plan.join == JoinKind::kStream) return Error();
+  if (plan.video.noMerge || plan.join == JoinKind::kStream) return Error();
+  if (plan.audio.empty() && plan.subs.empty()) return Error();
   std::vector<std::pair<const Settings*, WorkDir*>> own;
   if (plan.join == JoinKind::kNone) own.emplace_back(&plan.video, &dir);
   if (plan.join == JoinKind::kNone || plan.video.separate) {
