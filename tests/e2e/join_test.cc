@@ -184,6 +184,23 @@ TEST_F(JoinTest, AudioByLanguageNameOrNumber) {
       << r.err;
 }
 
+// -separate keeps every language in a file of its own beside the output,
+// each the byte-exact join of its segments, named for its language after
+// the first.
+TEST_F(JoinTest, SeparateKeepsEachAudioInAFileOfItsOwn) {
+  const std::string out = work_.Join("show.ts");
+  ProcResult r = work_.Fetch(Url("r/master.m3u8"),
+                             {"-variant", "1", "-audio", "all", "-separate", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(out) == Joined("r/0"));
+  EXPECT_TRUE(ReadFile(work_.Join("show.audio.ts")) == Joined("r/English"));
+  EXPECT_TRUE(ReadFile(work_.Join("show.audio.fr.ts")) == Joined("r/French"));
+  EXPECT_TRUE(HasLine(Lines(r.out), "video: " + out + ", audio: " + work_.Join("show.audio.ts") +
+                                        ", " + work_.Join("show.audio.fr.ts")))
+      << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
 // A pipe gets one MPEG-TS stream with both the picture and the sound.
 TEST_F(JoinTest, JoinedStreamOnStandardOutput) {
   std::filesystem::create_directories(work_.tmp());
