@@ -24,19 +24,6 @@ StageError ok() { return StageError{RunStage::kDownload, Error()}; }
 StageError downloadFailed(const Error& err) { return StageError{RunStage::kDownload, err}; }
 StageError joinFailed(const Error& err) { return StageError{RunStage::kJoin, err}; }
 
-// How a rendition is named in the run's lines: `video`, `audio "English"`.
-std::string labelOf(const RemuxInput& what) {
-  std::string label = what.kind == RemuxInput::Kind::kVideo   ? "video"
-                      : what.kind == RemuxInput::Kind::kAudio ? "audio"
-                                                              : "subtitles";
-  // Appended in steps: "label += ' ' + text" makes g++ 12 warn falsely.
-  if (!what.name.empty()) {
-    label += ' ';
-    label += Quote(what.name);
-  }
-  return label;
-}
-
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items) {
   std::string out;
@@ -178,7 +165,7 @@ StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
     return ok();
   }
   std::vector<std::string> labels;
-  for (const JoinInput& in : inputs) labels.push_back(labelOf(in.what));
+  for (const JoinInput& in : inputs) labels.push_back(InputLabel(in.what));
   if (inputs.size() == 1) {
     logger.Println("remuxing the " + std::string(ContainerName(video)) + " segments into " +
                        std::string(ContainerName(container)) + ":",
@@ -236,7 +223,7 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   std::vector<std::string> labels{"video"};
   for (const RenditionPlan& a : plan.audio) {
     inputs.push_back(a.what);
-    labels.push_back(labelOf(a.what));
+    labels.push_back(InputLabel(a.what));
   }
   auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
   if (!remuxer) return joinFailed(remuxer.error());

@@ -64,16 +64,6 @@ const char* MuxerName(Container c) {
   }
 }
 
-std::string Label(const RemuxInput& in) {
-  std::string label = in.kind == RemuxInput::Kind::kVideo   ? "video"
-                      : in.kind == RemuxInput::Kind::kAudio ? "audio"
-                                                            : "subtitles";
-  if (!in.name.empty()) {
-    label += ' ';
-    label += Quote(in.name);
-  }
-  return label;
-}
 
 struct ParametersFree {
   void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
@@ -188,7 +178,7 @@ class Remuxer::Impl {
       : output_(std::move(output)) {
     for (auto& asked : inputs) {
       auto in = std::make_unique<Input>();
-      in->label = Label(asked);
+      in->label = InputLabel(asked);
       in->asked = std::move(asked);
       in->pipe = std::make_unique<BytePipe>(pipeBytes);
       inputs_.push_back(std::move(in));
@@ -640,6 +630,17 @@ void Remuxer::CloseInput(size_t i) { impl_->CloseInput(i); }
 Error Remuxer::Finish() { return impl_->Finish(); }
 
 void Remuxer::Abort() { impl_->Abort(); }
+
+std::string InputLabel(const RemuxInput& in) {
+  std::string label = in.kind == RemuxInput::Kind::kVideo   ? "video"
+                      : in.kind == RemuxInput::Kind::kAudio ? "audio"
+                                                            : "subtitles";
+  if (!in.name.empty()) {
+    label += ' ';
+    label += Quote(in.name);
+  }
+  return label;
+}
 
 std::string MediaLibraryVersion() {
   const unsigned v = avformat_version();

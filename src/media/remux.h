@@ -111,6 +111,10 @@ class Remuxer {
   std::unique_ptr<Impl> impl_;
 };
 
+// How an input is named in messages: "video", "audio" or "subtitles", then
+// its quoted NAME if it has one (`audio "English"`).
+std::string InputLabel(const RemuxInput& in);
+
 // "libavformat <major.minor.micro>": the library the process runs with.
 std::string MediaLibraryVersion();
 

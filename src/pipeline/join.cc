@@ -97,31 +97,29 @@ Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
   return (*remuxer)->Finish();
 }
 
-Container SniffFile(const std::string& path) {
-  auto file = File::OpenRead(path);
-  if (!file) return Container::kNone;
-  std::vector<uint8_t> head(376);
+namespace {
+
+// The first `n` bytes of the file at `path`, or fewer when it is shorter
+// or cannot be read.
+std::vector<uint8_t> readHead(const std::string& path, size_t n) {
+  std::vector<uint8_t> head(n);
   size_t have = 0;
-  while (have < head.size()) {
+  auto file = File::OpenRead(path);
+  while (file && have < head.size()) {
     ReadResult r = file->Read(std::span<uint8_t>(head.data() + have, head.size() - have));
     if (r.err || r.eof || r.n == 0) break;
     have += r.n;
   }
-  return SniffContainer(std::span<const uint8_t>(head.data(), have));
+  head.resize(have);
+  return head;
 }
 
+}  // namespace
+
+Container SniffFile(const std::string& path) { return SniffContainer(readHead(path, 376)); }
+
 int64_t FirstVideoPtsOfFile(const std::string& path) {
-  constexpr size_t kLook = size_t{4} << 20;
-  auto file = File::OpenRead(path);
-  if (!file) return -1;
-  std::vector<uint8_t> head(kLook);
-  size_t have = 0;
-  while (have < head.size()) {
-    ReadResult r = file->Read(std::span<uint8_t>(head.data() + have, head.size() - have));
-    if (r.err || r.eof || r.n == 0) break;
-    have += r.n;
-  }
-  return FirstVideoPts(std::span<const uint8_t>(head.data(), have));
+  return FirstVideoPts(readHead(path, size_t{4} << 20));
 }
 
 }  // namespace hlsfetch
