@@ -171,6 +171,12 @@ class Remuxer::Impl {
     // that come without timestamps.
     std::vector<int64_t> nextDts;
     bool ready = false;  // its streams are known
+    // Its timestamps are its own, not the stream's shared clock: packed
+    // audio (raw AAC, MP3, AC-3 segments) keeps its clock in ID3 tags
+    // that the demuxer does not read. Such an input starts with the video.
+    bool ownClock = false;
+    // What its timestamps move back by, AV_TIME_BASE units (WriteHeader).
+    int64_t shift = 0;
     std::jthread thread;
   };
 
@@ -351,6 +357,8 @@ class Remuxer::Impl {
     }
     r = avformat_find_stream_info(in.ic, nullptr);
     if (r < 0) return InputError(in, r);
+    const std::string_view demuxer = in.ic->iformat->name;
+    in.ownClock = demuxer != "mpegts" && !demuxer.starts_with("mov,");
 
     for (unsigned i = 0; i < in.ic->nb_streams; ++i) {
       StreamInfo info;
@@ -499,15 +507,7 @@ class Remuxer::Impl {
       }
     }
     if (oc_->nb_streams == 0) return Error::New("remux: output: no streams to write");
-    // The output starts at 0, as players expect of a file: every stream
-    // moves back by the earliest start of all, so that they stay in step.
-    for (auto& in : inputs_) {
-      if (in->ic == nullptr || in->ic->start_time == AV_NOPTS_VALUE) continue;
-      if (start_ == AV_NOPTS_VALUE || in->ic->start_time < start_) start_ = in->ic->start_time;
-      if (in->asked.kind == RemuxInput::Kind::kVideo && videoStart_ == AV_NOPTS_VALUE) {
-        videoStart_ = in->ic->start_time;
-      }
-    }
+    Shifts();
     const int r = avformat_write_header(oc_, nullptr);
     if (r < 0) return OutputError(r);
     headerWritten_ = true;
@@ -516,6 +516,35 @@ class Remuxer::Impl {
     }
     held_.clear();
     return Error();
+  }
+
+  // The output starts at 0, as players expect of a file: the inputs on
+  // the stream's shared clock move back together by the earliest start of
+  // them all, so that they stay in step; cues, and inputs with a clock of
+  // their own, start where the video does. Holds mu_.
+  void Shifts() {
+    int64_t start = AV_NOPTS_VALUE;
+    int64_t video = AV_NOPTS_VALUE;
+    for (auto& in : inputs_) {
+      if (in->ic == nullptr || in->ownClock || in->ic->start_time == AV_NOPTS_VALUE) continue;
+      if (start == AV_NOPTS_VALUE || in->ic->start_time < start) start = in->ic->start_time;
+      if (in->asked.kind == RemuxInput::Kind::kVideo && video == AV_NOPTS_VALUE) {
+        video = in->ic->start_time;
+      }
+    }
+    if (start == AV_NOPTS_VALUE) start = 0;
+    // Where the video starts in the output.
+    const int64_t videoAt = video == AV_NOPTS_VALUE ? 0 : video - start;
+    for (auto& in : inputs_) {
+      if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
+        in->shift = -videoAt;
+      } else if (in->ic != nullptr && in->ownClock) {
+        const int64_t own = in->ic->start_time == AV_NOPTS_VALUE ? 0 : in->ic->start_time;
+        in->shift = own - videoAt;
+      } else {
+        in->shift = start;
+      }
+    }
   }
 
   Error CopyPackets(Input& in) {
@@ -561,11 +590,8 @@ class Remuxer::Impl {
     const StreamInfo& ist = in.streams[pkt->stream_index];
     const int out = ist.outIndex;
     if (out < 0) return Error();
-    if (start_ != AV_NOPTS_VALUE) {
-      // Cues count from the video's start, the others from the clock's 0.
-      const bool cue = in.asked.kind == RemuxInput::Kind::kSubtitle;
-      const int64_t from = cue ? (videoStart_ == AV_NOPTS_VALUE ? 0 : start_ - videoStart_) : start_;
-      const int64_t shift = av_rescale_q(from, AV_TIME_BASE_Q, ist.timeBase);
+    if (in.shift != 0) {
+      const int64_t shift = av_rescale_q(in.shift, AV_TIME_BASE_Q, ist.timeBase);
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
       if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     }
@@ -588,10 +614,6 @@ class Remuxer::Impl {
   std::mutex mu_;
   Error err_;
   bool headerWritten_ = false;
-  // The earliest start of the inputs (AV_TIME_BASE units), which the
-  // output's timestamps count from; AV_NOPTS_VALUE for none.
-  int64_t start_ = AV_NOPTS_VALUE;
-  int64_t videoStart_ = AV_NOPTS_VALUE;  // the first video input's start
   std::vector<std::pair<Input*, PacketPtr>> held_;
   int64_t heldBytes_ = 0;
 };

@@ -50,7 +50,9 @@ struct RemuxOutput {
 //    and moved back together by the earliest start of the audio and video
 //    inputs, so that the output starts at 0 with its streams in step; a
 //    subtitle input's cue times count from the start of the (first) video
-//    input, as WebVttJoiner times them.
+//    input, as WebVttJoiner times them, and so does an input whose
+//    container keeps no clock of the stream (packed audio: raw AAC, MP3,
+//    AC-3, whose clock is in ID3 tags) from its own first timestamp.
 // Memory: per input a pipe of `pipeBytes`; until every input has shown its
 // streams (the output's header needs all of them) the packets of the inputs
 // that already have are held, up to kMaxHeldBytes, past which the remux

@@ -78,6 +78,27 @@ class JoinTest : public NginxStreamTest {
          "-g", "25", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time", "1",
          "-hls_playlist_type", "vod", Path("fmp4/list.m3u8")});
     if (made.status != 0) setupError_ = "ffmpeg failed: " + made.err;
+    if (setupError_.empty()) setupError_ = MakePackedAudio();
+  }
+
+  // r/packed/: the audio as packed AAC segments (ADTS, no clock of the
+  // stream in them), and r/master-packed.m3u8 naming it as the English.
+  static std::string MakePackedAudio() {
+    std::filesystem::create_directories(Path("r/packed"));
+    ProcResult made = RunProcess({kFfmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=duration=5:frequency=500", "-c:a", "aac", "-f", "segment",
+                                  "-segment_time", "1", "-segment_format", "adts",
+                                  Path("r/packed/seg%d.aac")});
+    if (made.status != 0) return "ffmpeg failed: " + made.err;
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int i = 0; FileExists(Path("r/packed/seg" + std::to_string(i) + ".aac")); ++i) {
+      list += "#EXTINF:1.0,\nseg" + std::to_string(i) + ".aac\n";
+    }
+    WriteFile(Path("r/packed/list.m3u8"), list + "#EXT-X-ENDLIST\n");
+    std::string master = ReadFile(Path("r/master.m3u8"));
+    master.replace(master.find("English/list.m3u8"), 17, "packed/list.m3u8");
+    WriteFile(Path("r/master-packed.m3u8"), master);
+    return "";
   }
 
   void SetUp() override {
@@ -143,6 +164,17 @@ TEST_F(JoinTest, VideoAndItsAudioInOneFile) {
     EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << c.name;
     std::filesystem::remove(out);
   }
+}
+
+// Packed audio keeps no clock of the stream: it starts with the video,
+// where the transport stream's audio starts with its own timestamps.
+TEST_F(JoinTest, PackedAudioStartsWithTheVideo) {
+  ProcResult r = work_.Fetch(Url("r/master-packed.m3u8"), {"-variant", "best", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ProcResult starts = RunProcess({kFfprobe, "-v", "error", "-show_entries", "stream=start_time",
+                                  "-of", "csv=p=0", work_.out()});
+  EXPECT_EQ(starts.out, "0.000000\n0.000000\n");
+  EXPECT_EQ(Summary(Probe(work_.out())), "video,h264,;audio,aac,eng;");
 }
 
 // Matroska takes every audio language and the subtitles as tracks.
