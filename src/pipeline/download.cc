@@ -71,7 +71,7 @@ Resumable startJournal(const DownloadOptions& o, WorkDir& dir, const Playlist& p
   } else {
     TellOfEarlierRun(dir, stream);
   }
-  auto opened = Journal::Start(dir.JournalPath(), stream, r.kept.files, r.kept.part);
+  auto opened = Journal::Start(dir, stream, r.kept.files, r.kept.part);
   if (opened) {
     r.journal = std::move(*opened);
   } else {
