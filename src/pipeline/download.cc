@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/progress.h"
+#include "base/signals.h"
 #include "base/url.h"
 #include "net/location.h"
 #include "pipeline/coordinator.h"
@@ -182,6 +183,8 @@ Error Download::Run() {
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
     return err;
   }
+  SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
+                                        out_ && out_->direct()));
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
