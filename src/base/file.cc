@@ -299,7 +299,8 @@ std::expected<Dir, Error> Dir::Open(const std::string& path) {
 
 std::expected<Dir, Error> Dir::MakeOwn(const std::string& path) {
   const std::string parentPath = DirName(path);
-  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto parent = Open(parentPath == "." ? "" : parentPath);
   if (!parent) return std::unexpected(parent.error());
   if (::mkdirat(parent->fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {

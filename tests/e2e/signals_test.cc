@@ -33,7 +33,9 @@ namespace {
 bool Pending(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.starts_with("ShdPnd:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
   }
   return false;
 }
@@ -96,7 +98,9 @@ TEST_F(SignalsTest, SecondInterruptOfARecordingSaysWhereItIs) {
   // Shared: the handler may still be on its way out when the test ends.
   auto hang = std::make_shared<std::atomic<bool>>(true);
   server_.Handle("/" + s.Files()[3].first, [hang](const FakeRequest&, httplib::Response& res) {
-    for (int i = 0; i < 3000 && *hang; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && *hang; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     res.status = 500;
     return true;
   });
