@@ -159,6 +159,13 @@ struct CookieJar::Impl {
     static_cast<Impl*>(self)->locks[data].unlock();
   }
 
+  // The order of RFC 6265 section 5.4: longest path first, then the
+  // earliest made (the file's order).
+  bool sentBefore(uint32_t a, uint32_t b) const {
+    const size_t la = cookies[a].path.size(), lb = cookies[b].path.size();
+    return la != lb ? la > lb : a < b;
+  }
+
   // A cookie of the file: a later one with the same key takes the earlier
   // one's place, as a browser keeps a replaced cookie's creation time.
   void add(Cookie c) {
@@ -174,9 +181,8 @@ struct CookieJar::Impl {
   void index() {
     for (uint32_t i = 0; i < cookies.size(); ++i) byDomain[cookies[i].domain].push_back(i);
     for (auto& [domain, ids] : byDomain) {
-      std::stable_sort(ids.begin(), ids.end(), [this](uint32_t a, uint32_t b) {
-        return cookies[a].path.size() > cookies[b].path.size();
-      });
+      std::sort(ids.begin(), ids.end(),
+                [this](uint32_t a, uint32_t b) { return sentBefore(a, b); });
     }
     replaced = std::make_unique<std::atomic<bool>[]>(cookies.size());
   }
@@ -245,7 +251,9 @@ std::expected<std::shared_ptr<CookieJar>, Error> CookieJar::Load(const std::stri
   bool regular = false;
   auto file = File::OpenReadNoWait(path, &regular);
   if (!file) return std::unexpected(Error::Wrap("cookie file", file.error()));
-  if (!regular) return std::unexpected(Error::New("cookie file " + path + " is not a regular file"));
+  if (!regular) {
+    return std::unexpected(Error::New("cookie file " + path + " is not a regular file"));
+  }
 
   std::shared_ptr<CookieJar> jar(new CookieJar());
   Impl& impl = *jar->impl_;
@@ -293,10 +301,8 @@ std::string CookieJar::FileCookiesFor(std::string_view url, std::time_t now) con
       m.chooseFrom(host.substr(dot + 1), false, path, secure, now, chosen);
     }
   }
-  std::sort(chosen.begin(), chosen.end(), [&m](uint32_t a, uint32_t b) {
-    const size_t la = m.cookies[a].path.size(), lb = m.cookies[b].path.size();
-    return la != lb ? la > lb : a < b;
-  });
+  std::sort(chosen.begin(), chosen.end(),
+            [&m](uint32_t a, uint32_t b) { return m.sentBefore(a, b); });
 
   const size_t room = kMaxCookieField - std::string_view("Cookie: ").size();
   std::string value;
