@@ -44,15 +44,20 @@ Error checkRegular(int fd, const std::string& path, struct stat& st) {
 }  // namespace
 
 std::expected<File, Error> File::CreateRegular(const std::string& path, FileId* id) {
+  return CreateRegularAt(AT_FDCWD, path.c_str(), path, id);
+}
+
+std::expected<File, Error> File::CreateRegularAt(int dirFd, const char* name,
+                                                 const std::string& shown, FileId* id) {
   // No O_TRUNC: what is there is truncated only once it is known to be a
   // regular file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(openError(path, errno));
-  File f(fd, path);
+  int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(openError(shown, errno));
+  File f(fd, shown);
   struct stat st {};
-  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (Error err = checkRegular(fd, shown, st)) return std::unexpected(err);
   if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    return std::unexpected(ErrnoError("truncate", path, errno));
+    return std::unexpected(ErrnoError("truncate", shown, errno));
   }
   if (id != nullptr) *id = idOf(st);
   return f;
@@ -60,11 +65,17 @@ std::expected<File, Error> File::CreateRegular(const std::string& path, FileId* 
 
 std::expected<File, Error> File::OpenRegular(const std::string& path, FileId* id,
                                              uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(openError(path, errno));
-  File f(fd, path);
+  return OpenRegularAt(AT_FDCWD, path.c_str(), path, id, size);
+}
+
+std::expected<File, Error> File::OpenRegularAt(int dirFd, const char* name,
+                                               const std::string& shown, FileId* id,
+                                               uint64_t* size) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(openError(shown, errno));
+  File f(fd, shown);
   struct stat st {};
-  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (Error err = checkRegular(fd, shown, st)) return std::unexpected(err);
   if (id != nullptr) *id = idOf(st);
   if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   return f;
@@ -107,19 +118,25 @@ std::expected<File, Error> File::OpenWrite(const std::string& path) {
 }
 
 std::expected<File, Error> File::Lock(const std::string& path) {
+  return LockAt(AT_FDCWD, path.c_str(), path);
+}
+
+std::expected<File, Error> File::LockAt(int dirFd, const char* name, const std::string& shown) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(openError(path, errno));
-    File f(fd, path);
+    int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(openError(shown, errno));
+    File f(fd, shown);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::unexpected(ErrLocked);
-      return std::unexpected(ErrnoError("lock", path, errno));
+      return std::unexpected(ErrnoError("lock", shown, errno));
     }
     // The holder before us may have removed the file after we opened it:
     // the lock is good only when the name still leads to this file.
     struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0) return std::unexpected(ErrnoError("stat", path, errno));
-    if (::lstat(path.c_str(), &named) == 0 && idOf(named) == idOf(held)) return f;
+    if (::fstat(fd, &held) != 0) return std::unexpected(ErrnoError("stat", shown, errno));
+    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == idOf(held)) {
+      return f;
+    }
   }
 }
 
@@ -271,6 +288,96 @@ Error File::Truncate(int64_t length) {
     return ErrnoError("truncate", path_, errno);
   }
   return Error();
+}
+
+std::expected<Dir, Error> Dir::Open(const std::string& path) {
+  const char* name = path.empty() ? "." : path.c_str();
+  int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path.empty() ? "." : path, errno));
+  return Dir(fd, path);
+}
+
+std::expected<Dir, Error> Dir::MakeOwn(const std::string& path) {
+  const std::string parentPath = DirName(path);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto parent = Open(parentPath == "." ? "" : parentPath);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(ErrnoError("mkdir", path, errno));
+  }
+  int fd = ::openat(parent->fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    // Either refusal may come as ENOTDIR or ELOOP: what is there tells.
+    struct stat st {};
+    if (::fstatat(parent->fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(Error::New(path + " is a symbolic link"));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::New(path + " is not a directory"));
+    }
+    return std::unexpected(ErrnoError("open", path, errnum));
+  }
+  return Dir(fd, path);
+}
+
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Dir::shown(const std::string& name) const { return JoinPath(path_, name); }
+
+std::expected<File, Error> Dir::CreateRegular(const std::string& name, FileId* id) const {
+  return File::CreateRegularAt(fd_, name.c_str(), shown(name), id);
+}
+
+std::expected<File, Error> Dir::OpenRegular(const std::string& name, FileId* id,
+                                            uint64_t* size) const {
+  return File::OpenRegularAt(fd_, name.c_str(), shown(name), id, size);
+}
+
+std::expected<File, Error> Dir::Lock(const std::string& name) const {
+  return File::LockAt(fd_, name.c_str(), shown(name));
+}
+
+Error Dir::Remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return ErrnoError("remove", shown(name), errno);
+  return Error();
+}
+
+Error Dir::Rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+    return Error::New("rename " + shown(from) + " " + shown(to) + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+std::optional<PathInfo> Dir::Stat(const std::string& name, bool follow) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
+                  static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<FileId, Error> Dir::Id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return std::unexpected(ErrnoError("stat", path_.empty() ? "." : path_, errno));
+  }
+  return idOf(st);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -104,10 +104,72 @@ class File : public Source, public Sink {
   const std::string& path() const { return path_; }
 
  private:
+  friend class Dir;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The opens above, of `name` in the directory `dirFd` (or the current
+  // one): `shown` names the file in errors and as path().
+  static std::expected<File, Error> CreateRegularAt(int dirFd, const char* name,
+                                                    const std::string& shown, FileId* id);
+  static std::expected<File, Error> OpenRegularAt(int dirFd, const char* name,
+                                                  const std::string& shown, FileId* id,
+                                                  uint64_t* size);
+  static std::expected<File, Error> LockAt(int dirFd, const char* name, const std::string& shown);
   int fd_ = -1;
   std::string path_;
   uint64_t written_ = 0;
+};
+
+// What is at a path, following symbolic links or not (see StatPath).
+struct PathInfo {
+  FileId id;
+  bool regular = false;
+  bool directory = false;
+  uint64_t size = 0;
+};
+
+// An open directory whose files are made, opened, renamed and removed
+// through its descriptor, never by a path from the root: once it is open, a
+// link or another directory put in its place, or in place of one of its
+// parents, cannot redirect them. Names are single components (no '/');
+// each file is named in errors and as its File's path() by the
+// directory's path joined with its name (JoinPath). The calls behave as
+// the File and free functions of the same names. Any thread.
+class Dir {
+ public:
+  // Opens the directory at `path` ("" for the current one), following
+  // symbolic links. Errors: the system's ("open <path>: ...").
+  static std::expected<Dir, Error> Open(const std::string& path);
+  // Creates the directory `path` if it is missing (its parent must be
+  // there; that one is reached following links) and opens it without
+  // following a symbolic link there. Errors: "<path> is a symbolic link",
+  // "<path> is not a directory", or the system's.
+  static std::expected<Dir, Error> MakeOwn(const std::string& path);
+
+  Dir() = default;
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  [[nodiscard]] std::expected<File, Error> CreateRegular(const std::string& name,
+                                                         FileId* id = nullptr) const;
+  [[nodiscard]] std::expected<File, Error> OpenRegular(const std::string& name,
+                                                       FileId* id = nullptr,
+                                                       uint64_t* size = nullptr) const;
+  [[nodiscard]] std::expected<File, Error> Lock(const std::string& name) const;
+  Error Remove(const std::string& name) const;
+  [[nodiscard]] Error Rename(const std::string& from, const std::string& to) const;
+  std::optional<PathInfo> Stat(const std::string& name, bool follow = true) const;
+  // The directory itself.
+  [[nodiscard]] std::expected<FileId, Error> Id() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  std::string shown(const std::string& name) const;
+  int fd_ = -1;
+  std::string path_;
 };
 
 // Joins a directory and a file name with one separator and cleans the
@@ -122,12 +184,6 @@ Error RemoveFile(const std::string& path);
 
 // What is at `path`, following symbolic links (`follow`) or not; nothing
 // when there is nothing there (or it cannot be looked at).
-struct PathInfo {
-  FileId id;
-  bool regular = false;
-  bool directory = false;
-  uint64_t size = 0;
-};
 std::optional<PathInfo> StatPath(const std::string& path, bool follow = true);
 
 // Creates `dir` and its missing parents, like mkdir -p; a `dir` that

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <list>
+
+#include "base/log.h"
+#include "base/mutex.h"
 
 namespace hlsfetch {
 
@@ -20,7 +24,55 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The lines set so far, never freed: the signal's thread reads the last
+// one through `secondLine` without a lock, so a line replaced while it is
+// being written must stay. A few per run.
+Mutex linesMu;
+std::list<std::string> lines GUARDED_BY(linesMu);
+std::atomic<const std::string*> secondLine{nullptr};
+
+// The end of the process on a second signal.
+[[noreturn]] void endAtOnce(int sig) {
+  // A further signal while the line is written (to a pipe nobody reads,
+  // say) ends the process the usual way.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const std::string* line = secondLine.load(std::memory_order_acquire);
+  if (line != nullptr && !line->empty()) {
+    std::string text = ::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "";
+    text += LogTimestamp();
+    text += *line;
+    text += '\n';
+    WriteAll(STDERR_FILENO, text);
+  }
+  DieOfSignal(sig);
+}
+
 }  // namespace
+
+void SetSecondSignalLine(std::string line) {
+  MutexLock lock(linesMu);
+  lines.push_back(std::move(line));
+  secondLine.store(&lines.back(), std::memory_order_release);
+}
+
+std::string StoppedAtOnceLine(bool recording, std::string_view tmpDir, std::string_view merged,
+                              bool direct) {
+  std::string line = "stopped at once: ";
+  const std::string tmp(tmpDir);
+  const std::string out = merged == "-" ? "standard output" : std::string(merged);
+  if (!recording) {
+    line += "run the same command with -resume to keep the segments stored in " + tmp;
+    if (!merged.empty() && !direct) line += " and joined in " + out;
+    return line;
+  }
+  if (merged.empty()) return line + "the recorded segments are in their temporary files in " + tmp;
+  line += direct ? "the recording so far went to " + out : "the recording so far is in " + out;
+  return line + "; segments that waited for their turn beyond the memory budget are in their " +
+         "temporary files in " + tmp;
+}
 
 StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
   sigset_t set = stopSignals();
@@ -31,7 +83,7 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
     while (!done.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &tick);
       if (sig <= 0) continue;
-      if (caught_.load() != 0) DieOfSignal(sig);  // asked twice: no more waiting
+      if (caught_.load() != 0) endAtOnce(sig);  // asked twice: no more waiting
       caught_ = sig;
       stop_.request_stop();
     }

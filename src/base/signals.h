@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace hlsfetch {
 
 // While it lives, SIGINT and SIGTERM request a stop on `stop` instead of
-// ending the process; a second one ends it at once, the usual way. Make it
+// ending the process; a second one writes the line SetSecondSignalLine set
+// (if any) on standard error and ends the process at once, the usual way
+// (status 128 + the signal), whatever the other threads are doing. Make it
 // before any other thread: threads made later inherit the blocked signals,
 // and a thread of its own waits for them. Main thread.
 class StopOnSignals {
@@ -28,6 +32,23 @@ class StopOnSignals {
   std::atomic<int> caught_{0};
   std::jthread thread_;
 };
+
+// The line a second signal writes before it ends the process: where what
+// the run stored is, since no clean-up runs after it. The run sets it
+// before its work starts, each download again for its own files; any
+// thread. Written with the log's date and time in front, in one write(2)
+// that takes no lock another thread may hold (a thread stuck in a write
+// holds the console's), after wiping a status line when standard error is
+// a terminal. Empty (the start): nothing is written.
+void SetSecondSignalLine(std::string line);
+
+// That line for a run that keeps its segments in `tmpDir` and joins them
+// into `merged`: its part file, or with `direct` the output itself ("-"
+// for standard output); "" when it joins nothing (-nomerge). A recording's
+// line says where what was recorded is; another run's that -resume keeps
+// what it stored.
+std::string StoppedAtOnceLine(bool recording, std::string_view tmpDir, std::string_view merged,
+                              bool direct);
 
 // From now on a write to a pipe whose reader has gone fails with EPIPE
 // instead of ending the process with SIGPIPE, so that the run can say what

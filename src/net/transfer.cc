@@ -116,6 +116,8 @@ struct Transfer::Impl {
   // store or curl's own.
   void setTrust();
   void setHeaderFields(const TransferRequest& request);
+  // The cookie file's cookies for the request, if the run has a file.
+  void setCookies(const TransferRequest& request);
   void setProxy(const TransferRequest& request);
   // Where the server's certificate is checked: against the shared roots,
   // which the callback puts on each new connection while curl reads none
@@ -242,7 +244,8 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   // The proxy is chosen per request by the client; an empty exception list
   // keeps curl from reading no_proxy from the environment itself.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  // The run's one cookie store; the empty file name switches the cookie
+  // The run's one store of the cookies servers set (the file's are sent
+  // per request, setCookies); the empty file name switches the cookie
   // engine on without reading anything.
   if (options_.cookies) {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options_.cookies->share()));
@@ -386,6 +389,12 @@ size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
 
 size_t Transfer::Impl::onHeader(std::string_view line) {
   lastData_ = Clock::now();
+  // curl has stored the cookie by now: it may replace one of the file's.
+  constexpr std::string_view kSetCookie = "set-cookie:";
+  if (options_.cookies && line.size() > kSetCookie.size() &&
+      EqualFold(line.substr(0, kSetCookie.size()), kSetCookie)) {
+    options_.cookies->TakeServerCookies(easy_.get());
+  }
   head_.Add(line);
   return line.size();
 }
@@ -406,6 +415,7 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   curl_easy_setopt(e, CURLOPT_RANGE, orNull(request.range));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, request.range.empty() ? "gzip" : "identity");
   setHeaderFields(request);
+  setCookies(request);
   if (request.hasCredentials) {
     curl_easy_setopt(e, CURLOPT_USERNAME, request.username.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, request.password.c_str());
@@ -462,6 +472,22 @@ void Transfer::Impl::setHeaderFields(const TransferRequest& request) {
   }
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, fields.get());
   requestHeaders_ = std::move(fields);
+}
+
+void Transfer::Impl::setCookies(const TransferRequest& request) {
+  if (!options_.cookies) return;
+  const std::string cookies = options_.cookies->FileCookiesFor(request.url);
+  // curl joins these with the ones servers set into one Cookie field, but
+  // leaves them out when the request has a Cookie field of its own (-H):
+  // then they go as a field of their own beside it.
+  const bool ownField = std::ranges::any_of(request.headers, [](const auto& field) {
+    return EqualFold(field.first, "Cookie");
+  });
+  curl_easy_setopt(easy_.get(), CURLOPT_COOKIE,
+                   ownField || cookies.empty() ? nullptr : cookies.c_str());
+  if (ownField && !cookies.empty() && requestHeaders_) {
+    curl_slist_append(requestHeaders_.get(), ("Cookie: " + cookies).c_str());
+  }
 }
 
 void Transfer::Impl::setProxy(const TransferRequest& request) {

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/progress.h"
+#include "base/signals.h"
 #include "base/url.h"
 #include "net/location.h"
 #include "pipeline/coordinator.h"
@@ -71,7 +72,7 @@ Resumable startJournal(const DownloadOptions& o, WorkDir& dir, const Playlist& p
   } else {
     TellOfEarlierRun(dir, stream);
   }
-  auto opened = Journal::Start(dir.JournalPath(), stream, r.kept.files, r.kept.part);
+  auto opened = Journal::Start(dir, stream, r.kept.files, r.kept.part);
   if (opened) {
     r.journal = std::move(*opened);
   } else {
@@ -193,6 +194,8 @@ Error Download::Run() {
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
     return err;
   }
+  SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
+                                        out_ && out_->direct()));
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());

@@ -12,7 +12,7 @@ namespace hlsfetch {
 Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
                 const std::string& partPath) {
   Kept kept;
-  auto old = ReadJournal(dir.JournalPath());
+  auto old = ReadJournal(dir);
   if (!old) {
     if (old.error().Is(ErrNoJournal)) {
       logErr.Output("resume: no journal in " + dir.shown() + ": downloading every segment");
@@ -51,7 +51,7 @@ Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
 }
 
 void TellOfEarlierRun(WorkDir& dir, const std::string& stream) {
-  auto old = ReadJournal(dir.JournalPath());
+  auto old = ReadJournal(dir);
   if (!old || old->stream != stream) return;
   std::set<uint64_t> files;
   for (const StoredFile& f : old->files) {

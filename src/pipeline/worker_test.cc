@@ -103,7 +103,6 @@ job LocalJob(uint64_t id, std::string path) {
 // nothing it opened stays open.
 TEST_F(WorkerTest, RetriesAndClosesEverything) {
   const std::string parts = dir_.Join("parts");
-  const std::string away = dir_.Join("parts.away");
   std::filesystem::create_directory(parts);
   WorkDir dir(parts);
   FakeWait wait;
@@ -112,8 +111,8 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
   const std::string key(16, '\x5a');
 
   // Per segment, the server answers in turn: 500, 206, a body cut short, a
-  // body with bad padding, a good body while the temporary directory is
-  // missing, and at last the good body.
+  // body with bad padding, a good body while a directory holds the name of
+  // its temporary file, and at last the good body.
   std::atomic<int> requests{0};
   auto handler = [&](const FakeRequest& req, httplib::Response& res) {
     if (!req.path.starts_with("/seg") || !req.path.ends_with(".ts")) return false;
@@ -121,8 +120,9 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
     std::string good = EncryptAes128Cbc(SegmentBytes(seq, 40000), key, SequenceIv(seq));
     int n = requests++ % 6;
     std::error_code ec;
-    if (n == 4) std::filesystem::rename(parts, away, ec);
-    if (n == 5) std::filesystem::rename(away, parts, ec);
+    const std::string tmp = parts + "/" + std::to_string(seq) + ".tmp";
+    if (n == 4 || n == 5) std::filesystem::remove(tmp, ec);  // an earlier attempt's file
+    if (n == 4) std::filesystem::create_directory(tmp, ec);
     switch (n) {
       case 0:
         res.status = 500;
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
     wantErr.push_back("");  // the cut-short body: the client's words
     wantErr.push_back("seg " + s + " decrypt/final error: bad padding");
     wantErr.push_back("seg " + s + " create temp file error: open " + parts + "/" + s +
-                      ".tmp: No such file or directory");
+                      ".tmp: Is a directory");
   }
   EXPECT_EQ(OutLines(), wantOut);
   std::vector<std::string> errs = ErrLines();

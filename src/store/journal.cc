@@ -112,10 +112,11 @@ std::expected<JournalContents, Error> ParseJournal(std::string_view text) {
   return out;
 }
 
-std::expected<JournalContents, Error> ReadJournal(const std::string& path) {
-  if (!StatPath(path, /*follow=*/false)) return std::unexpected(ErrNoJournal);
-  auto f = File::OpenRegular(path);
-  if (!f) return std::unexpected(f.error());
+std::expected<JournalContents, Error> ReadJournal(const WorkDir& dir) {
+  auto opened = dir.OpenJournal();
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(ErrNoJournal);
+  File* f = &**opened;
   std::string text;
   std::vector<uint8_t> buf(64 * 1024);
   while (true) {
@@ -127,12 +128,11 @@ std::expected<JournalContents, Error> ReadJournal(const std::string& path) {
   return ParseJournal(text);
 }
 
-std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string& path,
+std::expected<std::unique_ptr<Journal>, Error> Journal::Start(WorkDir& dir,
                                                             std::string_view stream,
                                                             std::span<const StoredFile> kept,
                                                             std::optional<PartState> part) {
-  const std::string fresh = JournalNewPath(path);
-  auto f = File::CreateRegular(fresh);
+  auto f = dir.CreateJournal();
   if (!f) return std::unexpected(f.error());
   std::string text(kHeader);
   text += '\n';
@@ -147,13 +147,13 @@ std::expected<std::unique_ptr<Journal>, Error> Journal::Start(const std::string&
   if (part) text += partLine(*part);
   WriteResult w = f->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   Error err = w.err;
-  if (!err) err = RenameFile(fresh, path);
+  if (!err) err = dir.ReplaceJournal();
   if (err) {
     f->Close();
-    static_cast<void>(RemoveFile(fresh));
+    static_cast<void>(dir.RemoveJournal(WorkDir::JournalFile::kNew));
     return std::unexpected(err);
   }
-  auto journal = std::make_unique<Journal>(Token{}, std::move(*f), path, segments, kept.size());
+  auto journal = std::make_unique<Journal>(Token{}, std::move(*f), dir, segments, kept.size());
   if (part) {
     MutexLock lock(journal->mu_);
     journal->partSegments_ = part->segments;
@@ -224,7 +224,7 @@ void Journal::Remove() {
   gatheredSegments_ = 0;
   gatheredFiles_ = 0;
   file_.Close();
-  static_cast<void>(RemoveFile(path_));
+  static_cast<void>(dir_.RemoveJournal(WorkDir::JournalFile::kCurrent));
 }
 
 }  // namespace hlsfetch

@@ -64,10 +64,10 @@ extern const Error ErrNoJournal;
 // <n>: <what>".
 [[nodiscard]] std::expected<JournalContents, Error> ParseJournal(std::string_view text);
 
-// Reads and parses the journal file at `path` (a regular file, not through
-// a symbolic link). Errors: ErrNoJournal when there is none, the system's,
+// Reads and parses the journal of `dir` (a regular file, not through a
+// symbolic link). Errors: ErrNoJournal when there is none, the system's,
 // or ParseJournal's.
-[[nodiscard]] std::expected<JournalContents, Error> ReadJournal(const std::string& path);
+[[nodiscard]] std::expected<JournalContents, Error> ReadJournal(const WorkDir& dir);
 
 // A journal being written. Lines are gathered and written together, a
 // page of them or kJournalFlushEvery's worth at a time and whenever Flush
@@ -79,19 +79,20 @@ inline constexpr std::chrono::milliseconds kJournalFlushEvery{100};
 
 class Journal {
  public:
-  // Starts the journal at `path` for `stream` (one line of text), listing
+  // Starts the journal of `dir` for `stream` (one line of text), listing
   // `kept` as complete: written beside it and renamed over whatever is
   // there, so that a crash leaves the old journal or the new one, never
-  // part of one.
+  // part of one. `dir` must outlive the journal.
   [[nodiscard]] static std::expected<std::unique_ptr<Journal>, Error> Start(
-      const std::string& path, std::string_view stream, std::span<const StoredFile> kept,
+      WorkDir& dir, std::string_view stream, std::span<const StoredFile> kept,
       std::optional<PartState> part = std::nullopt);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
   // Start's; the token keeps others out.
   struct Token {};
-  Journal(Token, File file, std::string path, size_t segments, size_t files)
-      : file_(std::move(file)), path_(std::move(path)), segments_(segments), files_(files) {}
+  Journal(Token, File file, WorkDir& dir, size_t segments, size_t files)
+      : file_(std::move(file)), dir_(dir), path_(dir.JournalPath()), segments_(segments),
+        files_(files) {}
   ~Journal();
 
   // Records a file that is complete and closed. Any thread. The first
@@ -115,6 +116,7 @@ class Journal {
 
   mutable Mutex mu_;
   File file_ GUARDED_BY(mu_);  // closed once a write failed
+  WorkDir& dir_;
   const std::string path_;
   size_t segments_ GUARDED_BY(mu_);  // written, then gathered
   size_t files_ GUARDED_BY(mu_);

@@ -68,10 +68,11 @@ TEST(ParseJournalTest, Texts) {
 // keeps, takes lines from several threads, reads back as written, and
 // goes when removed.
 TEST_F(JournalTest, StartAddReadRemove) {
+  WorkDir dir(dir_.path());
   const std::string path = dir_.Join(".hlsfetch.journal");
   WriteFile(path, "an old journal, damaged\n");
   const std::vector<StoredFile> kept = {{JobKind::kSegment, 4, 10}, {JobKind::kMap, 0, 7}};
-  auto journal = Journal::Start(path, "feed http://h/x.m3u8", kept);
+  auto journal = Journal::Start(dir, "feed http://h/x.m3u8", kept);
   ASSERT_TRUE(journal) << journal.error().message();
   EXPECT_FALSE(FileExists(path + ".new"));
   EXPECT_EQ((*journal)->segments(), 1u);
@@ -88,7 +89,7 @@ TEST_F(JournalTest, StartAddReadRemove) {
 
   // Lines are gathered: Flush writes them all.
   (*journal)->Flush();
-  auto read = ReadJournal(path);
+  auto read = ReadJournal(dir);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->stream, "feed http://h/x.m3u8");
   ASSERT_EQ(read->files.size(), 202u);
@@ -96,14 +97,15 @@ TEST_F(JournalTest, StartAddReadRemove) {
   EXPECT_EQ(read->files[1], kept[1]);
   (*journal)->Remove();
   EXPECT_FALSE(FileExists(path));
-  EXPECT_TRUE(ReadJournal(path).error().Is(ErrNoJournal));
+  EXPECT_TRUE(ReadJournal(dir).error().Is(ErrNoJournal));
+  EXPECT_TRUE(ReadJournal(WorkDir(dir_.Join("missing"))).error().Is(ErrNoJournal));
 
   // A journal that goes (the run ends) writes what it gathered.
-  auto again = Journal::Start(path, "feed http://h/x.m3u8", {});
+  auto again = Journal::Start(dir, "feed http://h/x.m3u8", {});
   ASSERT_TRUE(again) << again.error().message();
   (*again)->Add({JobKind::kSegment, 9, 3});
   again->reset();
-  read = ReadJournal(path);
+  read = ReadJournal(dir);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->files, (std::vector<StoredFile>{{JobKind::kSegment, 9, 3}}));
 }
@@ -114,12 +116,13 @@ TEST_F(JournalTest, LinksAreRefused) {
   const std::string target = dir_.Join("target");
   WriteFile(target, kHead);
   const std::string path = dir_.Join(".hlsfetch.journal");
+  WorkDir dir(dir_.path());
   std::filesystem::create_symlink(target, path + ".new");
-  EXPECT_FALSE(Journal::Start(path, "s", {}));
+  EXPECT_FALSE(Journal::Start(dir, "s", {}));
   EXPECT_EQ(ReadFile(target), kHead);
 
   std::filesystem::create_symlink(target, path);
-  auto read = ReadJournal(path);
+  auto read = ReadJournal(dir);
   ASSERT_FALSE(read);
   EXPECT_FALSE(read.error().Is(ErrNoJournal));
 }

@@ -1,6 +1,5 @@
 #include "store/workdir.h"
 
-#include <filesystem>
 #include <system_error>
 
 namespace hlsfetch {
@@ -48,31 +47,49 @@ void WorkDir::FileIds::Erase(uint64_t id) {
   if (id >= first_ && id - first_ < inodes_.size()) inodes_[id - first_] = 0;
 }
 
-Error WorkDir::Prepare() const {
-  if (dir_.empty()) return Error();
-  if (Error err = MakeDirectories(dir_)) return Error::Wrap("temporary directory " + dir_, err);
+std::expected<std::shared_ptr<const Dir>, Error> WorkDir::opened(const std::string& path) const {
+  MutexLock lock(mu_);
+  if (!opened_) {
+    // Not prepared (a test's directory, say): opened as Prepare would.
+    auto dir = Dir::Open(dir_);
+    if (!dir) return std::unexpected(ErrnoError("open", path, dir.error().errnum()));
+    opened_ = std::make_shared<const Dir>(std::move(*dir));
+  }
+  return opened_;
+}
+
+Error WorkDir::setOpened(std::expected<Dir, Error> dir) {
+  if (!dir) return dir.error();
+  MutexLock lock(mu_);
+  opened_ = std::make_shared<const Dir>(std::move(*dir));
   return Error();
 }
 
-Error WorkDir::PrepareOwn() const {
-  namespace fs = std::filesystem;
+Error WorkDir::Prepare() {
+  if (!dir_.empty()) {
+    if (Error err = MakeDirectories(dir_)) return Error::Wrap("temporary directory " + dir_, err);
+  }
+  if (Error err = setOpened(Dir::Open(dir_))) {
+    return Error::Wrap("temporary directory " + shown(), err);
+  }
+  return Error();
+}
+
+Error WorkDir::PrepareOwn() {
   const std::string parent = DirName(dir_);
   if (Error err = MakeDirectories(parent)) return Error::Wrap("temporary directory " + parent, err);
-  std::error_code ec;
-  fs::create_directory(dir_, ec);
-  const fs::file_status there = fs::symlink_status(dir_, ec);
-  if (fs::is_symlink(there)) {
-    return Error::New("temporary directory " + dir_ + " is a symbolic link");
+  auto dir = Dir::MakeOwn(dir_);
+  if (!dir && dir.error().errnum() == 0) {
+    return Error::New("temporary directory " + dir.error().message());
   }
-  if (!fs::is_directory(there)) {
-    return Error::New("temporary directory " + dir_ + " is not a directory");
-  }
+  if (Error err = setOpened(std::move(dir))) return Error::Wrap("temporary directory " + dir_, err);
   return Error();
 }
 
 Error WorkDir::Lock() {
-  const std::string path = JoinPath(dir_, kLockName);
-  auto lock = File::Lock(path);
+  auto dir = opened(JoinPath(dir_, kLockName));
+  std::expected<File, Error> lock =
+      dir ? (*dir)->Lock(kLockName) : std::expected<File, Error>(std::unexpected(dir.error()));
   if (!lock) {
     if (lock.error().Is(ErrLocked)) {
       return Error::WithCause("temporary directory " + shown() +
@@ -88,27 +105,38 @@ Error WorkDir::Lock() {
 void WorkDir::Unlock() {
   if (!lock_.is_open()) return;
   // Removed while still held, so no other run can be holding it yet.
-  static_cast<void>(RemoveFile(lock_.path()));
+  if (auto dir = opened(lock_.path())) static_cast<void>((*dir)->Remove(kLockName));
   lock_.Close();
 }
 
+namespace {
+
+// A temporary file's name in the directory.
+std::string fileName(JobKind kind, uint64_t id) {
+  if (kind == JobKind::kMap) return "map-" + std::to_string(id) + ".tmp";
+  return std::to_string(static_cast<int64_t>(id)) + ".tmp";
+}
+
+}  // namespace
+
 std::string WorkDir::Path(JobKind kind, uint64_t id) const {
-  if (kind == JobKind::kMap) return JoinPath(dir_, "map-" + std::to_string(id) + ".tmp");
-  return JoinPath(dir_, std::to_string(static_cast<int64_t>(id)) + ".tmp");
+  return JoinPath(dir_, fileName(kind, id));
 }
 
 std::expected<File, Error> WorkDir::Create(JobKind kind, uint64_t id,
                                            std::optional<FileId> source) {
-  const std::string path = Path(kind, id);
+  const std::string name = fileName(kind, id);
+  auto dir = opened(Path(kind, id));
+  if (!dir) return std::unexpected(dir.error());
   if (source) {
-    auto there = StatPath(path);
+    auto there = (*dir)->Stat(name);
     if (there && there->id == *source) {
-      return std::unexpected(
-          Error::New("open " + path + ": is the source itself, which would be truncated"));
+      return std::unexpected(Error::New("open " + Path(kind, id) +
+                                        ": is the source itself, which would be truncated"));
     }
   }
   FileId fileId;
-  auto f = File::CreateRegular(path, &fileId);
+  auto f = (*dir)->CreateRegular(name, &fileId);
   if (!f) return f;
   MutexLock lock(mu_);
   made(kind).Set(id, fileId);
@@ -116,8 +144,10 @@ std::expected<File, Error> WorkDir::Create(JobKind kind, uint64_t id,
 }
 
 std::expected<File, Error> WorkDir::Open(JobKind kind, uint64_t id, uint64_t* size) const {
+  auto dir = opened(Path(kind, id));
+  if (!dir) return std::unexpected(dir.error());
   FileId got;
-  auto f = File::OpenRegular(Path(kind, id), &got, size);
+  auto f = (*dir)->OpenRegular(fileName(kind, id), &got, size);
   if (!f) return f;
   std::optional<FileId> want;
   {
@@ -138,14 +168,18 @@ Error WorkDir::Remove(JobKind kind, uint64_t id) {
     MutexLock lock(mu_);
     made(kind).Erase(id);
   }
-  return RemoveFile(Path(kind, id));
+  auto dir = opened(Path(kind, id));
+  if (!dir) return dir.error();
+  return (*dir)->Remove(fileName(kind, id));
 }
 
 Error WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
+  const std::string path = Path(kind, id);
+  auto dir = opened(path);
+  if (!dir) return Error::OfKind(ErrorKind::kStore, dir.error());
   FileId fileId;
   uint64_t there = 0;
-  const std::string path = Path(kind, id);
-  auto f = File::OpenRegular(path, &fileId, &there);
+  auto f = (*dir)->OpenRegular(fileName(kind, id), &fileId, &there);
   if (!f) return Error::OfKind(ErrorKind::kStore, f.error());
   if (there != size) {
     return Error::OfKind(ErrorKind::kStore,
@@ -163,10 +197,56 @@ std::string JournalNewPath(std::string_view journalPath) {
 
 std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
 
+namespace {
+
+std::string journalName(WorkDir::JournalFile which) {
+  return which == WorkDir::JournalFile::kNew ? JournalNewPath(kJournalFileName)
+                                             : kJournalFileName;
+}
+
+}  // namespace
+
+std::expected<File, Error> WorkDir::CreateJournal() {
+  const std::string name = journalName(JournalFile::kNew);
+  auto dir = opened(JoinPath(dir_, name));
+  if (!dir) return std::unexpected(dir.error());
+  return (*dir)->CreateRegular(name);
+}
+
+Error WorkDir::ReplaceJournal() {
+  auto dir = opened(JournalPath());
+  if (!dir) return dir.error();
+  return (*dir)->Rename(journalName(JournalFile::kNew), kJournalFileName);
+}
+
+std::expected<std::optional<File>, Error> WorkDir::OpenJournal() const {
+  constexpr int kMissing = static_cast<int>(std::errc::no_such_file_or_directory);
+  auto dir = opened(JournalPath());
+  if (!dir) {
+    if (dir.error().errnum() == kMissing) return std::nullopt;
+    return std::unexpected(dir.error());
+  }
+  auto f = (*dir)->OpenRegular(kJournalFileName);
+  if (!f) {
+    if (f.error().errnum() == kMissing) return std::nullopt;
+    return std::unexpected(f.error());
+  }
+  return std::optional<File>(std::move(*f));
+}
+
+Error WorkDir::RemoveJournal(JournalFile which) {
+  const std::string name = journalName(which);
+  auto dir = opened(JoinPath(dir_, name));
+  if (!dir) return dir.error();
+  return (*dir)->Remove(name);
+}
+
 bool WorkDir::Owns(const std::string& path) const {
   auto target = StatPath(DirName(path));
-  auto dir = StatPath(shown());
-  if (!target || !dir || target->id != dir->id) return false;
+  auto dir = opened(path);
+  if (!target || !dir) return false;
+  auto id = (*dir)->Id();
+  if (!id || target->id != *id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (name == kLockName || name == kJournalFileName || name == JournalNewPath(kJournalFileName)) {
     return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,13 @@ std::string JournalNewPath(std::string_view journalPath);
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
 // sequence's.
+//
+// The directory is opened once (by Prepare or PrepareOwn, else by the
+// first call that needs it), and every file of it (temporary files, lock,
+// journal) is made, opened, renamed and removed through that descriptor:
+// whatever later takes the directory's name (a symbolic link swapped in, a
+// parent renamed) cannot redirect the run's writes. Messages still name
+// each file by Path().
 class WorkDir {
  public:
   explicit WorkDir(std::string dir) : dir_(std::move(dir)) {}
@@ -41,15 +49,17 @@ class WorkDir {
   // the current one.
   std::string shown() const { return dir_.empty() ? "." : dir_; }
 
-  // Creates the directory and its missing parents. Errors: "temporary
-  // directory <dir>: ..." when it cannot be made or is not a directory.
-  [[nodiscard]] Error Prepare() const;
+  // Creates the directory and its missing parents, and opens it (following
+  // a symbolic link: the user named it). Errors: "temporary directory
+  // <dir>: ..." when it cannot be made or opened or is not a directory.
+  [[nodiscard]] Error Prepare();
   // Prepare for a directory the run names itself below -t ("audio"): its
   // parents are made as Prepare makes them, the directory itself with
-  // mkdir, and a symbolic link there is refused ("temporary directory
-  // <dir> is a symbolic link"), never followed: its target could be any
-  // directory, whose files the run would overwrite and remove.
-  [[nodiscard]] Error PrepareOwn() const;
+  // mkdir, and it is opened without following a symbolic link there,
+  // which is refused ("temporary directory <dir> is a symbolic link"):
+  // its target could be any directory, whose files the run would
+  // overwrite and remove.
+  [[nodiscard]] Error PrepareOwn();
   // Takes the directory for this run alone: an advisory lock on its lock
   // file, held until Unlock or the end of the process (the kernel lets it
   // go however the process ends). Fails at once, with an error that Is
@@ -87,6 +97,15 @@ class WorkDir {
 
   // Where the journal is: the directory joined with kJournalFileName.
   std::string JournalPath() const;
+  // The journal's files (journal.h writes and reads them), under the rules
+  // of Create and Open. CreateJournal creates or truncates the one written
+  // beside the journal (JournalNewPath), ReplaceJournal renames that one
+  // over the journal. OpenJournal gives nothing when there is no journal.
+  enum class JournalFile { kCurrent, kNew };
+  [[nodiscard]] std::expected<File, Error> CreateJournal();
+  [[nodiscard]] Error ReplaceJournal();
+  [[nodiscard]] std::expected<std::optional<File>, Error> OpenJournal() const;
+  Error RemoveJournal(JournalFile which);
 
   // Whether `path` names a file of this directory that the run may write or
   // remove: a temporary file's name (of either kind), the lock file or the
@@ -120,9 +139,18 @@ class WorkDir {
     return kind == JobKind::kMap ? maps_ : segments_;
   }
 
+  // The directory, opened once; an error names the file `path` that could
+  // not be reached.
+  std::expected<std::shared_ptr<const Dir>, Error> opened(const std::string& path) const
+      EXCLUDES(mu_);
+  Error setOpened(std::expected<Dir, Error> dir) EXCLUDES(mu_);
+
   std::string dir_;
   File lock_;
   mutable Mutex mu_;
+  // Shared with the calls under way: taken out under the lock, used
+  // outside it.
+  mutable std::shared_ptr<const Dir> opened_ GUARDED_BY(mu_);
   // The files Create made, by id.
   FileIds segments_ GUARDED_BY(mu_);
   FileIds maps_ GUARDED_BY(mu_);

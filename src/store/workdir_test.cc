@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -248,9 +250,64 @@ TEST(WorkDirTest, PrepareOwnRefusesALink) {
     Error err = dir.PrepareOwn();
     const std::string want = *c.want ? "temporary directory " + d.Join(c.name) + c.want : "";
     EXPECT_EQ(err.message(), want) << c.name;
-    if (!*c.want) EXPECT_TRUE(std::filesystem::is_directory(d.Join(c.name))) << c.name;
+    if (!*c.want) {
+      EXPECT_TRUE(std::filesystem::is_directory(d.Join(c.name))) << c.name;
+    }
   }
   EXPECT_EQ(ReadFile(d.Join("elsewhere/3.tmp")), "theirs");
+}
+
+// Once prepared, the directory is reached through what was opened, never
+// by its name again: a symbolic link swapped in for it later leads to a
+// directory whose files the run neither writes, reads, renames nor
+// removes, whether the run named the directory itself or the user did.
+TEST(WorkDirTest, ALinkSwappedInAfterPrepareIsNotFollowed) {
+  auto write = [](File& f, std::string_view text) {
+    return f.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).err;
+  };
+  for (bool own : {true, false}) {
+    TempDir d;
+    const std::string path = d.Join("audio");
+    std::filesystem::create_directory(d.Join("elsewhere"));
+    for (const char* name : {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock"}) {
+      WriteFile(d.Join("elsewhere/") + name, "theirs");
+    }
+    WorkDir dir(path);
+    ASSERT_FALSE(own ? dir.PrepareOwn() : dir.Prepare()) << own;
+    auto one = dir.Create(JobKind::kSegment, 1);
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ASSERT_FALSE(write(*one, "mine"));
+
+    std::filesystem::rename(path, d.Join("moved"));
+    std::filesystem::create_directory_symlink("elsewhere", path);
+
+    ASSERT_FALSE(dir.Lock()) << own;
+    auto two = dir.Create(JobKind::kSegment, 2);
+    ASSERT_TRUE(two.has_value()) << two.error().message();
+    ASSERT_FALSE(write(*two, "two"));
+    uint64_t size = 0;
+    EXPECT_TRUE(dir.Open(JobKind::kSegment, 1, &size).has_value()) << own;
+    EXPECT_EQ(size, 4u) << own;
+    EXPECT_FALSE(dir.Adopt(JobKind::kSegment, 2, 3)) << own;
+    auto journal = dir.CreateJournal();
+    ASSERT_TRUE(journal.has_value()) << journal.error().message();
+    ASSERT_FALSE(write(*journal, "j"));
+    EXPECT_FALSE(dir.ReplaceJournal()) << own;
+    auto read = dir.OpenJournal();
+    ASSERT_TRUE(read.has_value() && read->has_value()) << own;
+    EXPECT_FALSE(dir.Remove(JobKind::kSegment, 1)) << own;
+    EXPECT_FALSE(dir.Owns(path + "/2.tmp")) << own;  // that name is not the run's file now
+    dir.Unlock();
+
+    for (const char* name : {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock"}) {
+      EXPECT_EQ(ReadFile(d.Join("elsewhere/") + name), "theirs") << own << " " << name;
+    }
+    EXPECT_EQ(testing_support::DirEntries(d.Join("elsewhere")).size(), 4u) << own;
+    EXPECT_EQ(testing_support::DirEntries(d.Join("moved")),
+              (std::vector<std::string>{".hlsfetch.journal", "2.tmp"}))
+        << own;
+    EXPECT_EQ(ReadFile(d.Join("moved/2.tmp")), "two") << own;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // in-process servers that record what each request carried, across
 // redirects to the same host and to another one.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,57 @@ TEST_F(HeaderRedirectTest, CookieFileCookiesKeepToTheirDomain) {
   }
   ASSERT_EQ(other_.Requests().size(), 1u);
   EXPECT_EQ(other_.Requests()[0].headers.count("Cookie"), 0u);
+}
+
+// A cookie a server sets with the name, domain and path of one of the
+// file's takes its place from then on: the two never go together.
+TEST_F(HeaderRedirectTest, ServerCookieReplacesTheFilesOne) {
+  Stream s;
+  s.Segments(4, 5000);
+  first_.Serve(s);
+  first_.Handle("/list.m3u8", [&s](const FakeRequest&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=new; Path=/");
+    res.set_content(s.Playlist(), "application/vnd.apple.mpegurl");
+    return true;
+  });
+  const std::string jar = work_.Join("cookies.txt");
+  WriteFile(jar, "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\told\n"
+                 "127.0.0.1\tFALSE\t/\tFALSE\t0\tkeep\tk\n");
+
+  ProcResult r = work_.Fetch(first_.Url(), {"-cookies", jar, "-thread", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<FakeRequest> requests = first_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].Header("Cookie"), "sid=old; keep=k");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].headers.count("Cookie"), 1u) << requests[i].path;
+    EXPECT_EQ(requests[i].Header("Cookie"), "sid=new; keep=k") << requests[i].path;
+  }
+}
+
+// A Cookie field given with -H does not swallow the file's cookies: each
+// goes as a field of its own, before and after a redirect on its host.
+TEST_F(HeaderRedirectTest, CookieFieldBesideTheFilesCookies) {
+  Stream s;
+  s.Segments(2, 5000);
+  first_.Serve(s);
+  const std::string seg1 = s.Files()[1].first;
+  first_.AddFile("/moved/" + seg1, s.Files()[1].second);
+  Redirect("/" + seg1, "/moved/" + seg1);
+  const std::string jar = work_.Join("cookies.txt");
+  WriteFile(jar, "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n");
+
+  ProcResult r = work_.Fetch(first_.Url(), {"-cookies", jar, "-H", "Cookie: extra=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<FakeRequest> requests = first_.Requests();
+  ASSERT_EQ(requests.size(), 4u);  // the playlist, two segments, one moved
+  for (const FakeRequest& req : requests) {
+    std::vector<std::string> fields;
+    auto [from, to] = req.headers.equal_range("Cookie");
+    for (auto it = from; it != to; ++it) fields.push_back(it->second);
+    std::sort(fields.begin(), fields.end());
+    EXPECT_EQ(fields, (std::vector<std::string>{"extra=1", "sid=abc"})) << req.path;
+  }
 }
 
 }  // namespace

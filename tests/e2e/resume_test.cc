@@ -98,7 +98,7 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
     // The journal gathers its lines and writes them within moments; the
     // kill comes once it says the part file holds all twenty.
     auto listed = [&] {
-      auto j = hlsfetch::ReadJournal(work_.tmp() + "/.hlsfetch.journal");
+      auto j = hlsfetch::ReadJournal(hlsfetch::WorkDir(work_.tmp()));
       return j && j->part ? j->part->segments : 0;
     };
     for (int i = 0; i < 1500 && listed() < 20; ++i) {

@@ -1,0 +1,161 @@
+// A second Ctrl-C end to end: the built tool, held up on purpose after the
+// first one, ends at once with the signal's status and one line that says
+// where what it stored is.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fake_stream_server.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+// Whether `sig` sent to the process `pid` still waits to be taken.
+bool Pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+class SignalsTest : public ::testing::Test {
+ protected:
+  // Runs the tool with `args` and, once `ready` says it is held up, sends
+  // SIGINT twice: the second once the tool has taken the first (two sent
+  // at once would merge into one) and, with `answer`, once its standard
+  // error holds that text.
+  static ProcResult InterruptTwice(const std::vector<std::string>& args,
+                                   const std::function<bool()>& ready,
+                                   const std::string& answer = "") {
+    std::atomic<pid_t> pid{0};
+    std::mutex mu;
+    std::string errSoFar;  // guarded by mu
+    RunOptions options;
+    options.timeoutSeconds = 30;
+    options.watch = [&](pid_t p, const std::string&, const std::string& err) {
+      pid = p;
+      std::lock_guard<std::mutex> lock(mu);
+      errSoFar = err;
+    };
+    std::jthread signals([&](std::stop_token stop) {
+      auto waitFor = [&stop](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+          if (done()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      };
+      if (!waitFor([&] { return pid != 0 && ready(); })) return;
+      ::kill(pid, SIGINT);
+      auto answered = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return errSoFar.find(answer) != std::string::npos;
+      };
+      if (!waitFor([&] { return !Pending(pid, SIGINT) && answered(); })) return;
+      ::kill(pid, SIGINT);
+    });
+    ProcResult r = RunTool(args, options);
+    signals.request_stop();
+    return r;
+  }
+
+  FakeStreamServer server_;
+  ToolWorkDir work_;
+};
+
+// A recording whose last segment never comes: the first Ctrl-C waits for
+// it, the second ends the run at once and says that the part file holds
+// what was recorded, which it does.
+TEST_F(SignalsTest, SecondInterruptOfARecordingSaysWhereItIs) {
+  Stream s;
+  s.Segments(4, 5000);
+  std::string playlist = s.Playlist();
+  playlist.erase(playlist.find("#EXT-X-ENDLIST"));
+  for (int i = 0; i < 3; ++i) server_.AddFile("/" + s.Files()[i].first, s.Files()[i].second);
+  server_.AddFile("/list.m3u8", playlist);
+  // Shared: the handler may still be on its way out when the test ends.
+  auto hang = std::make_shared<std::atomic<bool>>(true);
+  server_.Handle("/" + s.Files()[3].first, [hang](const FakeRequest&, httplib::Response& res) {
+    for (int i = 0; i < 3000 && *hang; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    res.status = 500;
+    return true;
+  });
+  const std::string part = work_.out() + ".part";
+  std::string recorded;
+  for (int i = 0; i < 3; ++i) recorded += s.Files()[i].second;
+
+  std::vector<std::string> args = work_.FetchArgs(server_.Url());
+  args.insert(args.end(), {"-live", "-thread", "1"});
+  ProcResult r = InterruptTwice(args, [&] {
+    struct stat st {};
+    return server_.Count("/" + s.Files()[3].first) == 1 && ::stat(part.c_str(), &st) == 0 &&
+           static_cast<size_t>(st.st_size) == recorded.size();
+  }, "recording stopped");
+  *hang = false;
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(Lines(r.err),
+            (std::vector<std::string>{
+                "recording stopped: finishing the 1 segments being fetched; a second Ctrl-C "
+                "ends at once",
+                "stopped at once: the recording so far is in " + part +
+                    "; segments that waited for their turn beyond the memory budget are in "
+                    "their temporary files in " +
+                    work_.tmp()}));
+  EXPECT_TRUE(ReadFile(part) == recorded) << "the part file differs";
+  EXPECT_FALSE(FileExists(work_.out()));
+}
+
+// A download stuck writing to a FIFO that nobody reads: the first Ctrl-C
+// cannot wind it down, the second ends it at once and says that -resume
+// keeps what it stored.
+TEST_F(SignalsTest, SecondInterruptOfAStuckDownloadEndsIt) {
+  Stream s;
+  s.Segments(3, 200000);
+  server_.Serve(s);
+  const std::string fifo = work_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened, never read: the tool's writes stop once the pipe is full.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+
+  std::vector<std::string> args = work_.FetchArgs(server_.Url());
+  args[3] = fifo;  // -o
+  ProcResult r = InterruptTwice(args, [&] {
+    int queued = 0;
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == capacity;
+  });
+  ::close(reader);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "stopped at once: run the same command with -resume to keep the "
+                        "segments stored in " + work_.tmp());
+}
+
+}  // namespace
+}  // namespace testing_support
