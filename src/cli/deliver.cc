@@ -113,9 +113,9 @@ Error moveOver(const std::string& from, const std::string& to) {
 // After a join: the stored renditions and their journals go.
 void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
   static_cast<void>(RemoveFile(PartPath(plan.video.output)));
-  static_cast<void>(RemoveFile(dir.JournalPath()));
+  static_cast<void>(dir.RemoveJournal(WorkDir::JournalFile::kCurrent));
   for (const RenditionPlan* r : plan.joined()) static_cast<void>(RemoveFile(storedFile(*r)));
-  for (WorkDir& d : dirs) static_cast<void>(RemoveFile(d.JournalPath()));
+  for (WorkDir& d : dirs) static_cast<void>(d.RemoveJournal(WorkDir::JournalFile::kCurrent));
 }
 
 // The renditions in files of their own, kept under their part names until
@@ -137,7 +137,7 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
                                                               ")",
                                                           err));
     }
-    static_cast<void>(RemoveFile(d->JournalPath()));
+    static_cast<void>(d->RemoveJournal(WorkDir::JournalFile::kCurrent));
   }
   return Error();
 }

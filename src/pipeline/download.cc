@@ -194,8 +194,12 @@ Error Download::Run() {
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
     return err;
   }
-  SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
-                                        out_ && out_->direct()));
+  // A stream of the program's own (a remuxer's input) has nothing that a
+  // -resume could keep.
+  if (o_.sink == nullptr) {
+    SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
+                                          out_ && out_->direct()));
+  }
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
