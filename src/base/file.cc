@@ -259,6 +259,21 @@ Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
   return Error();
 }
 
+Error File::WriteAt(std::span<const uint8_t> p, int64_t offset) {
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  written_ = std::max<uint64_t>(written_, static_cast<uint64_t>(offset) + p.size());
+  return Error();
+}
+
 Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
   loff_t from = offset;
   while (length > 0) {

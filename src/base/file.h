@@ -82,6 +82,8 @@ class File : public Source, public Sink {
   Error WriteTo(Sink& sink) override;
   // Reads exactly p.size() bytes at `offset`; a short file is an error.
   Error ReadAt(std::span<uint8_t> p, int64_t offset);
+  // Writes all of `p` at `offset`, leaving the file position where it is.
+  [[nodiscard]] Error WriteAt(std::span<const uint8_t> p, int64_t offset);
   // Appends `length` bytes of this file, from `offset`, to `out`; in the
   // kernel where it can. Neither file's read position moves.
   [[nodiscard]] Error CopyRangeTo(File& out, int64_t offset, int64_t length);

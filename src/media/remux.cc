@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "media/webvtt.h"
 
@@ -153,6 +154,79 @@ class BytePipe : public Sink {
   Error stopErr_;
 };
 
+// The output file, written by a thread of its own: the muxer runs under
+// the remux's lock, and the disk's time would hold every demuxing thread
+// up. Runs of bytes at their offsets, written in the order they came, at
+// most kQueued of them waiting; the first failure is kept and returned by
+// every later call. The file is created as a part file is (never through
+// a symbolic link, only a regular file).
+class FileWriter {
+ public:
+  static constexpr size_t kRun = size_t{1} << 20;
+  static constexpr size_t kQueued = 8;
+
+  explicit FileWriter(File file) : file_(std::move(file)), thread_([this] { Run(); }) {}
+  ~FileWriter() { static_cast<void>(Close()); }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Error Write(int64_t offset, const uint8_t* data, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kQueued || err_; });
+    if (err_) return err_;
+    std::vector<uint8_t> run;
+    if (!free_.empty()) {
+      run = std::move(free_.back());
+      free_.pop_back();
+    }
+    run.assign(data, data + n);
+    queue_.emplace_back(offset, std::move(run));
+    cv_.notify_all();
+    return Error();
+  }
+
+  // Waits until everything queued is written, then closes the file.
+  Error Close() {
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (file_.is_open()) {
+      Error closed = file_.CloseChecked();
+      if (!err_) err_ = closed;
+    }
+    return err_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      auto [offset, run] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Error err = err_ ? Error() : file_.WriteAt(run, offset);
+      lock.lock();
+      if (err && !err_) err_ = err;
+      free_.push_back(std::move(run));
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int64_t, std::vector<uint8_t>>> queue_;
+  std::vector<std::vector<uint8_t>> free_;
+  bool closing_ = false;
+  Error err_;
+  File file_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 class Remuxer::Impl {
@@ -209,8 +283,14 @@ class Remuxer::Impl {
       oc_->pb->seekable = 0;
       oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else {
-      const int r = avio_open(&oc_->pb, output_.path.c_str(), AVIO_FLAG_WRITE);
-      if (r < 0) return Error::New("remux: " + output_.path + ": " + AvReason(r));
+      auto file = File::CreateRegular(output_.path);
+      if (!file) return Error::Wrap("remux", file.error());
+      writer_ = std::make_unique<FileWriter>(std::move(*file));
+      auto* buf = static_cast<uint8_t*>(av_malloc(FileWriter::kRun));
+      oc_->pb = avio_alloc_context(buf, FileWriter::kRun, 1, this, nullptr, &Impl::WriteFile,
+                                   &Impl::SeekFile);
+      if (oc_->pb == nullptr) return Error::New("remux: out of memory");
+      oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     for (size_t i = 0; i < inputs_.size(); ++i) {
       inputs_[i]->thread = std::jthread([this, i] { Demux(*inputs_[i]); });
@@ -233,6 +313,10 @@ class Remuxer::Impl {
     if (!err_ && oc_->pb != nullptr) {
       avio_flush(oc_->pb);
       if (oc_->pb->error < 0) Fail(OutputError(oc_->pb->error));
+    }
+    if (writer_) {
+      Error closed = writer_->Close();
+      if (!err_ && closed) Fail(Error::Wrap("remux: output", closed));
     }
     Error err = err_;
     CloseOutput();
@@ -261,6 +345,39 @@ class Remuxer::Impl {
       return AVERROR(EIO);
     }
     return size;
+  }
+
+  // The file's writes and seeks: the muxer's position is its own, each
+  // run goes to the writer at it.
+  static int WriteFile(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Impl*>(opaque);
+    if (Error err = self->writer_->Write(self->pos_, buf, static_cast<size_t>(size))) {
+      self->sinkErr_ = err;
+      return AVERROR(EIO);
+    }
+    self->pos_ += size;
+    self->size_ = std::max(self->size_, self->pos_);
+    return size;
+  }
+
+  static int64_t SeekFile(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<Impl*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return self->size_;
+      case SEEK_SET:
+        self->pos_ = offset;
+        break;
+      case SEEK_CUR:
+        self->pos_ += offset;
+        break;
+      case SEEK_END:
+        self->pos_ = self->size_ + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    return self->pos_;
   }
 
   Error OutputError(int code) const {
@@ -293,14 +410,11 @@ class Remuxer::Impl {
       }
     }
     if (oc_ == nullptr) return;
-    if (output_.sink != nullptr) {
-      if (oc_->pb != nullptr) {
-        av_freep(&oc_->pb->buffer);
-        avio_context_free(&oc_->pb);
-      }
-    } else {
-      avio_closep(&oc_->pb);
+    if (oc_->pb != nullptr) {
+      av_freep(&oc_->pb->buffer);
+      avio_context_free(&oc_->pb);
     }
+    writer_.reset();
     avformat_free_context(oc_);
     oc_ = nullptr;
   }
@@ -610,6 +724,11 @@ class Remuxer::Impl {
   std::vector<std::unique_ptr<Input>> inputs_;
   AVFormatContext* oc_ = nullptr;
   Error sinkErr_;  // written by the muxer, which runs under mu_
+  // A file output's writer and the muxer's position and size in it (the
+  // muxer runs under mu_).
+  std::unique_ptr<FileWriter> writer_;
+  int64_t pos_ = 0;
+  int64_t size_ = 0;
 
   std::mutex mu_;
   Error err_;

@@ -70,7 +70,11 @@ class Remuxer {
   // Starts the demuxing threads and opens the output. Errors: "remux:
   // <container> cannot be written to a stream" (only MPEG-TS can),
   // "remux: subtitles go into Matroska only", "remux: no inputs",
-  // "remux: <path>: <reason>" when the output cannot be opened.
+  // "remux: open <path>: <reason>" when the output cannot be created: it
+  // is created as a part file is, never through a symbolic link and only
+  // as a regular file (a name in a shared directory may be planted). A
+  // file output is written by a thread of its own, so that the muxer
+  // never waits for the disk.
   [[nodiscard]] static std::expected<std::unique_ptr<Remuxer>, Error> Start(
       RemuxOutput output, std::vector<RemuxInput> inputs,
       size_t pipeBytes = kDefaultPipeBytes);

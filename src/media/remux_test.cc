@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,7 +284,7 @@ TEST_F(RemuxTest, OutputsItCannotWrite) {
       {Container::kMp4, "", 1, "remux: MP4 cannot be written to a stream"},
       {Container::kMp4, "/x.mp4", 2, "remux: subtitles go into Matroska only"},
       {Container::kMpegTs, "/no/such/dir/x.ts", 1,
-       "remux: /no/such/dir/x.ts: No such file or directory"},
+       "remux: open /no/such/dir/x.ts: No such file or directory"},
       {Container::kMpegTs, "/x.ts", 0, "remux: no inputs"},
   };
   for (const auto& c : cases) {
@@ -297,6 +298,20 @@ TEST_F(RemuxTest, OutputsItCannotWrite) {
     ASSERT_FALSE(remuxer) << c.want;
     EXPECT_EQ(remuxer.error().message(), c.want);
   }
+}
+
+// An output name where someone planted a symbolic link (a shared
+// directory) is refused, and the link's target is left as it was.
+TEST_F(RemuxTest, OutputThroughALinkIsRefused) {
+  testing_support::TempDir out;
+  testing_support::WriteFile(out.Join("target"), "precious");
+  std::filesystem::create_symlink(out.Join("target"), out.Join("x.mp4"));
+  auto remuxer = Remuxer::Start({Container::kMp4, out.Join("x.mp4"), nullptr},
+                                {{Kind::kVideo, "", ""}});
+  ASSERT_FALSE(remuxer);
+  EXPECT_EQ(remuxer.error().message().rfind("remux: open " + out.Join("x.mp4") + ": ", 0), 0u)
+      << remuxer.error().message();
+  EXPECT_EQ(testing_support::ReadFile(out.Join("target")), "precious");
 }
 
 // After Abort every write fails as canceled, and the remuxer goes away
