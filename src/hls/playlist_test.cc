@@ -41,7 +41,6 @@ TEST(PlaylistTest, Errors) {
       {"", "#EXTM3U absent"},
       {"#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
       {"#EXTM3U x\n#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
-      {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
       {"<html><body>404 Not Found</body></html>\n", "#EXTM3U absent"},
       // A failing line is reported before the missing header.
       {"#EXTINF:10\na.ts\n", "could not parse: \"#EXTINF:10\""},
@@ -454,6 +453,34 @@ TEST(PlaylistTest, Variables) {
                          "#EXT-X-STREAM-INF:BANDWIDTH=1\n{$v}/a.m3u8\n");
   EXPECT_EQ(m.variants.at(0).uri, "hi/a.m3u8");
   EXPECT_EQ(m.variables, (std::map<std::string, std::string>{{"v", "hi"}}));
+}
+
+// However its lines end, and with a byte order mark before it, a playlist
+// reads the same: editors and servers write them so, and players read them.
+TEST(PlaylistTest, LineEndsAndByteOrderMark) {
+  static const char* const kTexts[] = {
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:10,\na.ts\n#EXTINF:5,\nb.ts\n#EXT-X-ENDLIST\n",
+      "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n#EXTINF:10,\r\na.ts\r\n#EXTINF:5,\r\nb.ts\r\n"
+      "#EXT-X-ENDLIST\r\n",
+      "#EXTM3U\r#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\ra.ts\r#EXTINF:5,\rb.ts\r#EXT-X-ENDLIST",
+      "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\na.ts\r\r\n#EXTINF:5,\rb.ts\n#EXT-X-ENDLIST",
+      "\xEF\xBB\xBF#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:10,\na.ts\n#EXTINF:5,\nb.ts\n"
+      "#EXT-X-ENDLIST\n",
+      "\xEF\xBB\xBF#EXTM3U\r#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\ra.ts\r#EXTINF:5,\rb.ts\r"
+      "#EXT-X-ENDLIST\r",
+  };
+  for (const char* text : kTexts) {
+    Playlist pl = mustParse(text);
+    EXPECT_EQ(uris(pl), (std::vector<std::string>{"a.ts", "b.ts"})) << text;
+    EXPECT_EQ(sequenceNumbers(pl), (std::vector<uint64_t>{3, 4})) << text;
+    ASSERT_EQ(pl.segments.size(), 2u) << text;
+    EXPECT_EQ(pl.segments[1].duration, 5) << text;
+    EXPECT_TRUE(pl.endList) << text;
+  }
+  // A lone CR ends the line before it: what follows is a line of its own.
+  auto pl = parsePlaylistText("#EXTM3U\n#EXTINF:10,\ra.ts\rb.ts\n");
+  ASSERT_FALSE(pl.has_value());
+  EXPECT_EQ(pl.error().message(), "segment URI without EXTINF: \"b.ts\"");
 }
 
 // The playlists of tests/data/playlists, as found in the wild; some are
