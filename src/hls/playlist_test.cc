@@ -664,7 +664,7 @@ TEST(PlaylistTest, PeersCorpus) {
       {"seth-playlist-comments.m3u8", 138, 1, "1080-7mbps00137.ts"},
       {"seth-playlist.m3u8", 138, 1, "1080-7mbps00137.ts"},
       {"seth-timestamp.m3u8", 6, 1736515, "20160408T084506-01-1736520.ts"},
-      {"sile-issue59.m3u8", 3, 0, "http://media.example.com/third.ts"},
+      {"sile-discontinuity-sequence.m3u8", 3, 0, "http://media.example.com/third.ts"},
   };
   static const struct {
     const char* file;
@@ -678,7 +678,7 @@ TEST(PlaylistTest, PeersCorpus) {
       {"m3u8rs-master-blankline.m3u8", 4, 0, "http://example.com/audio-only.m3u8"},
       {"m3u8rs-master-no-newline.m3u8", 6, 1, "03_iframe_index.m3u8"},
       {"seth-master-iframes.m3u8", 7, 0, "audio-only.m3u8"},
-      {"sile-master-issue55.m3u8", 15, 2, "https://www.example.com/file_17.m3u8"},
+      {"sile-master-audio-groups.m3u8", 15, 2, "https://www.example.com/file_17.m3u8"},
   };
   static const struct {
     const char* file;

@@ -31,7 +31,7 @@ const std::map<std::string, int> kMasters = {
     {"peers/playlists/m3u8rs-master-blankline.m3u8", 4},
     {"peers/playlists/m3u8rs-master-no-newline.m3u8", 6},
     {"peers/playlists/seth-master-iframes.m3u8", 7},
-    {"peers/playlists/sile-master-issue55.m3u8", 15},
+    {"peers/playlists/sile-master-audio-groups.m3u8", 15},
 };
 
 // Far above any line the tool has reason to write (a long URL with its
