@@ -704,12 +704,22 @@ std::expected<Playlist, Error> parsePlaylistText(std::string_view text,
     ++infs;
   }
   Parser parser(std::min(infs, text.size() / 13), context);
+  // Editors that save UTF-8 with a byte order mark would hide the header
+  // behind it; it is no part of the text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // A line ends at LF, CR LF or a lone CR, which is how some old editors
+  // end lines (neither belongs inside a URI or a quoted value). Each of the
+  // two is looked for once past each point, so the scan stays linear.
   size_t pos = 0;
+  size_t lf = text.find('\n');
+  size_t cr = text.find('\r');
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == text.npos) nl = text.size();
-    if (Error err = parser.Line(text.substr(pos, nl - pos))) return std::unexpected(err);
-    pos = nl + 1;
+    if (lf < pos) lf = text.find('\n', pos);
+    if (cr < pos) cr = text.find('\r', pos);
+    size_t end = std::min(lf, cr);
+    if (end == text.npos) end = text.size();
+    if (Error err = parser.Line(text.substr(pos, end - pos))) return std::unexpected(err);
+    pos = end + (end == cr && lf == cr + 1 ? 2 : 1);
   }
   return parser.Finish();
 }

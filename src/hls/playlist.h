@@ -169,7 +169,8 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 // Reads `source` to its end (failing with "playlist larger than 64 MiB"
 // past kMaxPlaylistBytes), then parses the whole text strictly (RFC 8216).
 // A read error is returned unchanged; the first line that fails ends
-// parsing with its error. Lines end at LF and are trimmed, so CR LF works.
+// parsing with its error. Lines end at LF, CR LF or a lone CR and are
+// trimmed; a UTF-8 byte order mark before the first line is skipped.
 // The kind is that of the last line that tells one. After all lines:
 // "#EXTM3U absent" when no line reads exactly "#EXTM3U", "Can't detect
 // playlist type" when no line tells the kind, and, for a media playlist,

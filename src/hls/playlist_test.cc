@@ -41,7 +41,6 @@ TEST(PlaylistTest, Errors) {
       {"", "#EXTM3U absent"},
       {"#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
       {"#EXTM3U x\n#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
-      {"\xEF\xBB\xBF#EXTM3U\n#EXTINF:10,\na.ts\n", "#EXTM3U absent"},
       {"<html><body>404 Not Found</body></html>\n", "#EXTM3U absent"},
       // A failing line is reported before the missing header.
       {"#EXTINF:10\na.ts\n", "could not parse: \"#EXTINF:10\""},
@@ -456,6 +455,41 @@ TEST(PlaylistTest, Variables) {
   EXPECT_EQ(m.variables, (std::map<std::string, std::string>{{"v", "hi"}}));
 }
 
+// Parses the file `name` of tests/data/`dir`.
+std::expected<Playlist, Error> parseDataFile(const std::string& dir, const char* name) {
+  auto file = File::OpenRead(HLSFETCH_SOURCE_DIR "/tests/data/" + dir + name);
+  if (!file) return std::unexpected(file.error());
+  return parsePlaylist(*file);
+}
+
+// However its lines end, and with a byte order mark before it, a playlist
+// reads the same: editors and servers write them so, and players read them.
+TEST(PlaylistTest, LineEndsAndByteOrderMark) {
+  static const char* const kTexts[] = {
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:10,\na.ts\n#EXTINF:5,\nb.ts\n#EXT-X-ENDLIST\n",
+      "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n#EXTINF:10,\r\na.ts\r\n#EXTINF:5,\r\nb.ts\r\n"
+      "#EXT-X-ENDLIST\r\n",
+      "#EXTM3U\r#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\ra.ts\r#EXTINF:5,\rb.ts\r#EXT-X-ENDLIST",
+      "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\na.ts\r\r\n#EXTINF:5,\rb.ts\n#EXT-X-ENDLIST",
+      "\xEF\xBB\xBF#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:10,\na.ts\n#EXTINF:5,\nb.ts\n"
+      "#EXT-X-ENDLIST\n",
+      "\xEF\xBB\xBF#EXTM3U\r#EXT-X-MEDIA-SEQUENCE:3\r#EXTINF:10,\ra.ts\r#EXTINF:5,\rb.ts\r"
+      "#EXT-X-ENDLIST\r",
+  };
+  for (const char* text : kTexts) {
+    Playlist pl = mustParse(text);
+    EXPECT_EQ(uris(pl), (std::vector<std::string>{"a.ts", "b.ts"})) << text;
+    EXPECT_EQ(sequenceNumbers(pl), (std::vector<uint64_t>{3, 4})) << text;
+    ASSERT_EQ(pl.segments.size(), 2u) << text;
+    EXPECT_EQ(pl.segments[1].duration, 5) << text;
+    EXPECT_TRUE(pl.endList) << text;
+  }
+  // A lone CR ends the line before it: what follows is a line of its own.
+  auto pl = parsePlaylistText("#EXTM3U\n#EXTINF:10,\ra.ts\rb.ts\n");
+  ASSERT_FALSE(pl.has_value());
+  EXPECT_EQ(pl.error().message(), "segment URI without EXTINF: \"b.ts\"");
+}
+
 // The playlists of tests/data/playlists, as found in the wild; some are
 // broken on purpose.
 TEST(PlaylistTest, Corpus) {
@@ -532,12 +566,7 @@ TEST(PlaylistTest, Corpus) {
       {"start.m3u8", "#EXTM3U absent"},
       {"versionInvalid.m3u8", "EXT-X-VERSION: parsing \"NaN\": invalid syntax"},
   };
-  auto parseFile = [](const char* name) {
-    std::string path = std::string(HLSFETCH_SOURCE_DIR "/tests/data/playlists/") + name;
-    auto file = File::OpenRead(path);
-    if (!file) return std::expected<Playlist, Error>(std::unexpected(file.error()));
-    return parsePlaylist(*file);
-  };
+  auto parseFile = [](const char* name) { return parseDataFile("playlists/", name); };
   for (const auto& c : good) {
     auto pl = parseFile(c.file);
     ASSERT_TRUE(pl.has_value()) << c.file << ": " << pl.error().message();
@@ -549,6 +578,154 @@ TEST(PlaylistTest, Corpus) {
   }
   for (const auto& c : bad) {
     auto pl = parseFile(c.file);
+    ASSERT_FALSE(pl.has_value()) << c.file;
+    EXPECT_EQ(pl.error().message(), c.err) << c.file;
+  }
+}
+
+// The playlists of tests/data/peers, from other parsers' test suites: what
+// each gives, media, master or error. Those the others read and this parser
+// refuses are invalid, each with an error that says why.
+TEST(PlaylistTest, PeersCorpus) {
+  static const struct {
+    const char* file;
+    size_t segments;
+    uint64_t firstSequence;
+    const char* lastUri;
+  } media[] = {
+      {"globo-bitrate.m3u8", 2, 55119, "test2.ts"},
+      {"globo-cue-out-elemental.m3u8", 11, 47224, "master2500_47234.ts"},
+      {"globo-custom-tags.m3u8", 1, 0, "http://media.example.com/entire.ts"},
+      {"globo-encrypted-iv.m3u8", 6, 82400, "../../../../hls/streamNum82405.ts"},
+      {"globo-gap.m3u8", 4, 14, "fileSequence17.ts"},
+      {"globo-keys-none-no-uri.m3u8", 10, 82400, "../../../../hls/streamNum82405.ts"},
+      {"globo-live-image.m3u8", 10, 127228, "content-131.jpg"},
+      {"globo-ll-parts.m3u8", 9, 264, "fileSequence272.mp4"},
+      {"globo-map-byterange.m3u8", 2, 1, "segment_link2.mp4"},
+      {"globo-multiple-map.m3u8", 3, 1, "segment3.mp4"},
+      {"globo-program-date-time.m3u8", 8, 50116, "g_50123.ts"},
+      {"globo-simple-crlf.m3u8", 1, 0, "http://media.example.com/entire.ts"},
+      {"globo-simple.m3u8", 1, 0, "http://media.example.com/entire.ts"},
+      {"globo-sliding-window.m3u8", 3, 2680, "https://priv.example.com/fileSequence2682.ts"},
+      {"globo-title-comma.m3u8", 1, 0, "http://media.example.com/entire.ts"},
+      {"gohlslib-decimal-targetduration.m3u8", 1, 0, "seg.mp4"},
+      {"gohlslib-pdt-iso8601.m3u8", 1, 0, "seg.mp4"},
+      {"gohlslib-pdt-rfc3339.m3u8", 1, 0, "seg.mp4"},
+      {"grafov-byterange.m3u8", 3, 0, "video.ts"},
+      {"grafov-cue-out-in.m3u8", 62, 275163116, "364992-275163207.ts"},
+      {"grafov-custom-tags.m3u8", 4, 0, "movieB.ts"},
+      {"grafov-discontinuity-seq.m3u8", 4, 0, "movieB.ts"},
+      {"grafov-discontinuity.m3u8", 4, 0, "movieB.ts"},
+      {"grafov-oatcls-scte35.m3u8", 3, 0, "media2.ts"},
+      {"grafov-program-date-time.m3u8", 4, 0,
+       "20181231/0555e0c371ea801726b92512c331399d_00000003.ts"},
+      {"grafov-scte35.m3u8", 3, 0, "media2.ts"},
+      {"grafov-start-time.m3u8", 4, 0, "movieB.ts"},
+      {"grafov-widevine-bitrate.m3u8", 10, 3080, "01-3088.ts"},
+      {"grafov-wowza-vod-chunklist.m3u8", 522, 1,
+       "media-b2000000_522.ts?wowzasessionid=2029972411"},
+      {"hlsjs-aes-implicit-iv.m3u8", 3, 1, "oceans_aes-audio=65000-video=236000-3.ts"},
+      {"hlsjs-aes256-explicit-iv.m3u8", 2, 1, "bob_2.m4s"},
+      {"hlsjs-byterange-before-extinf.m3u8", 10, 7478, "lo008ts"},
+      {"hlsjs-byterange-map.m3u8", 3, 1, "lo007.m4v"},
+      {"hlsjs-clear-enc.m3u8", 8, 0, "8.mp4"},
+      {"hlsjs-custom-tags.m3u8", 10, 719926,
+       "http://dummy.url.com/hls/live/segment/segment_022916_164500865_719935.ts"},
+      {"hlsjs-discontinuity.m3u8", 5, 0, "0006.ts"},
+      {"hlsjs-extinf-no-leading-digit.m3u8", 1, 0,
+       "/sec(3ae40f708f79ca9471f52b86da76a3a8)/frag(1)/video/107/282/158282701_mp4_h264_aac_hq.ts"},
+      {"hlsjs-fmp4-disc-pdt.m3u8", 22, 1638262, "media_1638278.m4s"},
+      {"hlsjs-gap.m3u8", 3, 0, "fileSequence2.ts"},
+      {"hlsjs-key-after-extinf.m3u8", 8, 0, "0008.ts"},
+      {"hlsjs-llhls.m3u8", 8, 1151226, "fileSequence1151233.ts"},
+      {"hlsjs-pdt-after-extinf.m3u8", 3, 69844067, "Rollover38803/20160525T064049-01-69844069.ts"},
+      {"hlsjs-single-char-uri.m3u8", 2, 0, "1"},
+      {"hlsjs-spaces-in-uri.m3u8", 2, 1, "180724_Allison VLOG-v3_00002.ts"},
+      {"hlsjs-unicode-ws-uri.m3u8", 2, 0,
+       "sample-mp4-file\xE3\x80\x80_another\xE3\x80\x80_00001.ts"},
+      {"ihr-bom.m3u8", 3, 0, "http://media.example.com/third.ts"},
+      {"ihr-byteranges.m3u8", 3, 0, "http://media.example.com/first.ts"},
+      {"ihr-invalid-byteranges.m3u8", 3, 0, "http://media.example.com/first.ts"},
+      {"ihr-live.m3u8", 3, 2680, "https://priv.example.com/fileSequence2682.ts"},
+      {"ihr-media-start.m3u8", 3, 0, "http://media.example.com/third.ts"},
+      {"m3u8rs-cues-1.m3u8", 8, 0, "8.ts"},
+      {"m3u8rs-cues.m3u8", 9, 0, "http://media.example.com/fileSequence7804.ts"},
+      {"m3u8rs-not-ending-in-newline.m3u8", 15, 338559, "20140311T113819-01-338573live.ts"},
+      {"m3u8rs-without-segments.m3u8", 0, 0, ""},
+      {"m3u8rs-zero-decimal.m3u8", 8, 0, "main.acc"},
+      {"seth-cr-only.m3u8", 1, 0, "segment0.ts"},
+      {"seth-daterange.m3u8", 3, 0, "segment2.ts"},
+      {"seth-encrypted-discontinuity.m3u8", 4, 0, "segment3.ts"},
+      {"seth-encrypted.m3u8", 4, 7794, "http://media.example.com/fileSequence53-A.ts"},
+      {"seth-event.m3u8", 3, 0, "segment2.mp4"},
+      {"seth-gap.m3u8", 3, 1, "segment3.ts"},
+      {"seth-iframes.m3u8", 3, 0, "segment2.ts"},
+      {"seth-map-only.m3u8", 0, 0, ""},
+      {"seth-playlist-comments.m3u8", 138, 1, "1080-7mbps00137.ts"},
+      {"seth-playlist.m3u8", 138, 1, "1080-7mbps00137.ts"},
+      {"seth-timestamp.m3u8", 6, 1736515, "20160408T084506-01-1736520.ts"},
+      {"sile-discontinuity-sequence.m3u8", 3, 0, "http://media.example.com/third.ts"},
+  };
+  static const struct {
+    const char* file;
+    size_t variants;
+    size_t renditions;
+    const char* lastUri;
+  } masters[] = {
+      {"globo-multi-media.m3u8", 3, 6, "448/chunklist_w370587926_b688000_vo_slen_t64TWFpbg==.m3u8"},
+      {"globo-variant-iframes.m3u8", 9, 0, "video-150k-iframes.m3u8"},
+      {"grafov-master.m3u8", 5, 0, "chunklist-b1500000.m3u8"},
+      {"m3u8rs-master-blankline.m3u8", 4, 0, "http://example.com/audio-only.m3u8"},
+      {"m3u8rs-master-no-newline.m3u8", 6, 1, "03_iframe_index.m3u8"},
+      {"seth-master-iframes.m3u8", 7, 0, "audio-only.m3u8"},
+      {"sile-master-audio-groups.m3u8", 15, 2, "https://www.example.com/file_17.m3u8"},
+  };
+  static const struct {
+    const char* file;
+    const char* err;
+  } bad[] = {
+      {"globo-commaless-extinf.m3u8", "could not parse: \"#EXTINF:5220\""},
+      {"globo-messy.m3u8", "segment URI without EXTINF: \"JUNK\""},
+      {"globo-negative-media-sequence.m3u8",
+       "EXT-X-MEDIA-SEQUENCE: parsing \"-2680\": invalid syntax"},
+      {"gohlslib-full.m3u8", "EXT-X-SKIP: a delta update lacks the segments it skips"},
+      {"grafov-extinf-bad-duration.m3u8",
+       "Duration parsing error: parsing \"invalid\": invalid syntax"},
+      {"grafov-extinf-no-comma.m3u8", "could not parse: \"#EXTINF:10.000\""},
+      {"hlsjs-delta-skip.m3u8", "EXT-X-SKIP: a delta update lacks the segments it skips"},
+      {"hlsjs-extinf-no-comma.m3u8", "could not parse: \"#EXTINF:6.000000\""},
+      {"hlsjs-extinf-space.m3u8", "Duration parsing error: parsing \" 11.320\": invalid syntax"},
+      {"hlsjs-targetduration-twice.m3u8", "could not parse: \"#EXTINF:4\""},
+      {"ihr-negative-duration.m3u8", "Duration parsing error: parsing \"-1\": invalid syntax"},
+      {"ihr-two-playlists.m3u8", "could not parse: \"#EXTINF:9.009\""},
+      {"m3u8rs-binary.m3u8", "#EXTM3U absent"},
+      {"m3u8rs-lorem-ipsum.m3u8", "#EXTM3U absent"},
+      {"seth-date-range-scte35.m3u8",
+       "EXT-X-DATERANGE START-DATE: parsing time \"2014-03-05T11:\": "
+       "not an ISO 8601 date and time"},
+      {"seth-ll-hls.m3u8", "EXT-X-SKIP: a delta update lacks the segments it skips"},
+      {"sile-empty.m3u8", "#EXTM3U absent"},
+  };
+  for (const auto& c : media) {
+    auto pl = parseDataFile("peers/playlists/", c.file);
+    ASSERT_TRUE(pl.has_value()) << c.file << ": " << pl.error().message();
+    EXPECT_EQ(pl->kind, PlaylistKind::kMedia) << c.file;
+    ASSERT_EQ(pl->segments.size(), c.segments) << c.file;
+    if (c.segments == 0) continue;
+    EXPECT_EQ(pl->segments.front().sequenceNumber, c.firstSequence) << c.file;
+    EXPECT_EQ(pl->segments.back().sequenceNumber, c.firstSequence + c.segments - 1) << c.file;
+    EXPECT_EQ(pl->segments.back().uri, c.lastUri) << c.file;
+  }
+  for (const auto& c : masters) {
+    auto pl = parseDataFile("peers/playlists/", c.file);
+    ASSERT_TRUE(pl.has_value()) << c.file << ": " << pl.error().message();
+    EXPECT_EQ(pl->kind, PlaylistKind::kMaster) << c.file;
+    ASSERT_EQ(pl->variants.size(), c.variants) << c.file;
+    EXPECT_EQ(pl->renditions.size(), c.renditions) << c.file;
+    EXPECT_EQ(pl->variants.back().uri, c.lastUri) << c.file;
+  }
+  for (const auto& c : bad) {
+    auto pl = parseDataFile("peers/playlists/", c.file);
     ASSERT_FALSE(pl.has_value()) << c.file;
     EXPECT_EQ(pl.error().message(), c.err) << c.file;
   }
