@@ -180,10 +180,9 @@ StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
   if (!err) err = moveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
-    if (!err.Is(ErrCanceled)) {
-      logErr.Output("the downloaded renditions are kept (" + videoPart +
-                    " and the tmp directory): -resume joins them without fetching them again");
-    }
+    logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
+                  "the downloaded renditions are kept (" + videoPart +
+                  " and the tmp directory): -resume joins them without fetching them again");
     return joinFailed(err);
   }
   removeStored(plan, dir, dirs);
@@ -228,6 +227,10 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
   if (!remuxer) return joinFailed(remuxer.error());
   logger.Println("joining " + listed(labels) + " into MPEG-TS:", plan.video.output);
+  // A stop (a failure, Ctrl-C) ends the remux, so that no download waits
+  // on an input the remuxer holds back.
+  std::stop_callback onStop(stop.get_token(),
+                            [&remuxer] { (*remuxer)->FailInput(ErrCanceled); });
   std::vector<Error> errs(inputs.size());
   auto run = [&](size_t i, const Settings& s, const Playlist& pl, WorkDir& d, Client& keys) {
     DownloadOptions o = optionsFor(s, client, stop, false);
@@ -263,10 +266,23 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   return ok();
 }
 
+// Whether the remux's file can be made beside the output, tried before a
+// download that would end in "cannot create" (a name too long once
+// ".remux.part" is added).
+Error checkRemuxPart(const MediaPlan& plan) {
+  if (plan.join != JoinKind::kFiles) return Error();
+  const std::string part = RemuxPartPath(plan.video.output);
+  auto file = File::CreateRegular(part);
+  if (!file) return file.error();
+  file->Close();
+  return RemoveFile(part);
+}
+
 }  // namespace
 
 StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
                    std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
+  if (Error err = checkRemuxPart(plan)) return StageError{RunStage::kCheck, err};
   if (plan.join == JoinKind::kStream) return deliverStream(plan, client, dir, dirs, stop);
   Error late;
   if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish), late)) {

@@ -1,5 +1,6 @@
 #include "cli/plan.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -89,6 +90,10 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
   std::vector<RenditionPlan> out;
   for (size_t index : chosen) {
     const RenditionEntry& r = master.renditions[index];
+    // Its number in the listing, which counts each kind from 1.
+    const auto number = static_cast<size_t>(std::count_if(
+        master.renditions.begin(), master.renditions.begin() + static_cast<ptrdiff_t>(index) + 1,
+        [&r](const RenditionEntry& e) { return e.type == r.type; }));
     const std::string location = locate(r.uri);
     logger.Println(std::string(audio ? "audio rendition " : "subtitles ") + Quote(r.name) + ":",
                    RedactUrl(location));
@@ -103,7 +108,17 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
     p.playlist = std::move(media->playlist);
     const std::string base = audio ? "audio" : "subs";
     p.dirName = out.empty() ? base : base + std::to_string(out.size() + 1);
-    p.tag = RenditionTag(r, index + 1);
+    p.tag = RenditionTag(r, number);
+    // Two renditions of one language ("English" and "English SDH") must
+    // not share a file name.
+    const auto taken = [&out](const std::string& tag) {
+      return std::any_of(out.begin(), out.end(),
+                         [&tag](const RenditionPlan& o) { return o.tag == tag; });
+    };
+    if (taken(p.tag)) {
+      p.tag += '-';
+      p.tag += std::to_string(number);
+    }
     out.push_back(std::move(p));
   }
   return out;

@@ -1,6 +1,7 @@
 
 #include "hls/variant.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -30,6 +31,17 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// A LANGUAGE as lines show it: a well-formed tag (letters, digits, "-")
+// as it is, anything else quoted, so that no byte of the playlist's
+// reaches the terminal raw.
+std::string shownLanguage(std::string_view tag) {
+  const bool plain = std::all_of(tag.begin(), tag.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u) != 0) || c == '-';
+  });
+  return plain ? std::string(tag) : Quote(tag);
 }
 
 // Whether language tag `tag` is `want` or narrows it ("pt-BR" for "pt").
@@ -115,7 +127,10 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
       const RenditionEntry& r = master.renditions[members[k].first];
       text += k == 0 ? " " : ", ";
       text += std::to_string(members[k].second);
-      if (!r.language.empty()) text += " " + r.language;
+      if (!r.language.empty()) {
+        text += ' ';
+        text += shownLanguage(r.language);
+      }
       text += ' ';
       text += Quote(r.name);
     }
@@ -128,7 +143,7 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
 
 std::string DescribeRendition(const RenditionEntry& r, std::string_view location) {
   std::string out = "group " + Quote(r.groupId);
-  if (!r.language.empty()) out += ", language " + r.language;
+  if (!r.language.empty()) out += ", language " + shownLanguage(r.language);
   if (!r.name.empty()) out += ", " + Quote(r.name);
   if (!r.channels.empty()) {
     out += ", " + r.channels;

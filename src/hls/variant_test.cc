@@ -1,5 +1,7 @@
 #include "hls/variant.h"
 
+#include "base/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -273,6 +275,13 @@ TEST(VariantTest, DescribeRenditions) {
             want);
   EXPECT_TRUE(DescribeRenditions(Master({Variant(1)}), [](const std::string& u) { return u; })
                   .empty());
+  // A LANGUAGE that is no tag reaches the terminal quoted, escapes and all.
+  Playlist odd = RenditionsMaster();
+  odd.renditions[0].language = "e\x1b[2Jn";
+  EXPECT_EQ(DescribeRenditions(odd, [](const std::string& uri) { return uri; })[0],
+            "audio 1: group \"aac\", language " + Quote("e\x1b[2Jn") +
+                ", \"English\", 2 channels, en.m3u8");
+  EXPECT_EQ(Quote("e\x1b[2Jn").find('\x1b'), std::string::npos);
 }
 
 TEST(VariantTest, ChooseAudioAndSubtitles) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
@@ -232,6 +233,8 @@ class FileWriter {
 class Remuxer::Impl {
  public:
   static constexpr int64_t kMaxHeldBytes = Remuxer::kMaxHeldBytes;
+  // How far one input may run ahead of another, in seconds of media.
+  static constexpr double kLead = 2.0;
 
   struct Input {
     RemuxInput asked;
@@ -251,6 +254,10 @@ class Remuxer::Impl {
     bool ownClock = false;
     // What its timestamps move back by, AV_TIME_BASE units (WriteHeader).
     int64_t shift = 0;
+    // Where it got to in the output, seconds: the last packet's time.
+    // Under mu_.
+    double at = -1e300;
+    bool ended = false;  // its demuxing is over; under mu_
     std::jthread thread;
   };
 
@@ -327,9 +334,15 @@ class Remuxer::Impl {
     {
       std::lock_guard lock(mu_);
       if (!err_) err_ = ErrCanceled;
+      pace_.notify_all();
     }
     for (auto& in : inputs_) in->pipe->Stop(ErrCanceled);
     Join();
+  }
+
+  void FailInput(const Error& err) {
+    std::lock_guard lock(mu_);
+    Fail(err);
   }
 
  private:
@@ -390,6 +403,7 @@ class Remuxer::Impl {
   void Fail(const Error& err) {
     if (!err_) err_ = err;
     for (auto& in : inputs_) in->pipe->Stop(err_);
+    pace_.notify_all();
   }
 
   void Join() {
@@ -449,6 +463,9 @@ class Remuxer::Impl {
     }
     std::lock_guard lock(mu_);
     if (err) Fail(err);
+    // The others no longer wait for it to catch up.
+    in.ended = true;
+    pace_.notify_all();
     // Its reader is gone: a producer that writes on must not wait for it.
     in.pipe->Stop(err ? err_ : Error::New("remux: " + in.label + ": bytes after the end"));
   }
@@ -621,6 +638,7 @@ class Remuxer::Impl {
       }
     }
     if (oc_->nb_streams == 0) return Error::New("remux: output: no streams to write");
+    if (Error err = CheckTracks()) return err;
     Shifts();
     const int r = avformat_write_header(oc_, nullptr);
     if (r < 0) return OutputError(r);
@@ -630,6 +648,49 @@ class Remuxer::Impl {
     }
     held_.clear();
     return Error();
+  }
+
+  // Every input gives the output a stream of its kind, and the output's
+  // container can hold each codec: a file with a track silently missing,
+  // or one nothing can play, would pass for a good one. Holds mu_.
+  Error CheckTracks() const {
+    for (const auto& in : inputs_) {
+      bool given = false;
+      for (const StreamInfo& ist : in->streams) {
+        if (ist.outIndex < 0) continue;
+        const AVCodecParameters* par = oc_->streams[ist.outIndex]->codecpar;
+        given = given || in->asked.kind == RemuxInput::Kind::kVideo ||
+                (par->codec_type == AVMEDIA_TYPE_AUDIO) ==
+                    (in->asked.kind == RemuxInput::Kind::kAudio);
+        if (!Holds(par->codec_id)) {
+          return Error::New("remux: " + in->label + ": " + avcodec_get_name(par->codec_id) +
+                            " cannot go into " + std::string(ContainerName(output_.container)));
+        }
+      }
+      if (!given) {
+        return Error::New("remux: " + in->label + ": no " +
+                          (in->asked.kind == RemuxInput::Kind::kAudio ? "audio" : "subtitle") +
+                          " stream in it");
+      }
+    }
+    return Error();
+  }
+
+  // Whether the output's container takes `codec`. libavformat's MPEG-TS
+  // muxer writes codecs it does not know as private data, which players
+  // cannot decode: only those it maps to stream types pass.
+  bool Holds(AVCodecID codec) const {
+    if (output_.container == Container::kMpegTs) {
+      static const AVCodecID kTs[] = {
+          AV_CODEC_ID_H264,  AV_CODEC_ID_HEVC, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG1VIDEO,
+          AV_CODEC_ID_MPEG4, AV_CODEC_ID_VVC,  AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,
+          AV_CODEC_ID_MP3,   AV_CODEC_ID_MP2,  AV_CODEC_ID_AC3,        AV_CODEC_ID_EAC3,
+          AV_CODEC_ID_OPUS,  AV_CODEC_ID_DTS,  AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_S302M,
+          AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_DVB_TELETEXT};
+      return std::find(std::begin(kTs), std::end(kTs), codec) != std::end(kTs);
+    }
+    // 0: the muxer cannot; a negative answer: it does not say.
+    return avformat_query_codec(oc_->oformat, codec, FF_COMPLIANCE_NORMAL) != 0;
   }
 
   // The output starts at 0, as players expect of a file: the inputs on
@@ -674,29 +735,48 @@ class Remuxer::Impl {
       if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = next;
       if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
       if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (err_) return err_;
       if (!headerWritten_) {
         heldBytes_ += pkt->size;
         held_.emplace_back(&in, std::move(pkt));
-        if (heldBytes_ > kMaxHeldBytes) return Waiting();
+        // The inputs still unknown come from producers of their own: this
+        // one waits for them (its producer then waits on its full pipe).
+        if (heldBytes_ > kMaxHeldBytes) {
+          pace_.wait(lock, [&] { return headerWritten_ || err_; });
+          if (err_) return err_;
+        }
         continue;
       }
+      if (pkt->dts != AV_NOPTS_VALUE) {
+        const AVRational tb = in.streams[pkt->stream_index].timeBase;
+        in.at = static_cast<double>(pkt->dts) * av_q2d(tb) -
+                static_cast<double>(in.shift) / AV_TIME_BASE;
+        // Another input may be waiting for this one to get here.
+        pace_.notify_all();
+      }
+      // An input that runs ahead of another waits for it, so that the
+      // output interleaves its streams closely and a slow input holds the
+      // fast one's producer back instead of filling memory.
+      pace_.wait(lock, [&] { return err_ || !Ahead(in); });
+      if (err_) return err_;
       if (Error err = Mux(in, pkt.get())) return err;
+      pace_.notify_all();
     }
   }
 
-  // The inputs whose streams are still unknown while the others' packets
-  // pass the budget. Holds mu_.
-  Error Waiting() const {
-    std::string labels;
-    for (const auto& in : inputs_) {
-      if (in->ready) continue;
-      if (!labels.empty()) labels += ", ";
-      labels += in->label;
+  // Whether `in` is more than kLead seconds ahead of another input that
+  // is still going. Subtitles are sparse: they neither wait nor are
+  // waited for. Holds mu_.
+  bool Ahead(const Input& in) const {
+    if (in.asked.kind == RemuxInput::Kind::kSubtitle) return false;
+    for (const auto& other : inputs_) {
+      if (other.get() == &in || other->ended || other->asked.kind == RemuxInput::Kind::kSubtitle) {
+        continue;
+      }
+      if (other->at + kLead < in.at) return true;
     }
-    return Error::New("remux: " + labels + ": no streams after " +
-                      std::to_string(kMaxHeldBytes >> 20) + " MiB of the other inputs");
+    return false;
   }
 
   // Holds mu_.
@@ -731,6 +811,8 @@ class Remuxer::Impl {
   int64_t size_ = 0;
 
   std::mutex mu_;
+  // Woken when an input muxes a packet, ends, or the remux fails.
+  std::condition_variable pace_;
   Error err_;
   bool headerWritten_ = false;
   std::vector<std::pair<Input*, PacketPtr>> held_;
@@ -769,6 +851,8 @@ Sink& Remuxer::input(size_t i) { return impl_->input(i); }
 void Remuxer::CloseInput(size_t i) { impl_->CloseInput(i); }
 
 Error Remuxer::Finish() { return impl_->Finish(); }
+
+void Remuxer::FailInput(const Error& err) { impl_->FailInput(err); }
 
 void Remuxer::Abort() { impl_->Abort(); }
 

@@ -55,13 +55,13 @@ struct RemuxOutput {
 //    AC-3, whose clock is in ID3 tags) from its own first timestamp.
 // Memory: per input a pipe of `pipeBytes`; until every input has shown its
 // streams (the output's header needs all of them) the packets of the inputs
-// that already have are held, up to kMaxHeldBytes, past which the remux
-// fails ("remux: <labels of those not shown>: no streams after 256 MiB of
-// the other inputs"): the producer should hand on the first segment of
-// every input early (a subtitle input needs none: its stream is known from
-// the start). After the header, the muxer's interleaving
-// holds at most about 10 seconds of media of the inputs that run ahead of
-// one that has fallen silent (its max_interleave_delta).
+// that already have are held, up to about kMaxHeldBytes, past which their
+// demuxing waits (a subtitle input needs no bytes to show its stream: it is
+// known from the start). After the header the inputs are kept within 2
+// seconds of media of each other (see input()). An input that ends without
+// a stream of its kind fails the remux ("remux: audio "English": no audio
+// stream in it"), and so does a codec the container cannot hold ("remux:
+// audio "English": flac cannot go into MPEG-TS").
 class Remuxer {
  public:
   static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
@@ -84,11 +84,17 @@ class Remuxer {
   Remuxer(const Remuxer&) = delete;
   Remuxer& operator=(const Remuxer&) = delete;
 
-  // Input i's sink, valid while the Remuxer lives. Every Write to every
-  // input must come from one producer thread. A Write blocks only while
-  // that input's pipe is full, until its own demuxing thread has read some
-  // of it, so writing the inputs in any order never deadlocks. Once the
-  // remux has failed (any input or the output) or was aborted, Write
+  // Input i's sink, valid while the Remuxer lives. Each input must have a
+  // producer of its own (one thread writes one input; several inputs may
+  // be written from several threads at once): a Write blocks while that
+  // input's pipe is full, and its demuxing thread stops reading while its
+  // input is more than 2 seconds of media ahead of another audio or video
+  // input still going (so that the output interleaves them closely and a
+  // slow input holds a fast one's producer back instead of filling
+  // memory), or, before the output's header, while the packets held for
+  // it pass kMaxHeldBytes and some input has not shown its streams. One
+  // thread writing two inputs in turn could therefore wait for ever. Once
+  // the remux has failed (any input or the output) or was aborted, Write
   // returns that error at once (ErrCanceled after Abort).
   Sink& input(size_t i);
 
@@ -103,6 +109,10 @@ class Remuxer {
   // "remux: output: <reason>"; an output stream's own error (a broken
   // pipe) is the cause. Call once, from the producer thread.
   [[nodiscard]] Error Finish();
+
+  // Ends the remux with `err` (a producer could not read its input): every
+  // pending and later Write returns it, and so does Finish. Any thread.
+  void FailInput(const Error& err);
 
   // Stops the remux: pending and later Writes return ErrCanceled, the
   // threads end, the output is closed without its trailer (a file left

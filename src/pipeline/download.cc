@@ -238,6 +238,11 @@ Error Download::Run() {
 
 Error Download::stopped(const Error& err, const Coordinator& coord) {
   uint64_t stored = coord.segmentsKept();
+  if (writer_ && o_.sink != nullptr) {
+    // Into a stream: no journal, nothing that a -resume could keep.
+    writer_->Drop();
+    return err;
+  }
   if (writer_) {
     // What waited in memory for its turn would be lost: to its files.
     for (const auto& [id, size] : writer_->Keep()) {

@@ -101,7 +101,8 @@ struct DownloadOptions {
 // "create file error: ...", "write to merged file error: ..." (with
 // ErrBrokenPipe as cause when a reader of standard output left), "start
 // worker: ...", the gaps' (err.Is(ErrRecordingGaps), its text the whole
-// line), or ErrCanceled when stopped from outside. Main thread only.
+// line), or ErrCanceled when stopped from outside. One thread; downloads on
+// several threads at once each need a `client` and a `dir` of their own.
 //
 // `completed`, when given, is set to whether the output was completed
 // (committed, or kept for a join), which a recording's gaps and early end

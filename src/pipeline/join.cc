@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -11,7 +12,7 @@ namespace hlsfetch {
 
 namespace {
 
-// How much of the largest input one step of the join reads.
+// How much of a file one step of the join reads.
 constexpr uint64_t kStep = uint64_t{1} << 20;
 
 // One input being read: its file, its size and how far it got.
@@ -66,33 +67,25 @@ Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
   for (const JoinInput& in : inputs) what.push_back(in.what);
   auto remuxer = Remuxer::Start(RemuxOutput{container, path, nullptr}, std::move(what));
   if (!remuxer) return remuxer.error();
-  uint64_t largest = 1;
-  for (const Reading& r : *readings) largest = std::max(largest, r.size);
-  std::vector<uint8_t> buf(kCopyChunk);
-  Error err;
-  // Each step brings every input to the same share of its file: the
-  // streams' packets then reach the muxer at about the same media time.
-  for (uint64_t target = kStep; !err; target += kStep) {
-    bool all = true;
-    for (size_t i = 0; i < readings->size() && !err; ++i) {
-      Reading& r = (*readings)[i];
-      if (stop.stop_requested()) err = ErrCanceled;
-      if (err || r.ended) continue;
-      const auto share = static_cast<uint64_t>(static_cast<double>(r.size) *
-                                               static_cast<double>(target) /
-                                               static_cast<double>(largest));
-      // A file that grew past its size, or whose size was not known, is
-      // read on to its end in the last steps.
-      const uint64_t want = target >= largest ? kStep : share > r.done ? share - r.done : 0;
-      err = feed(r, want, (*remuxer)->input(i), buf, inputs[i].path);
-      if (!err && r.ended) (*remuxer)->CloseInput(i);
-      all = all && r.ended;
+  // A stop ends the remux at once, whatever waits on it.
+  std::stop_callback onStop(stop, [&remuxer] { (*remuxer)->FailInput(ErrCanceled); });
+  // A thread for each file: the remuxer holds an input that runs ahead
+  // back, which one thread feeding them all in turn would wait on for ever.
+  {
+    std::vector<std::jthread> feeders;
+    for (size_t i = 0; i < readings->size(); ++i) {
+      feeders.emplace_back([&, i] {
+        std::vector<uint8_t> buf(kCopyChunk);
+        Reading& r = (*readings)[i];
+        Error err;
+        while (!err && !r.ended) {
+          err = stop.stop_requested() ? ErrCanceled
+                                      : feed(r, kStep, (*remuxer)->input(i), buf, inputs[i].path);
+        }
+        if (err) (*remuxer)->FailInput(err);
+        (*remuxer)->CloseInput(i);
+      });
     }
-    if (all) break;
-  }
-  if (err) {
-    (*remuxer)->Abort();
-    return err;
   }
   return (*remuxer)->Finish();
 }

@@ -20,10 +20,10 @@ struct JoinInput {
   std::string path;
 };
 
-// Remuxes `inputs` into a new file at `path` (created or truncated) in
-// `container`. The files are read in step, each advancing by the same
-// share of its size, so that the muxer gets packets of the same moment
-// from every input together and holds little of any. A stop on `stop`
+// Remuxes `inputs` into a new file at `path` (created or truncated, never
+// through a link) in `container`. Each file is read by a thread of its
+// own; the remuxer keeps them within a moment of media of each other, so
+// that the output interleaves them closely and holds little. A stop on `stop`
 // aborts the remux (ErrCanceled). The file at `path` is the caller's to
 // remove after a failure. Errors: the Remuxer's ("remux: audio \"English\":
 // Invalid data found when processing input"), or "read <path>: <reason>".

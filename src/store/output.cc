@@ -126,4 +126,11 @@ std::vector<std::pair<uint64_t, uint64_t>> InOrderWriter::Keep() {
   return kept;
 }
 
+void InOrderWriter::Drop() {
+  for (auto& [order, p] : places_) {
+    if (p.stash && p.stash->inFile()) static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
+  }
+  places_.clear();
+}
+
 }  // namespace hlsfetch

@@ -121,6 +121,9 @@ class InOrderWriter {
   // memory ones are spilled into their temporary files, so that a resume
   // keeps them. Returns the ids kept in files and their sizes.
   std::vector<std::pair<uint64_t, uint64_t>> Keep();
+  // The same for a run that nothing can resume: the files of the segments
+  // that waited in them are removed.
+  void Drop();
   // The maps' stashes, for removing their files at the end.
   const std::map<uint64_t, Stash>& maps() const { return maps_; }
 

@@ -98,6 +98,18 @@ class JoinTest : public NginxStreamTest {
     std::string master = ReadFile(Path("r/master.m3u8"));
     master.replace(master.find("English/list.m3u8"), 17, "packed/list.m3u8");
     WriteFile(Path("r/master-packed.m3u8"), master);
+    // An "audio" whose playlist is the video's, and a second English
+    // subtitle rendition.
+    master = ReadFile(Path("r/master.m3u8"));
+    std::string odd = master;
+    odd.replace(odd.find("English/list.m3u8"), 17, "0/list.m3u8");
+    WriteFile(Path("r/master-noaudio.m3u8"), odd);
+    const std::string subs = "#EXT-X-MEDIA:TYPE=SUBTITLES";
+    const size_t line = master.find(subs);
+    std::string sdh = master.substr(line, master.find('\n', line) - line + 1);
+    sdh.replace(sdh.find("NAME=\"English\""), 14, "NAME=\"English SDH\"");
+    master.insert(line, sdh);
+    WriteFile(Path("r/master-sdh.m3u8"), master);
     return "";
   }
 
@@ -175,6 +187,29 @@ TEST_F(JoinTest, PackedAudioStartsWithTheVideo) {
                                   "-of", "csv=p=0", work_.out()});
   EXPECT_EQ(starts.out, "0.000000\n0.000000\n");
   EXPECT_EQ(Summary(Probe(work_.out())), "video,h264,;audio,aac,eng;");
+}
+
+// A rendition that gives no stream of its kind fails the join, rather
+// than leaving a file with its track silently missing.
+TEST_F(JoinTest, AnAudioWithoutSoundFailsTheJoin) {
+  ProcResult r = work_.Fetch(Url("r/master-noaudio.m3u8"), {"-variant", "1", "-q"});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "join failed: remux: audio \"English\": no audio stream in it");
+  EXPECT_FALSE(FileExists(work_.out()));
+}
+
+// Two subtitle renditions of one language get files of their own.
+TEST_F(JoinTest, SubtitlesOfOneLanguageDoNotShareAFile) {
+  const std::string out = work_.Join("show.ts");
+  ProcResult r = work_.Fetch(Url("r/master-sdh.m3u8"),
+                             {"-variant", "1", "-subs", "all", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), "subtitles: " + work_.Join("show.en.vtt") + ", " +
+                                        work_.Join("show.en-2.vtt")))
+      << r.out;
+  EXPECT_TRUE(ReadFile(work_.Join("show.en.vtt")) == ReadFile(work_.Join("show.en-2.vtt")));
 }
 
 // Matroska takes every audio language and the subtitles as tracks.
