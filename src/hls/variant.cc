@@ -51,6 +51,26 @@ bool LanguageMatches(std::string_view tag, std::string_view want) {
   return !w.empty() && (t == w || (t.starts_with(w) && t[w.size()] == '-'));
 }
 
+// " 1 en \"English\", 2 fr \"French\"": a group's renditions as its
+// listing numbers them, " none" for none.
+std::string groupMembers(const Playlist& master,
+                         const std::vector<std::pair<size_t, int64_t>>& members) {
+  if (members.empty()) return " none";
+  std::string text;
+  for (size_t k = 0; k < members.size(); ++k) {
+    const RenditionEntry& r = master.renditions[members[k].first];
+    text += k == 0 ? " " : ", ";
+    text += std::to_string(members[k].second);
+    if (!r.language.empty()) {
+      text += ' ';
+      text += shownLanguage(r.language);
+    }
+    text += ' ';
+    text += Quote(r.name);
+  }
+  return text;
+}
+
 // -audio and -subs alike: `type` is the rendition TYPE, `group` the
 // variant's group for it, `word` how errors name the kind.
 std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& master,
@@ -120,21 +140,9 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
     }
   }
   if (chosen.empty() && choice->kind != Kind::kDefault) {
-    std::string text = head + "no " + std::string(word) + " rendition of group " +
-                       Quote(group) + " matches; it has";
-    if (members.empty()) text += " none";
-    for (size_t k = 0; k < members.size(); ++k) {
-      const RenditionEntry& r = master.renditions[members[k].first];
-      text += k == 0 ? " " : ", ";
-      text += std::to_string(members[k].second);
-      if (!r.language.empty()) {
-        text += ' ';
-        text += shownLanguage(r.language);
-      }
-      text += ' ';
-      text += Quote(r.name);
-    }
-    return std::unexpected(Error::New(std::move(text)));
+    return std::unexpected(Error::New(head + "no " + std::string(word) + " rendition of group " +
+                                      Quote(group) + " matches; it has" +
+                                      groupMembers(master, members)));
   }
   // Those in the variant's own stream need nothing more.
   std::erase_if(chosen, [&](size_t i) { return master.renditions[i].uri.empty(); });
