@@ -6,31 +6,40 @@
 
 namespace hlsfetch {
 
-namespace {
-
-// A segment's first chunk is small, so that the many small segments of
-// some streams do not each hold a large one; later chunks are large, so
-// that a big segment is a few allocations and a few writes.
-constexpr size_t kFirstChunk = size_t{16} << 10;
-constexpr size_t kChunk = size_t{256} << 10;
-
-}  // namespace
-
-bool StashBudget::Take(uint64_t n) {
+uint8_t* StashBudget::TakeChunk() {
+  {
+    MutexLock lock(mu_);
+    if (out_ == capacity_) return nullptr;
+    ++out_;
+    if (!free_.empty()) {
+      uint8_t* chunk = free_.back();
+      free_.pop_back();
+      return chunk;
+    }
+  }
+  // Made outside the lock: the other workers need not wait for it.
+  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(kStashChunk);
+  uint8_t* chunk = fresh.get();
   MutexLock lock(mu_);
-  if (n > left_) return false;
-  left_ -= n;
-  return true;
+  made_.push_back(std::move(fresh));
+  return chunk;
 }
 
-void StashBudget::Give(uint64_t n) {
+void StashBudget::GiveChunks(std::span<uint8_t* const> chunks) {
+  if (chunks.empty()) return;
   MutexLock lock(mu_);
-  left_ += n;
+  free_.insert(free_.end(), chunks.begin(), chunks.end());
+  out_ -= chunks.size();
 }
 
 uint64_t StashBudget::left() const {
   MutexLock lock(mu_);
-  return left_;
+  return uint64_t{capacity_ - out_} * kStashChunk;
+}
+
+size_t StashBudget::made() const {
+  MutexLock lock(mu_);
+  return made_.size();
 }
 
 Stash::Stash(Stash&& other) noexcept { *this = std::move(other); }
@@ -38,9 +47,8 @@ Stash::Stash(Stash&& other) noexcept { *this = std::move(other); }
 Stash& Stash::operator=(Stash&& other) noexcept {
   if (this != &other) {
     release();
-    chunks_ = std::move(other.chunks_);
+    chunks_ = std::exchange(other.chunks_, {});
     budget_ = std::exchange(other.budget_, nullptr);
-    taken_ = std::exchange(other.taken_, 0);
     size_ = std::exchange(other.size_, 0);
     inFile_ = std::exchange(other.inFile_, false);
   }
@@ -50,9 +58,8 @@ Stash& Stash::operator=(Stash&& other) noexcept {
 Stash::~Stash() { release(); }
 
 void Stash::release() {
+  if (budget_ != nullptr) budget_->GiveChunks(chunks_);
   chunks_.clear();
-  if (budget_ != nullptr && taken_ > 0) budget_->Give(taken_);
-  taken_ = 0;
 }
 
 Stash Stash::FromFile(uint64_t size) {
@@ -75,10 +82,17 @@ Error Stash::WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const {
     if (!in) return in.error();
     return StreamCopy(*in, out);
   }
-  for (const Chunk& c : chunks_) {
-    if (c.used == 0) continue;
-    WriteResult w = out.Write(std::span<const uint8_t>(c.data.get(), c.used));
+  return writeChunks(out);
+}
+
+Error Stash::writeChunks(Sink& out) const {
+  uint64_t left = size_;
+  for (uint8_t* chunk : chunks_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kStashChunk));
+    if (n == 0) break;
+    WriteResult w = out.Write(std::span<const uint8_t>(chunk, n));
     if (w.err) return w.err;
+    left -= n;
   }
   return Error();
 }
@@ -116,11 +130,7 @@ Error StashSink::toFileNow() {
   }
   file_ = std::move(*file);
   // What memory held so far goes first.
-  for (Stash::Chunk& c : stash_.chunks_) {
-    if (c.used == 0) continue;
-    WriteResult w = file_->Write(std::span<const uint8_t>(c.data.get(), c.used));
-    if (w.err) return w.err;
-  }
+  if (Error err = stash_.writeChunks(*file_)) return err;
   stash_.release();
   stash_.inFile_ = true;
   return Error();
@@ -139,18 +149,15 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
   const auto left = [&p] { return static_cast<int64_t>(p.size()); };
   if (!stash_.inFile_) {
     while (!p.empty()) {
-      if (stash_.chunks_.empty() || stash_.chunks_.back().used == stash_.chunks_.back().capacity) {
-        const size_t want = stash_.chunks_.empty() ? std::max(kFirstChunk, std::min(p.size(), kChunk))
-                                                   : kChunk;
-        if (!budget_->Take(want)) break;
-        stash_.taken_ += want;
-        stash_.chunks_.push_back(
-            Stash::Chunk{std::make_unique_for_overwrite<uint8_t[]>(want), want, 0});
+      auto used = static_cast<size_t>(stash_.size_ % kStashChunk);
+      if (used == 0) {
+        // The last chunk is full (or there is none yet).
+        uint8_t* chunk = budget_->TakeChunk();
+        if (chunk == nullptr) break;
+        stash_.chunks_.push_back(chunk);
       }
-      Stash::Chunk& c = stash_.chunks_.back();
-      const size_t n = std::min(p.size(), c.capacity - c.used);
-      std::memcpy(c.data.get() + c.used, p.data(), n);
-      c.used += n;
+      const size_t n = std::min(p.size(), kStashChunk - used);
+      std::memcpy(stash_.chunks_.back() + used, p.data(), n);
       stash_.size_ += n;
       p = p.subspan(n);
     }

@@ -5,6 +5,7 @@
 // segment's temporary file. Most segments of a download are written to the
 // output from memory and never touch the disk twice.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,25 +26,51 @@ namespace hlsfetch {
 // The default memory for segments that wait for their turn, in all.
 inline constexpr uint64_t kDefaultStashBudget = uint64_t{64} << 20;
 
-// Bytes of memory that the stashes of a run may hold at once. Any thread.
+// The unit in which stashes hold memory: every chunk has this size, so that
+// a chunk one stash gave back serves any other.
+inline constexpr size_t kStashChunk = size_t{256} << 10;
+
+// The memory that the stashes of a run may hold at once, and the pool of
+// chunks it is handed out in. A chunk is made the first time the pool has
+// none free and kept until the budget goes: a run touches fresh memory only
+// until its stashes have held as much at once as they ever will, and after
+// that every segment reuses chunks (the most recently given back first,
+// the ones most likely still in the processor's cache). What a chunk holds
+// is not cleared. The budget must outlive every stash that holds its
+// chunks. Any thread.
 class StashBudget {
  public:
-  explicit StashBudget(uint64_t bytes) : left_(bytes) {}
+  // Room for bytes / kStashChunk chunks (none below one chunk).
+  explicit StashBudget(uint64_t bytes) : capacity_(bytes / kStashChunk) {}
   StashBudget(const StashBudget&) = delete;
   StashBudget& operator=(const StashBudget&) = delete;
-  // Takes `n` bytes when that many are left; false (and nothing taken)
-  // otherwise.
-  bool Take(uint64_t n) EXCLUDES(mu_);
-  void Give(uint64_t n) EXCLUDES(mu_);
+
+  // The memory a stash of `size` bytes holds: whole chunks.
+  static uint64_t Footprint(uint64_t size) {
+    return (size + kStashChunk - 1) / kStashChunk * kStashChunk;
+  }
+
+  // A chunk of kStashChunk bytes, or null when the budget's chunks are all
+  // out.
+  [[nodiscard]] uint8_t* TakeChunk() EXCLUDES(mu_);
+  // Gives chunks taken from this budget back to the pool.
+  void GiveChunks(std::span<uint8_t* const> chunks) EXCLUDES(mu_);
+  // The bytes left: the chunks not out, whether made yet or not.
   uint64_t left() const EXCLUDES(mu_);
+  // The chunks made so far: the pool's memory is at most this many chunks.
+  size_t made() const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;
-  uint64_t left_ GUARDED_BY(mu_);
+  const size_t capacity_;
+  size_t out_ GUARDED_BY(mu_) = 0;
+  std::vector<uint8_t*> free_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<uint8_t[]>> made_ GUARDED_BY(mu_);
 };
 
-// The bytes of one stored job: chunks of memory, taken from the budget and
-// given back when the stash goes, or a closed temporary file. Move only.
+// The bytes of one stored job: chunks of memory, taken from the budget's
+// pool and given back to it when the stash goes (or spills), or a closed
+// temporary file. Move only.
 class Stash {
  public:
   Stash() = default;
@@ -73,15 +100,11 @@ class Stash {
 
  private:
   friend class StashSink;
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t capacity = 0;
-    size_t used = 0;
-  };
+  // Writes the chunks' bytes to `out`: every chunk full but the last.
+  Error writeChunks(Sink& out) const;
   void release();
-  std::vector<Chunk> chunks_;
+  std::vector<uint8_t*> chunks_;  // from budget_, holding size_ bytes
   StashBudget* budget_ = nullptr;
-  uint64_t taken_ = 0;  // from budget_
   uint64_t size_ = 0;
   bool inFile_ = false;
 };
