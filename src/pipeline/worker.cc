@@ -238,8 +238,8 @@ void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& ev
               std::stop_token stop) {
   std::unique_ptr<Client> client = newWorkerClient(options.client);
   // One gathering buffer for the worker's life: no segment allocates one.
-  auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
-  const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
+  auto run = std::make_unique_for_overwrite<uint8_t[]>(64 << 10);
+  const std::span<uint8_t> runSpan(run.get(), 64 << 10);
   bool failed = false;
   while (std::optional<job> j = jobs.Pop()) {
     Event ev;

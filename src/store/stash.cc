@@ -1,26 +1,104 @@
 #include "store/stash.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace hlsfetch {
 
-uint8_t* StashBudget::TakeChunk() {
-  {
-    MutexLock lock(mu_);
-    if (out_ == capacity_) return nullptr;
-    ++out_;
-    if (!free_.empty()) {
-      uint8_t* chunk = free_.back();
-      free_.pop_back();
-      return chunk;
+namespace {
+
+// The chunks given back for each waiting sink woken.
+constexpr size_t kWakeEvery = 8;
+
+}  // namespace
+
+void StashBudget::Enter(uint64_t order) {
+  MutexLock lock(mu_);
+  open_.insert(order);
+}
+
+void StashBudget::Leave(uint64_t order) {
+  MutexLock lock(mu_);
+  open_.erase(open_.find(order));
+  // The sink now earliest no longer waits.
+  if (!open_.empty()) {
+    auto [from, to] = waiters_.equal_range(*open_.begin());
+    wake(from, to);
+  }
+}
+
+void StashBudget::wake(Waiters::iterator from, Waiters::iterator to) {
+  while (from != to) {
+    from->second->listed = false;
+    from->second->woken.NotifyOne();
+    from = waiters_.erase(from);
+  }
+}
+
+bool StashBudget::earliest(uint64_t order) const {
+  return open_.empty() || order <= *open_.begin();
+}
+
+size_t StashBudget::limit(uint64_t order) const {
+  return earliest(order) ? capacity_ : capacity_ - capacity_ / 4;
+}
+
+bool StashBudget::mayWait(uint64_t order) const {
+  return !jammed_ && wait_.count() > 0 && !earliest(order);
+}
+
+uint8_t* StashBudget::TakeChunk(uint64_t order) {
+  MutexLock lock(mu_);
+  if (out_ >= limit(order) && mayWait(order)) waitForRoom(lock, order);
+  if (out_ >= limit(order)) return nullptr;
+  return reuseOrMake();
+}
+
+void StashBudget::waitForRoom(MutexLock& lock, uint64_t order) {
+  const auto until = std::chrono::steady_clock::now() + wait_;
+  Waiter self;
+  auto room = [&]() REQUIRES(mu_) { return out_ < limit(order) || !mayWait(order); };
+  while (!room()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      // Chunks no longer come back in time: the others stop waiting too.
+      jammed_ = true;
+      wake(waiters_.begin(), waiters_.end());
+      return;
+    }
+    // Listed again after each wake-up: another sink may have taken the
+    // chunks it was woken for.
+    self.listed = true;
+    auto listed = waiters_.emplace(order, &self);
+    self.woken.WaitFor(lock, until - now, [&]() REQUIRES(mu_) { return !self.listed || room(); });
+    if (self.listed) {
+      waiters_.erase(listed);
+      self.listed = false;
     }
   }
-  // Made outside the lock: the other workers need not wait for it.
-  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(kStashChunk);
+}
+
+uint8_t* StashBudget::reuseOrMake() {
+  ++out_;
+  if (!free_.empty()) {
+    uint8_t* chunk = free_.back();
+    free_.pop_back();
+    return chunk;
+  }
+  // Made without the lock: the other workers need not wait for it. The
+  // chunk is counted out already, so no one else can take its place.
+  mu_.unlock();
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[kStashChunk]);
+  mu_.lock();
+  if (!fresh) {
+    // The system has no memory to give: the sink goes to its file.
+    --out_;
+    return nullptr;
+  }
   uint8_t* chunk = fresh.get();
-  MutexLock lock(mu_);
   made_.push_back(std::move(fresh));
   return chunk;
 }
@@ -30,6 +108,12 @@ void StashBudget::GiveChunks(std::span<uint8_t* const> chunks) {
   MutexLock lock(mu_);
   free_.insert(free_.end(), chunks.begin(), chunks.end());
   out_ -= chunks.size();
+  jammed_ = false;
+  // The earliest waiters first, one for every few chunks: a woken sink
+  // goes on taking chunks as its bytes come, and waking every waiter for a
+  // few chunks would only send most of them back to sleep.
+  const size_t n = std::min(waiters_.size(), (chunks.size() + kWakeEvery - 1) / kWakeEvery);
+  wake(waiters_.begin(), std::next(waiters_.begin(), static_cast<std::ptrdiff_t>(n)));
 }
 
 uint64_t StashBudget::left() const {
@@ -40,6 +124,11 @@ uint64_t StashBudget::left() const {
 size_t StashBudget::made() const {
   MutexLock lock(mu_);
   return made_.size();
+}
+
+size_t StashBudget::waiting() const {
+  MutexLock lock(mu_);
+  return waiters_.size();
 }
 
 Stash::Stash(Stash&& other) noexcept { *this = std::move(other); }
@@ -110,8 +199,13 @@ Error Stash::Spill(WorkDir& dir, JobKind kind, uint64_t id) {
 
 StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
                      std::optional<FileId> source, std::span<uint8_t> gather, bool toFile)
-    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), source_(source), gather_(gather) {
+    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), order_(j.order), source_(source),
+      gather_(gather) {
   stash_.budget_ = budget;
+  if (budget != nullptr && !toFile) {
+    budget->Enter(order_);
+    entered_ = true;
+  }
   if (toFile || budget == nullptr) {
     if (Error err = toFileNow()) {
       // Reported by the first write, as any failure of the file is.
@@ -120,6 +214,10 @@ StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
       createError_ = err;
     }
   }
+}
+
+StashSink::~StashSink() {
+  if (entered_) budget_->Leave(order_);
 }
 
 Error StashSink::toFileNow() {
@@ -152,7 +250,7 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
       auto used = static_cast<size_t>(stash_.size_ % kStashChunk);
       if (used == 0) {
         // The last chunk is full (or there is none yet).
-        uint8_t* chunk = budget_->TakeChunk();
+        uint8_t* chunk = budget_->TakeChunk(order_);
         if (chunk == nullptr) break;
         stash_.chunks_.push_back(chunk);
       }

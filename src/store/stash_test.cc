@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,11 +47,17 @@ std::string Pattern(size_t n, uint64_t seed) {
   return s;
 }
 
-job Job(uint64_t id) {
+job Job(uint64_t id, uint64_t order = 0) {
   job j;
   j.id = id;
   j.url = std::to_string(id) + ".ts";
+  j.order = order;
   return j;
+}
+
+// Waits, without a time limit, until `n` sinks wait for a chunk.
+void AwaitWaiting(const StashBudget& budget, size_t n) {
+  while (budget.waiting() != n) std::this_thread::yield();
 }
 
 class StashTest : public testing::Test {
@@ -57,8 +65,8 @@ class StashTest : public testing::Test {
   // Writes `data` into a new sink in pieces of `piece` bytes; the sink's
   // result, or nullopt when a write failed.
   std::optional<Stash> Store(StashBudget* budget, uint64_t id, const std::string& data,
-                             size_t piece = 16 << 10, bool toFile = false) {
-    StashSink sink(budget, dir_, Job(id), std::nullopt, gather_, toFile);
+                             size_t piece = 16 << 10, bool toFile = false, uint64_t order = 0) {
+    StashSink sink(budget, dir_, Job(id, order), std::nullopt, gather_, toFile);
     if (!WriteAll(sink, data, piece)) return std::nullopt;
     auto stash = sink.Finish();
     if (!stash) return std::nullopt;
@@ -239,8 +247,10 @@ TEST_F(StashTest, UnfinishedOrFailedSinkLeavesNothing) {
 TEST_F(StashTest, ConcurrentSinksStayWithinTheBudget) {
   constexpr int kThreads = 4;
   constexpr int kJobsEach = 40;
-  const uint64_t limit = 6 * kChunk;
-  StashBudget budget(limit);
+  const uint64_t limit = 24 * kChunk;
+  // Sinks wait for each other's chunks, briefly: some get them, some go to
+  // their files.
+  StashBudget budget(limit, std::chrono::milliseconds(20));
   std::atomic<uint64_t> held{0};  // by the finished stashes in memory
   std::atomic<uint64_t> most{0};
   std::atomic<int> wrong{0};
@@ -258,8 +268,8 @@ TEST_F(StashTest, ConcurrentSinksStayWithinTheBudget) {
       };
       for (int i = 0; i < kJobsEach; ++i) {
         const uint64_t id = 1000 * (t + 1) + i;
-        const std::string data = Pattern((id * 104729) % (3 * kChunk), id);
-        StashSink sink(&budget, dir_, Job(id), std::nullopt, gather, false);
+        const std::string data = Pattern((id * 104729) % (12 * kChunk), id);
+        StashSink sink(&budget, dir_, Job(id, i * kThreads + t), std::nullopt, gather, false);
         if (!WriteAll(sink, data, 10000)) {
           ++wrong;
           continue;
@@ -289,9 +299,77 @@ TEST_F(StashTest, ConcurrentSinksStayWithinTheBudget) {
   EXPECT_LE(budget.made(), limit / kChunk);
   EXPECT_EQ(budget.left(), limit);
   EXPECT_EQ(held.load(), 0u);
-  // Eight stashes waiting and four being written, of up to three chunks
-  // each, do not fit in six.
+  // Eight stashes waiting and four being written, of up to twelve chunks
+  // each, do not fit in 24.
   EXPECT_GT(spilled.load(), 0);
+}
+
+// A sink behind the earliest one waits for memory rather than go to its
+// file: it takes the chunks that a written stash gives back, or, once the
+// earlier sink is gone and it is the earliest, the quarter kept for that.
+TEST_F(StashTest, AWaitingSinkTakesTheChunksThatComeBack) {
+  for (bool earlierLeaves : {false, true}) {
+    // Without a time limit that matters: a sink that did not wait would go
+    // to its file, one that was never woken would hold the test up.
+    StashBudget budget(4 * kChunk, std::chrono::hours(1));
+    auto earlier = std::make_unique<StashSink>(&budget, dir_, Job(1, 1), std::nullopt,
+                                               gather_, false);
+    std::optional<Stash> waiting = Store(&budget, 5, Pattern(2 * kChunk, 5), kChunk, false, 5);
+    ASSERT_TRUE(waiting && !waiting->inFile());
+    const std::string data = Pattern(2 * kChunk, 2);
+    std::thread release([&] {
+      AwaitWaiting(budget, 1);
+      if (earlierLeaves) {
+        earlier.reset();
+      } else {
+        waiting.reset();
+      }
+    });
+    std::optional<Stash> later = Store(&budget, 2, data, kChunk, false, 2);
+    release.join();
+    ASSERT_TRUE(later) << earlierLeaves;
+    EXPECT_FALSE(later->inFile()) << earlierLeaves;
+    EXPECT_EQ(Bytes(*later, 2), data) << earlierLeaves;
+  }
+}
+
+// The sink the output waits for takes the last chunks and never waits:
+// past them it goes to its file at once (a wait here would hold the test
+// up for an hour).
+TEST_F(StashTest, TheEarliestSinkNeverWaits) {
+  StashBudget budget(4 * kChunk, std::chrono::hours(1));
+  std::optional<Stash> waiting = Store(&budget, 5, Pattern(3 * kChunk, 5), kChunk, false, 5);
+  ASSERT_TRUE(waiting && !waiting->inFile());
+  std::optional<Stash> fits = Store(&budget, 1, Pattern(kChunk, 1), kChunk, false, 1);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->inFile());
+  fits.reset();
+  const std::string data = Pattern(kChunk + 1, 2);
+  std::optional<Stash> over = Store(&budget, 2, data, kChunk, false, 2);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->inFile());
+  EXPECT_EQ(ReadFile(dir_.Path(JobKind::kSegment, 2)), data);
+  EXPECT_EQ(budget.left(), kChunk);
+}
+
+// When no chunk comes back in time, the sink goes to its file, and so do
+// the next ones without waiting, until a chunk comes back.
+TEST_F(StashTest, AWaitThatEndsEmptySendsTheSinkToItsFile) {
+  StashBudget budget(4 * kChunk, std::chrono::milliseconds(1));
+  StashSink earlier(&budget, dir_, Job(1, 1), std::nullopt, gather_, false);
+  std::optional<Stash> held = Store(&budget, 5, Pattern(3 * kChunk, 5), kChunk, false, 5);
+  ASSERT_TRUE(held && !held->inFile());
+  for (uint64_t id : {2, 3}) {
+    const std::string data = Pattern(kChunk / 2, id);
+    std::optional<Stash> stash = Store(&budget, id, data, kChunk, false, id);
+    ASSERT_TRUE(stash) << id;
+    EXPECT_TRUE(stash->inFile()) << id;
+    EXPECT_EQ(Bytes(*stash, id), data) << id;
+  }
+  held.reset();
+  std::optional<Stash> after = Store(&budget, 4, Pattern(kChunk, 4), kChunk, false, 4);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->inFile());
 }
 
 }  // namespace
