@@ -26,8 +26,9 @@
 
 namespace hlsfetch {
 
-// The default memory for segments that wait for their turn, in all.
-inline constexpr uint64_t kDefaultStashBudget = uint64_t{64} << 20;
+// The default memory for segments that wait for their turn, in all: with
+// what the libraries and 32 workers hold besides, a run stays within 64 MiB.
+inline constexpr uint64_t kDefaultStashBudget = uint64_t{8} << 20;
 
 // The unit in which stashes hold memory: every chunk has this size, so that
 // a chunk one stash gave back serves any other. Small enough that a small
