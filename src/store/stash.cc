@@ -47,7 +47,14 @@ size_t StashBudget::limit(uint64_t order) const {
 }
 
 bool StashBudget::mayWait(uint64_t order) const {
-  return !jammed_ && wait_.count() > 0 && !earliest(order);
+  if (jammed_ || wait_.count() == 0) return false;
+  if (!earliest(order)) return true;
+  return !stored_.empty() && stored_.begin()->first < order;
+}
+
+void StashBudget::Stored(uint64_t order, size_t chunks) {
+  MutexLock lock(mu_);
+  stored_[order] += chunks;
 }
 
 uint8_t* StashBudget::TakeChunk(uint64_t order) {
@@ -103,9 +110,15 @@ uint8_t* StashBudget::reuseOrMake() {
   return chunk;
 }
 
-void StashBudget::GiveChunks(std::span<uint8_t* const> chunks) {
+void StashBudget::GiveChunks(std::span<uint8_t* const> chunks, std::optional<uint64_t> stored) {
   if (chunks.empty()) return;
   MutexLock lock(mu_);
+  if (stored) {
+    auto it = stored_.find(*stored);
+    if (it != stored_.end() && (it->second -= std::min(it->second, chunks.size())) == 0) {
+      stored_.erase(it);
+    }
+  }
   free_.insert(free_.end(), chunks.begin(), chunks.end());
   out_ -= chunks.size();
   jammed_ = false;
@@ -138,6 +151,7 @@ Stash& Stash::operator=(Stash&& other) noexcept {
     release();
     chunks_ = std::exchange(other.chunks_, {});
     budget_ = std::exchange(other.budget_, nullptr);
+    stored_ = std::exchange(other.stored_, std::nullopt);
     size_ = std::exchange(other.size_, 0);
     inFile_ = std::exchange(other.inFile_, false);
   }
@@ -147,7 +161,7 @@ Stash& Stash::operator=(Stash&& other) noexcept {
 Stash::~Stash() { release(); }
 
 void Stash::release() {
-  if (budget_ != nullptr) budget_->GiveChunks(chunks_);
+  if (budget_ != nullptr) budget_->GiveChunks(chunks_, std::exchange(stored_, std::nullopt));
   chunks_.clear();
 }
 
@@ -301,6 +315,11 @@ std::expected<Stash, Error> StashSink::Finish() {
       closeFailed_ = !err;
       return std::unexpected(err ? err : closed);
     }
+  }
+  if (kind_ == JobKind::kSegment && !stash_.chunks_.empty()) {
+    // A map stays until the end of the run: only segments come back.
+    budget_->Stored(order_, stash_.chunks_.size());
+    stash_.stored_ = order_;
   }
   return std::move(stash_);
 }

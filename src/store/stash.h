@@ -69,9 +69,10 @@ class StashBudget {
 
   // A chunk of kStashChunk bytes for the sink at `order`, or null: then
   // the sink goes to its file. The earliest of the open sinks, the one the
-  // output waits for, may take every chunk and never waits; the others
-  // leave it a quarter of the chunks, and when they find none for them
-  // they wait for one for up to `wait`, the earliest places first. Chunks
+  // output waits for, may take every chunk, and waits only for chunks that
+  // finished segments before it hold (the output takes those next, without
+  // it); the others leave it a quarter of the chunks, and when they find
+  // none for them they wait for one for up to `wait`, earliest first. Chunks
   // are mostly held by segments that wait for an earlier one and come back
   // as soon as it is written, while a segment that goes to its file costs
   // the disk a write and the output a copy, and makes its worker slower
@@ -80,8 +81,13 @@ class StashBudget {
   // waits until one comes back: the segment whose turn it is lags, and the
   // workers go on into their files rather than wait for it.
   [[nodiscard]] uint8_t* TakeChunk(uint64_t order) EXCLUDES(mu_);
-  // Gives chunks taken from this budget back to the pool.
-  void GiveChunks(std::span<uint8_t* const> chunks) EXCLUDES(mu_);
+  // The finished segment at `order` holds `chunks` chunks until it gives
+  // them back (with its place): the output takes it before any later one.
+  void Stored(uint64_t order, size_t chunks) EXCLUDES(mu_);
+  // Gives chunks taken from this budget back to the pool; `stored`, the
+  // place they were Stored under, if they were.
+  void GiveChunks(std::span<uint8_t* const> chunks,
+                  std::optional<uint64_t> stored = std::nullopt) EXCLUDES(mu_);
   // The bytes left: the chunks not out, whether made yet or not.
   uint64_t left() const EXCLUDES(mu_);
   // The chunks made so far: the pool's memory is at most this many chunks.
@@ -119,6 +125,7 @@ class StashBudget {
   std::vector<uint8_t*> free_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<uint8_t[]>> made_ GUARDED_BY(mu_);
   std::multiset<uint64_t> open_ GUARDED_BY(mu_);  // the places of the open sinks
+  std::map<uint64_t, size_t> stored_ GUARDED_BY(mu_);  // Stored chunks by place
   Waiters waiters_ GUARDED_BY(mu_);  // by place
   bool jammed_ GUARDED_BY(mu_) = false;  // a wait ended empty
 };
@@ -160,6 +167,7 @@ class Stash {
   void release();
   std::vector<uint8_t*> chunks_;  // from budget_, holding size_ bytes
   StashBudget* budget_ = nullptr;
+  std::optional<uint64_t> stored_;  // the place its chunks are Stored under
   uint64_t size_ = 0;
   bool inFile_ = false;
 };

@@ -333,23 +333,33 @@ TEST_F(StashTest, AWaitingSinkTakesTheChunksThatComeBack) {
   }
 }
 
-// The sink the output waits for takes the last chunks and never waits:
-// past them it goes to its file at once (a wait here would hold the test
-// up for an hour).
-TEST_F(StashTest, TheEarliestSinkNeverWaits) {
-  StashBudget budget(4 * kChunk, std::chrono::hours(1));
-  std::optional<Stash> waiting = Store(&budget, 5, Pattern(3 * kChunk, 5), kChunk, false, 5);
-  ASSERT_TRUE(waiting && !waiting->inFile());
-  std::optional<Stash> fits = Store(&budget, 1, Pattern(kChunk, 1), kChunk, false, 1);
-  ASSERT_TRUE(fits);
-  EXPECT_FALSE(fits->inFile());
-  fits.reset();
-  const std::string data = Pattern(kChunk + 1, 2);
-  std::optional<Stash> over = Store(&budget, 2, data, kChunk, false, 2);
-  ASSERT_TRUE(over);
-  EXPECT_TRUE(over->inFile());
-  EXPECT_EQ(ReadFile(dir_.Path(JobKind::kSegment, 2)), data);
-  EXPECT_EQ(budget.left(), kChunk);
+// The sink the output waits for takes the last chunks, and past them waits
+// only for the chunks of a segment before it, which the output takes
+// without it: those of a later one come back only after it, so it goes to
+// its file at once (a wait there would hold the test up for an hour).
+TEST_F(StashTest, TheEarliestSinkWaitsOnlyForEarlierSegments) {
+  for (uint64_t heldAt : {0, 5}) {
+    StashBudget budget(4 * kChunk, std::chrono::hours(1));
+    std::optional<Stash> held =
+        Store(&budget, 10 + heldAt, Pattern(3 * kChunk, heldAt), kChunk, false, heldAt);
+    ASSERT_TRUE(held && !held->inFile());
+    const std::string data = Pattern(kChunk + 1, 2);
+    std::thread release([&] {
+      if (heldAt == 0) {
+        AwaitWaiting(budget, 1);
+        held.reset();
+      }
+    });
+    std::optional<Stash> earliest = Store(&budget, 2, data, kChunk, false, 2);
+    release.join();
+    ASSERT_TRUE(earliest) << heldAt;
+    EXPECT_EQ(earliest->inFile(), heldAt != 0) << heldAt;
+    EXPECT_EQ(Bytes(*earliest, 2), data) << heldAt;
+    if (heldAt != 0) {
+      EXPECT_EQ(ReadFile(dir_.Path(JobKind::kSegment, 2)), data);
+      EXPECT_EQ(budget.left(), kChunk);
+    }
+  }
 }
 
 // When no chunk comes back in time, the sink goes to its file, and so do
