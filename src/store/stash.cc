@@ -1,8 +1,8 @@
 #include "store/stash.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -113,11 +113,9 @@ uint8_t* StashBudget::reuseOrMake() {
 void StashBudget::GiveChunks(std::span<uint8_t* const> chunks, std::optional<uint64_t> stored) {
   if (chunks.empty()) return;
   MutexLock lock(mu_);
-  if (stored) {
-    auto it = stored_.find(*stored);
-    if (it != stored_.end() && (it->second -= std::min(it->second, chunks.size())) == 0) {
-      stored_.erase(it);
-    }
+  if (auto it = stored ? stored_.find(*stored) : stored_.end(); it != stored_.end()) {
+    it->second -= std::min(it->second, chunks.size());
+    if (it->second == 0) stored_.erase(it);
   }
   free_.insert(free_.end(), chunks.begin(), chunks.end());
   out_ -= chunks.size();
