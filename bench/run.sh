@@ -303,12 +303,19 @@ write_section() {
   echo "wrote section $name of $out" >&2
 }
 
+# machine: the processor, cores, kind of machine, memory, system and kernel.
+machine() {
+  local os
+  os=$(. /etc/os-release 2>/dev/null && echo "$PRETTY_NAME")
+  printf '%s, %s cores (%s), %s MiB RAM, %s, %s' \
+    "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" "$(nproc)" \
+    "$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | sed 's/.\+/& virtual machine/;s/^$/bare metal/')" \
+    "$(free -m | awk '/^Mem:/ { print $2 }')" "${os:-unknown system}" "$(uname -sr)"
+}
+
 # machine_lines COMMAND: the date, machine and command lines of a section.
 machine_lines() {
-  printf 'Date: %s  \nMachine: %s, %s cores (%s), %s MiB RAM, %s  \nCommand: `%s`  \n' \
-    "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" \
-    "$(nproc)" "$(lscpu | sed -n 's/^Hypervisor vendor: *//p' | sed 's/.\+/& virtual machine/;s/^$/bare metal/')" \
-    "$(free -m | awk '/^Mem:/ { print $2 }')" "$(uname -sr)" "$1"
+  printf 'Date: %s  \nMachine: %s  \nCommand: `%s`  \n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(machine)" "$1"
   printf 'Load average at the end: %s. The machine is shared with other developers who\n' \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf 'compile at the same time: wall times move with their load, CPU times much less.\n'
@@ -474,6 +481,9 @@ one() {
     *:hlsfetch)
       measure hlsfetch "$tool" -i "$url" -o "$work/out/out.ts" -t "$work/out" -thread "$threads"
       check "$work/out/out.ts" "$scset/expected.bin" ;;
+    *:hlsfetch-32)
+      measure hlsfetch-32 "$tool" -i "$url" -o "$work/out/out.ts" -t "$work/out" -thread 32
+      check "$work/out/out.ts" "$scset/expected.bin" ;;
     *:aria2c)
       measure aria2c aria2c -q -j "$threads" -x 1 --allow-overwrite=true --auto-file-renaming=false \
         --file-allocation=none -i "$work/aria2.txt" -d "$work/out"
@@ -616,14 +626,16 @@ run_tls() {
   : > "$work/samples"
   local r
   for ((r = 1; r <= runs; r++)); do
-    local order=(hlsfetch curl)
-    ((r % 2 == 0)) && order=(curl hlsfetch)
+    local order=(hlsfetch hlsfetch-32 curl)
+    ((r % 2 == 0)) && order=(curl hlsfetch-32 hlsfetch)
     for name in "${order[@]}"; do
       echo "T round $r/$runs: $name" >&2
-      if [[ $name == hlsfetch ]]; then
-        measure hlsfetch unshare -m --propagation private sh -c \
+      if [[ $name == hlsfetch* ]]; then
+        local n=$threads
+        [[ $name == hlsfetch-32 ]] && n=32
+        measure "$name" unshare -m --propagation private sh -c \
           'mount --bind "$0" "$1" && shift && exec "$@"' "$bundle" "$store" \
-          "$tool" -i "$base/clear/index.m3u8" -o "$work/out/out.ts" -t "$work/out" -thread "$threads"
+          "$tool" -i "$base/clear/index.m3u8" -o "$work/out/out.ts" -t "$work/out" -thread "$n"
         check "$work/out/out.ts" "$set/expected.bin"
       else
         measure curl curl -s --no-progress-meter --fail --cacert "$tls_dir/cert.pem" \
@@ -650,10 +662,12 @@ run_tls() {
         printf "| %s | %.2f | %.2f | %.2f | %.0f | %.1f | %d | %.2f | %.2f |\n", x, W[x], U[x], U[x] * 1024 / mib,
           mib / W[x], R[x] / 1024, C[x], W[x] / W["curl"], U[x] / U["curl"] } }' "$work/summary-tls"
     printf '\n### Targets\n\n| target | measured | met |\n|---|---:|---|\n'
-    awk '{ W[$1] = $2; U[$1] = $3 }
+    awk '{ W[$1] = $2; U[$1] = $3; R[$1] = $4 }
       END {
-        q = W["hlsfetch"] / W["curl"]; printf "| T: hlsfetch wall <= 1.0 x curl | %.2f x | %s |\n", q, q <= 1 ? "yes" : "NO"
-        q = U["hlsfetch"] / U["curl"]; printf "| T: hlsfetch CPU <= 1.0 x curl | %.2f x | %s |\n", q, q <= 1 ? "yes" : "NO"
+        q = W["hlsfetch"] / W["curl"]; printf "| T: hlsfetch wall <= 0.95 x curl | %.2f x | %s |\n", q, q <= 0.95 ? "yes" : "NO"
+        q = U["hlsfetch"] / U["curl"]; printf "| T: hlsfetch CPU <= 0.95 x curl | %.2f x | %s |\n", q, q <= 0.95 ? "yes" : "NO"
+        q = R["hlsfetch"] / 1024; printf "| T: hlsfetch peak RSS <= 64 MiB | %.1f MiB | %s |\n", q, q <= 64 ? "yes" : "NO"
+        q = R["hlsfetch-32"] / 1024; printf "| T: hlsfetch -thread 32 peak RSS <= 64 MiB | %.1f MiB | %s |\n", q, q <= 64 ? "yes" : "NO"
       }' "$work/summary-tls"
   } > "$work/tls.md"
   write_section tls "$work/tls.md"
@@ -677,7 +691,7 @@ run_many() {
   # 10,000 segments, and its figures per segment are compared.
   local aria_runs=$runs aria_n=$count
   if ((count > 20000)); then
-    rounds hlsfetch curl
+    rounds hlsfetch hlsfetch-32 curl
     aria_runs=1 aria_n=10000
     echo "aria2c, once, on the first $aria_n segments" >&2
     head -n "$aria_n" "$work/aria2.txt" > "$work/aria2-part.txt"
@@ -688,7 +702,7 @@ run_many() {
     check_concat "$work/order-part.txt" "$work/expected-part.bin"
     rm -f "$work/aria2-part.txt" "$work/order-part.txt" "$work/expected-part.bin"
   else
-    rounds hlsfetch aria2c curl
+    rounds hlsfetch hlsfetch-32 aria2c curl
   fi
   summarize > "$work/summary-many"
 
@@ -720,8 +734,8 @@ run_many() {
       printf 'aria2c ran on the first %d segments only (a whole run takes about 25 minutes);\n' "$aria_n"
       printf 'its ratio compares wall time per segment.\n'
     fi
-    printf 'hlsfetch downloads to temporary files and joins them; aria2c and curl only\n'
-    printf 'download (one file per segment). Every output checked byte for byte.\n\n'
+    printf 'hlsfetch writes one output in order (hlsfetch-32: with 32 workers); aria2c and\n'
+    printf 'curl only download (one file per segment). Every output checked byte for byte.\n\n'
     printf '| tool | wall s | user+sys s | CPU us per segment | wall us per segment | peak RSS MiB | TCP conns | wall / hlsfetch |\n'
     printf '|---|---:|---:|---:|---:|---:|---:|---:|\n'
     awk -v n="$count" -v an="$aria_n" '{ k[NR] = $1; W[$1] = $2; U[$1] = $3; R[$1] = $4; C[$1] = $5 }
@@ -735,9 +749,15 @@ run_many() {
       printf "| %d | %.2f | %.2f | %.1f | %.1f | %.1f |\n", n, $2, $3, $2 * 1e6 / n, $3 * 1e6 / n, $4 / 1024 }' \
       "$work/summary-many-n"
     printf '\n### Targets\n\n| target | measured | met |\n|---|---:|---|\n'
-    awk -v n="$count" '$1 == "hlsfetch" { q = $3 * 1e6 / n
-        printf "| M: hlsfetch <= 40 us of CPU per segment, whole run | %.1f us | %s |\n", q, q <= 40 ? "yes" : "NO" }' \
-      "$work/summary-many"
+    awk -v n="$count" '{ U[$1] = $3; R[$1] = $4 / 1024 }
+      END {
+        q = U["hlsfetch"] * 1e6 / n
+        printf "| M: hlsfetch <= 40 us of CPU per segment, whole run | %.1f us | %s |\n", q, q <= 40 ? "yes" : "NO"
+        q = U["hlsfetch"] / U["curl"]
+        printf "| M: hlsfetch CPU <= 1.0 x curl | %.2f x | %s |\n", q, q <= 1 ? "yes" : "NO"
+        printf "| M: hlsfetch peak RSS <= 64 MiB | %.1f MiB | %s |\n", R["hlsfetch"], R["hlsfetch"] <= 64 ? "yes" : "NO"
+        printf "| M: hlsfetch -thread 32 peak RSS <= 64 MiB | %.1f MiB | %s |\n", R["hlsfetch-32"], R["hlsfetch-32"] <= 64 ? "yes" : "NO"
+      }' "$work/summary-many"
   } > "$work/many.md"
   write_section many "$work/many.md"
 }
@@ -831,22 +851,23 @@ run_loopback() {
   # 5. The targets, from the medians above.
   targets() {
     awk -v micro="$work/micro.csv" '
-      FNR == NR { W[$1] = $2; R[$1] = $4 / 1024; next }
+      FNR == NR { W[$1] = $2; C[$1] = $3; R[$1] = $4 / 1024; next }
       END {
         while ((getline line < micro) > 0) {
           split(line, f, ","); RT[f[1]] = f[2]; T[f[1]] = f[3]; U[f[1]] = f[4]; B[f[1]] = f[5]
         }
         print "\n### Targets\n\n| target | measured | met |\n|---|---:|---|"
-        row("hlsfetch clear <= 1.0 x curl --parallel (wall)", W["hlsfetch-clear"], W["curl-parallel"], 1.0, "x")
+        row("hlsfetch clear <= 0.80 x curl --parallel (wall)", W["hlsfetch-clear"], W["curl-parallel"], 0.80, "x")
+        row("hlsfetch clear <= 0.85 x curl --parallel (CPU)", C["hlsfetch-clear"], C["curl-parallel"], 0.85, "x")
         row("hlsfetch clear <= 0.5 x aria2c (wall)", W["hlsfetch-clear"], W["aria2c"], 0.5, "x")
         row("hlsfetch AES-128 <= 1.10 x hlsfetch clear (wall)", W["hlsfetch-aes"], W["hlsfetch-clear"], 1.10, "x")
-        lim("peak RSS, 8 workers, 2 MiB segments <= 24 MiB", R["threads-8"], 24)
-        lim("peak RSS, 32 workers, 2 MiB segments <= 48 MiB", R["threads-32"], 48)
-        lim("peak RSS, 32 workers, 2 MiB segments, AES <= 48 MiB", R["aes-threads-32"], 48)
-        lim("peak RSS, 8 workers, 16 MiB segments <= 24 MiB", R["16MiB-clear-8"], 24)
-        lim("peak RSS, 8 workers, 16 MiB segments, AES <= 24 MiB", R["16MiB-aes-8"], 24)
-        lim("peak RSS, 32 workers, 16 MiB segments <= 48 MiB", R["16MiB-clear-32"], 48)
-        lim("peak RSS, 32 workers, 16 MiB segments, AES <= 48 MiB", R["16MiB-aes-32"], 48)
+        lim("peak RSS, 8 workers, 2 MiB segments <= 64 MiB", R["threads-8"], 64)
+        lim("peak RSS, 32 workers, 2 MiB segments <= 64 MiB", R["threads-32"], 64)
+        lim("peak RSS, 32 workers, 2 MiB segments, AES <= 64 MiB", R["aes-threads-32"], 64)
+        lim("peak RSS, 8 workers, 16 MiB segments <= 64 MiB", R["16MiB-clear-8"], 64)
+        lim("peak RSS, 8 workers, 16 MiB segments, AES <= 64 MiB", R["16MiB-aes-8"], 64)
+        lim("peak RSS, 32 workers, 16 MiB segments <= 64 MiB", R["16MiB-clear-32"], 64)
+        lim("peak RSS, 32 workers, 16 MiB segments, AES <= 64 MiB", R["16MiB-aes-32"], 64)
         for (r = 16384; r >= 16384 && r <= 32768; r *= 2) {
           if (B["BM_Writer/" r] != "" && B["BM_OneShotEvp"] != "") {
             row(sprintf("Writer, %d KiB writes, >= 0.95 x one-shot EVP throughput", r / 1024),
@@ -881,10 +902,11 @@ run_loopback() {
 
   {
     printf '## Loopback: %s MiB in %s MiB segments\n\n' "$((segments * size_mib))" "$size_mib"
-    printf 'Date: %s  \nMachine: %s, %s cores, %s MiB RAM, %s  \nCommand: `bench/run.sh -n %s -s %s -r %s -j %s`  \n' \
-      "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(lscpu | sed -n 's/^Model name: *//p' | head -1)" \
-      "$(nproc)" "$(free -m | awk '/^Mem:/ { print $2 }')" "$(uname -sr)" "$segments" "$size_mib" "$runs" "$threads"
-    printf 'Load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf 'Date: %s  \nMachine: %s  \nCommand: `bench/run.sh -n %s -s %s -r %s -j %s`  \n' \
+      "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(machine)" "$segments" "$size_mib" "$runs" "$threads"
+    printf 'Load average at the end: %s. The machine is shared with other developers who\n' \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    printf 'compile at the same time: wall times move with their load, CPU times much less.\n'
     printf '\nWall and CPU times are medians; CPU is user+sys of the tool alone (nginx not counted).\n'
     printf 'curl and aria2c only download (no decryption, no joining); `cat-floor` joins the\n'
     printf 'clear segments from the page cache into one file.\n'

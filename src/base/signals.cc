@@ -82,7 +82,8 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
     const timespec tick{0, 100 * 1000 * 1000};
     while (!done.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig <= 0) continue;
+      // The destructor's own signal only wakes the wait.
+      if (sig <= 0 || done.stop_requested()) continue;
       if (caught_.load() != 0) endAtOnce(sig);  // asked twice: no more waiting
       caught_ = sig;
       stop_.request_stop();
@@ -92,6 +93,9 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
 
 StopOnSignals::~StopOnSignals() {
   thread_.request_stop();
+  // Without a signal the thread would see the request only at the end of
+  // its tick, and every run would end up to 100 ms late.
+  pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
 }
 

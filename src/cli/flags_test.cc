@@ -306,7 +306,7 @@ constexpr char kUsage[] =
     "    \tBase URL to reference (useful when m3u8 file is local file)\n"
     "  -buffer MiB\n"
     "    \tMemory in MiB for segments that finish ahead of their turn (beyond it they wait in "
-    "the tmp directory) (default 64)\n"
+    "the tmp directory) (default 8)\n"
     "  -cacert file\n"
     "    \tTrust the certificates of PEM file instead of the system's\n"
     "  -cookies file\n"

@@ -151,7 +151,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "directory");
   flags.Bool(&settings.live, "live", false,
              "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
-  flags.Int64(&settings.buffer, "buffer", 64,
+  flags.Int64(&settings.buffer, "buffer", 8,
               "Memory in `MiB` for segments that finish ahead of their turn (beyond it they "
               "wait in the tmp directory)");
   flags.String(&settings.caCert, "cacert", "",

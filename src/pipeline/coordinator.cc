@@ -206,9 +206,10 @@ void Coordinator::submit() {
     if (options_.budget != nullptr && outstanding_ >= pool_.workers()) {
       // What is in flight will want memory when it is done: beyond what
       // is left, the jobs wait here instead of on disk. Until a first job
-      // says how large they are, each worker gets one.
+      // says how large they are, each worker gets one. A stash holds whole
+      // chunks, so a small segment costs the budget a chunk.
       if (storedCount_ == 0) break;
-      const uint64_t average = storedBytes_ / storedCount_;
+      const uint64_t average = StashBudget::Footprint(storedBytes_ / storedCount_);
       if (options_.budget->left() < (outstanding_ + 1) * average) break;
     }
     pool_.Submit(std::move(pending_.front()));

@@ -238,8 +238,12 @@ void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& ev
               std::stop_token stop) {
   std::unique_ptr<Client> client = newWorkerClient(options.client);
   // One gathering buffer for the worker's life: no segment allocates one.
-  auto run = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
-  const std::span<uint8_t> runSpan(run.get(), kCopyChunk);
+  // It serves only segments that go to their files; four TLS records a
+  // write is most of what larger runs would save, and with many workers
+  // each of them holds one.
+  constexpr size_t kGather = size_t{64} << 10;
+  auto run = std::make_unique_for_overwrite<uint8_t[]>(kGather);
+  const std::span<uint8_t> runSpan(run.get(), kGather);
   bool failed = false;
   while (std::optional<job> j = jobs.Pop()) {
     Event ev;

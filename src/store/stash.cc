@@ -2,35 +2,144 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <utility>
 
 namespace hlsfetch {
 
 namespace {
 
-// A segment's first chunk is small, so that the many small segments of
-// some streams do not each hold a large one; later chunks are large, so
-// that a big segment is a few allocations and a few writes.
-constexpr size_t kFirstChunk = size_t{16} << 10;
-constexpr size_t kChunk = size_t{256} << 10;
+// The chunks given back for each waiting sink woken.
+constexpr size_t kWakeEvery = 8;
 
 }  // namespace
 
-bool StashBudget::Take(uint64_t n) {
+void StashBudget::Enter(uint64_t order) {
   MutexLock lock(mu_);
-  if (n > left_) return false;
-  left_ -= n;
-  return true;
+  open_.insert(order);
 }
 
-void StashBudget::Give(uint64_t n) {
+void StashBudget::Leave(uint64_t order) {
   MutexLock lock(mu_);
-  left_ += n;
+  open_.erase(open_.find(order));
+  // The sink now earliest no longer waits.
+  if (!open_.empty()) {
+    auto [from, to] = waiters_.equal_range(*open_.begin());
+    wake(from, to);
+  }
+}
+
+void StashBudget::wake(Waiters::iterator from, Waiters::iterator to) {
+  while (from != to) {
+    from->second->listed = false;
+    from->second->woken.NotifyOne();
+    from = waiters_.erase(from);
+  }
+}
+
+bool StashBudget::earliest(uint64_t order) const {
+  return open_.empty() || order <= *open_.begin();
+}
+
+size_t StashBudget::limit(uint64_t order) const {
+  return earliest(order) ? capacity_ : capacity_ - capacity_ / 4;
+}
+
+bool StashBudget::mayWait(uint64_t order) const {
+  if (jammed_ || wait_.count() == 0) return false;
+  if (!earliest(order)) return true;
+  return !stored_.empty() && stored_.begin()->first < order;
+}
+
+void StashBudget::Stored(uint64_t order, size_t chunks) {
+  MutexLock lock(mu_);
+  stored_[order] += chunks;
+}
+
+uint8_t* StashBudget::TakeChunk(uint64_t order) {
+  MutexLock lock(mu_);
+  if (out_ >= limit(order) && mayWait(order)) waitForRoom(lock, order);
+  if (out_ >= limit(order)) return nullptr;
+  return reuseOrMake();
+}
+
+void StashBudget::waitForRoom(MutexLock& lock, uint64_t order) {
+  const auto until = std::chrono::steady_clock::now() + wait_;
+  Waiter self;
+  auto room = [&]() REQUIRES(mu_) { return out_ < limit(order) || !mayWait(order); };
+  while (!room()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      // Chunks no longer come back in time: the others stop waiting too.
+      jammed_ = true;
+      wake(waiters_.begin(), waiters_.end());
+      return;
+    }
+    // Listed again after each wake-up: another sink may have taken the
+    // chunks it was woken for.
+    self.listed = true;
+    auto listed = waiters_.emplace(order, &self);
+    self.woken.WaitFor(lock, until - now, [&]() REQUIRES(mu_) { return !self.listed || room(); });
+    if (self.listed) {
+      waiters_.erase(listed);
+      self.listed = false;
+    }
+  }
+}
+
+uint8_t* StashBudget::reuseOrMake() {
+  ++out_;
+  if (!free_.empty()) {
+    uint8_t* chunk = free_.back();
+    free_.pop_back();
+    return chunk;
+  }
+  // Made without the lock: the other workers need not wait for it. The
+  // chunk is counted out already, so no one else can take its place.
+  mu_.unlock();
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[kStashChunk]);
+  mu_.lock();
+  if (!fresh) {
+    // The system has no memory to give: the sink goes to its file.
+    --out_;
+    return nullptr;
+  }
+  uint8_t* chunk = fresh.get();
+  made_.push_back(std::move(fresh));
+  return chunk;
+}
+
+void StashBudget::GiveChunks(std::span<uint8_t* const> chunks, std::optional<uint64_t> stored) {
+  if (chunks.empty()) return;
+  MutexLock lock(mu_);
+  if (auto it = stored ? stored_.find(*stored) : stored_.end(); it != stored_.end()) {
+    it->second -= std::min(it->second, chunks.size());
+    if (it->second == 0) stored_.erase(it);
+  }
+  free_.insert(free_.end(), chunks.begin(), chunks.end());
+  out_ -= chunks.size();
+  jammed_ = false;
+  // The earliest waiters first, one for every few chunks: a woken sink
+  // goes on taking chunks as its bytes come, and waking every waiter for a
+  // few chunks would only send most of them back to sleep.
+  const size_t n = std::min(waiters_.size(), (chunks.size() + kWakeEvery - 1) / kWakeEvery);
+  wake(waiters_.begin(), std::next(waiters_.begin(), static_cast<std::ptrdiff_t>(n)));
 }
 
 uint64_t StashBudget::left() const {
   MutexLock lock(mu_);
-  return left_;
+  return uint64_t{capacity_ - out_} * kStashChunk;
+}
+
+size_t StashBudget::made() const {
+  MutexLock lock(mu_);
+  return made_.size();
+}
+
+size_t StashBudget::waiting() const {
+  MutexLock lock(mu_);
+  return waiters_.size();
 }
 
 Stash::Stash(Stash&& other) noexcept { *this = std::move(other); }
@@ -38,9 +147,9 @@ Stash::Stash(Stash&& other) noexcept { *this = std::move(other); }
 Stash& Stash::operator=(Stash&& other) noexcept {
   if (this != &other) {
     release();
-    chunks_ = std::move(other.chunks_);
+    chunks_ = std::exchange(other.chunks_, {});
     budget_ = std::exchange(other.budget_, nullptr);
-    taken_ = std::exchange(other.taken_, 0);
+    stored_ = std::exchange(other.stored_, std::nullopt);
     size_ = std::exchange(other.size_, 0);
     inFile_ = std::exchange(other.inFile_, false);
   }
@@ -50,9 +159,8 @@ Stash& Stash::operator=(Stash&& other) noexcept {
 Stash::~Stash() { release(); }
 
 void Stash::release() {
+  if (budget_ != nullptr) budget_->GiveChunks(chunks_, std::exchange(stored_, std::nullopt));
   chunks_.clear();
-  if (budget_ != nullptr && taken_ > 0) budget_->Give(taken_);
-  taken_ = 0;
 }
 
 Stash Stash::FromFile(uint64_t size) {
@@ -75,10 +183,17 @@ Error Stash::WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const {
     if (!in) return in.error();
     return StreamCopy(*in, out);
   }
-  for (const Chunk& c : chunks_) {
-    if (c.used == 0) continue;
-    WriteResult w = out.Write(std::span<const uint8_t>(c.data.get(), c.used));
+  return writeChunks(out);
+}
+
+Error Stash::writeChunks(Sink& out) const {
+  uint64_t left = size_;
+  for (uint8_t* chunk : chunks_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kStashChunk));
+    if (n == 0) break;
+    WriteResult w = out.Write(std::span<const uint8_t>(chunk, n));
     if (w.err) return w.err;
+    left -= n;
   }
   return Error();
 }
@@ -96,8 +211,13 @@ Error Stash::Spill(WorkDir& dir, JobKind kind, uint64_t id) {
 
 StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
                      std::optional<FileId> source, std::span<uint8_t> gather, bool toFile)
-    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), source_(source), gather_(gather) {
+    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), order_(j.order), source_(source),
+      gather_(gather) {
   stash_.budget_ = budget;
+  if (budget != nullptr && !toFile) {
+    budget->Enter(order_);
+    entered_ = true;
+  }
   if (toFile || budget == nullptr) {
     if (Error err = toFileNow()) {
       // Reported by the first write, as any failure of the file is.
@@ -108,6 +228,10 @@ StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
   }
 }
 
+StashSink::~StashSink() {
+  if (entered_) budget_->Leave(order_);
+}
+
 Error StashSink::toFileNow() {
   auto file = dir_.Create(kind_, id_, source_);
   if (!file) {
@@ -116,11 +240,7 @@ Error StashSink::toFileNow() {
   }
   file_ = std::move(*file);
   // What memory held so far goes first.
-  for (Stash::Chunk& c : stash_.chunks_) {
-    if (c.used == 0) continue;
-    WriteResult w = file_->Write(std::span<const uint8_t>(c.data.get(), c.used));
-    if (w.err) return w.err;
-  }
+  if (Error err = stash_.writeChunks(*file_)) return err;
   stash_.release();
   stash_.inFile_ = true;
   return Error();
@@ -139,18 +259,15 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
   const auto left = [&p] { return static_cast<int64_t>(p.size()); };
   if (!stash_.inFile_) {
     while (!p.empty()) {
-      if (stash_.chunks_.empty() || stash_.chunks_.back().used == stash_.chunks_.back().capacity) {
-        const size_t want = stash_.chunks_.empty() ? std::max(kFirstChunk, std::min(p.size(), kChunk))
-                                                   : kChunk;
-        if (!budget_->Take(want)) break;
-        stash_.taken_ += want;
-        stash_.chunks_.push_back(
-            Stash::Chunk{std::make_unique_for_overwrite<uint8_t[]>(want), want, 0});
+      auto used = static_cast<size_t>(stash_.size_ % kStashChunk);
+      if (used == 0) {
+        // The last chunk is full (or there is none yet).
+        uint8_t* chunk = budget_->TakeChunk(order_);
+        if (chunk == nullptr) break;
+        stash_.chunks_.push_back(chunk);
       }
-      Stash::Chunk& c = stash_.chunks_.back();
-      const size_t n = std::min(p.size(), c.capacity - c.used);
-      std::memcpy(c.data.get() + c.used, p.data(), n);
-      c.used += n;
+      const size_t n = std::min(p.size(), kStashChunk - used);
+      std::memcpy(stash_.chunks_.back() + used, p.data(), n);
       stash_.size_ += n;
       p = p.subspan(n);
     }
@@ -196,6 +313,11 @@ std::expected<Stash, Error> StashSink::Finish() {
       closeFailed_ = !err;
       return std::unexpected(err ? err : closed);
     }
+  }
+  if (kind_ == JobKind::kSegment && !stash_.chunks_.empty()) {
+    // A map stays until the end of the run: only segments come back.
+    budget_->Stored(order_, stash_.chunks_.size());
+    stash_.stored_ = order_;
   }
   return std::move(stash_);
 }
