@@ -6,8 +6,9 @@
 #            -Wthread-safety -Werror (no tests run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
 #   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
-#            loggers, the planner and workers, and the pipeline end to end,
-#            whose tool is built with ThreadSanitizer too): hlsfetch_threaded_tests
+#            loggers, the planner and workers, the pipeline end to end and the
+#            joins of renditions, whose tool is built with ThreadSanitizer
+#            too): hlsfetch_threaded_tests
 #   fuzz     each libFuzzer target for a bounded time on its seed corpus
 # Options pick some of them instead:
 #   --quick          release only
@@ -137,7 +138,7 @@ if wants fuzz; then
     local name=$1 scratch=build-fuzz/corpus/$1
     local seeds=(tests/fuzz/corpus/$1)
     # The parser's test playlists seed its fuzzing as well.
-    [[ $name == playlist ]] && seeds+=(tests/data/playlists)
+    [[ $name == playlist ]] && seeds+=(tests/data/playlists tests/data/peers/playlists)
     mkdir -p "$scratch"
     "build-fuzz/${name}_fuzz" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${name}-" \
