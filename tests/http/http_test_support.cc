@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/fake_stream_server.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -89,10 +90,7 @@ ServerThread::ServerThread(httplib::Server& server) : server_(server) {
   }
 }
 
-ServerThread::~ServerThread() {
-  server_.stop();
-  thread_.join();
-}
+ServerThread::~ServerThread() { StopServer(server_, thread_, port_); }
 
 RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
   // Close-on-exec: the tools the tests start must not hold the server's

@@ -1,6 +1,13 @@
 #include "support/fake_stream_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "support/stream.h"
 
@@ -21,11 +28,46 @@ FakeStreamServer::FakeStreamServer() {
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::jthread([this] { server_.listen_after_bind(); });
+  // A stop before the listen began would be lost, and the join would wait
+  // for ever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeStreamServer::~FakeStreamServer() {
-  server_.stop();
-  thread_.join();
+FakeStreamServer::~FakeStreamServer() { StopServer(server_, thread_, port_); }
+
+namespace {
+
+// Shuts down (without closing: the server closes its own descriptors) the
+// connections this process accepted on 127.0.0.1:port.
+void ShutDownAccepted(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0 &&
+        self.sin_family == AF_INET && ntohs(self.sin_port) == port &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void StopServer(httplib::Server& server, std::jthread& thread, int port) {
+  server.stop();
+  // Until the listen ends: a connection accepted just before the stop may
+  // reach the server's workers after a pass.
+  while (server.is_running()) {
+    ShutDownAccepted(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  thread.join();
 }
 
 void FakeStreamServer::Serve(const Stream& stream, const std::string& prefix) {

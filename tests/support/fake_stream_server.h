@@ -86,6 +86,13 @@ class FakeStreamServer {
   std::jthread thread_;
 };
 
+// Stops `server`, which listens on 127.0.0.1:port, and joins `thread`, the
+// one that runs its listen. The connections it still holds are shut down
+// first: an idle one that a client keeps (an in-process client outliving
+// the server) would otherwise hold the stop for the server's whole
+// keep-alive timeout.
+void StopServer(httplib::Server& server, std::jthread& thread, int port);
+
 // Answers with a body that announces `announced` bytes, sends the first
 // `sent` of them and drops the connection.
 void SendCutShort(httplib::Response& res, size_t announced, size_t sent);

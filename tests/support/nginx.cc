@@ -62,13 +62,14 @@ bool WaitForPort(int port, int timeoutMs) {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv, int port) {
+  const ChildExec exec(argv);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    ExecChild(argv);
+    exec.Run();
   }
   if (pid < 0) return;
   if (WaitForPort(port, 5000)) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace testing_support {
 
@@ -40,14 +41,31 @@ int exitStatus(int status) {
 
 }  // namespace
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
-  for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
+ChildExec::ChildExec(const std::vector<std::string>& argv, const RunOptions& options)
+    : cwd_(options.cwd), args_(argv) {
+  auto replaced = [&options](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& u : options.unsetEnv) {
+      if (name == u) return true;
+    }
+    for (const auto& [k, v] : options.env) {
+      if (name == k) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!replaced(*e)) env_.emplace_back(*e);
+  }
+  for (const auto& [k, v] : options.env) env_.push_back(k + "=" + v);
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ChildExec::Run() const {
+  if (!cwd_.empty() && chdir(cwd_.c_str()) != 0) _exit(127);
+  execve(argv_[0], argv_.data(), envp_.data());
   _exit(127);
 }
 
@@ -83,6 +101,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions&
   std::vector<std::string> argv = {ToolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = dir_.Join("out"), err = dir_.Join("err");
+  const ChildExec exec(argv, env);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -92,7 +111,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions&
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    ExecChild(argv, env);
+    exec.Run();
   }
   pid_ = pid;
 }
@@ -160,14 +179,16 @@ ProcResult RunProcess(const std::vector<std::string>& argv,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     return result;
   }
+  const int inputFd = input ? fileno(input.get()) : -1;
+  const ChildExec exec(argv, options);
   pid_t pid = fork();
   if (pid == 0) {
-    int in = input ? fileno(input.get()) : open("/dev/null", O_RDONLY);
+    int in = inputFd >= 0 ? inputFd : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     if (in > 2) close(in);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    ExecChild(argv, options);
+    exec.Run();
   }
   close(outPipe[1]);
   close(errPipe[1]);

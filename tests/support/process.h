@@ -37,10 +37,31 @@ struct RunOptions {
 ProcResult RunProcess(const std::vector<std::string>& argv,
                       const RunOptions& options = {});
 
-// In a forked child whose standard streams are set: the working directory
-// and environment of `options`, then `argv` (argv[0] a path). The one exec
-// of the test support's children. Never returns; 127 when the exec fails.
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options = {});
+// The one exec of the test support's children: `argv` (argv[0] a path) with
+// the working directory and environment of `options`, all made before the
+// fork. A child forked from a process with threads (a test's servers) must
+// not allocate: another thread may have held the allocator's lock at the
+// fork, and the child would wait for it for ever.
+//
+//   ChildExec exec(argv, options);
+//   if (fork() == 0) { ...dup2 the streams...; exec.Run(); }
+class ChildExec {
+ public:
+  explicit ChildExec(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ChildExec(const ChildExec&) = delete;
+  ChildExec& operator=(const ChildExec&) = delete;
+
+  // In the forked child whose standard streams are set. Never returns;
+  // 127 when the exec fails.
+  [[noreturn]] void Run() const;
+
+ private:
+  std::string cwd_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // Path of the built tool.
 std::string ToolPath();
