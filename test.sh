@@ -45,6 +45,9 @@ wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 if wants fuzz || wants tsa; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
 
 jobs=2
+# The suites mostly wait on sockets and child processes: more tests at once
+# than cores keep the cores busy.
+test_jobs=$((jobs * 4))
 
 # Each stage's wall time, reported at the end.
 timings=()
@@ -72,7 +75,7 @@ if wants release; then
   build build -- -DCMAKE_BUILD_TYPE=Release -DHLSFETCH_TESTS=ON
   end "release build"
   begin "release tests"
-  ctest --test-dir build --output-on-failure -j"$jobs"
+  ctest --test-dir build --output-on-failure -j"$test_jobs"
   end "release tests"
 fi
 
