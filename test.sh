@@ -108,9 +108,13 @@ if wants asan; then
   begin "asan+ubsan tests"
   # Any finding fails the test that met it: the sanitizers end the process
   # (the test binary, or the tool that an end-to-end test runs) with an error.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  # The test binary in shards (scripts/gtest_shards.sh says why), then the
+  # rest of what ctest lists (the checks of the source tree).
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  scripts/gtest_shards.sh build-asan/hlsfetch_tests 16 "$((test_jobs * 2))" build-asan/shards
+  ctest --test-dir build-asan --output-on-failure -LE gtest
+  unset ASAN_OPTIONS UBSAN_OPTIONS
   end "asan+ubsan tests"
 fi
 
@@ -120,7 +124,8 @@ if wants tsan; then
     -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DHLSFETCH_SANITIZE=thread
   end "tsan build"
   begin "tsan tests"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/hlsfetch_threaded_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    scripts/gtest_shards.sh build-tsan/hlsfetch_threaded_tests 16 "$test_jobs" build-tsan/shards
   end "tsan tests"
 fi
 
