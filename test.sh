@@ -3,7 +3,8 @@
 # everything CI does, in this order:
 #   release  Release build, the whole suite
 #   tsa      clang's thread-safety analysis: the tool built with
-#            -Wthread-safety -Werror (no tests run)
+#            -Wthread-safety -Werror (no tests run; in the fuzz build when
+#            both run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
 #   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
 #            loggers, the planner and workers, and the pipeline end to end,
@@ -20,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 parts=()
 fuzz_seconds=20
@@ -88,11 +89,15 @@ if wants release; then
 fi
 
 # What each mutex guards is checked at compile time: any finding fails the
-# build. Only the library and the tool: the tests add nothing to check.
-if wants tsa; then
+# build. Only the library and the tool: the tests add nothing to check. No
+# precompiled headers: a source that lacks an include of its own fails too.
+# In a run with the fuzz stage the fuzz build, also clang's, is this build
+# as well (it builds the library and the tool too): one clang build, not two.
+tsa_flags=(-DHLSFETCH_PCH=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror")
+if wants tsa && ! wants fuzz; then
   begin "thread-safety build"
   CXX=clang++-19 build build-tsa --target hlsfetch_lib hlsfetch -- -DCMAKE_BUILD_TYPE=Debug \
-    -DHLSFETCH_TESTS=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+    -DHLSFETCH_TESTS=OFF "${tsa_flags[@]}"
   end "thread-safety build"
 fi
 
@@ -130,10 +135,13 @@ if wants tsan; then
 fi
 
 if wants fuzz; then
-  begin "fuzz build"
+  fuzz_build="fuzz build"
+  fuzz_flags=(-DHLSFETCH_PCH=ON -DCMAKE_CXX_FLAGS=)
+  if wants tsa; then fuzz_build="fuzz + thread-safety build" fuzz_flags=("${tsa_flags[@]}"); fi
+  begin "$fuzz_build"
   CXX=clang++-19 build build-fuzz -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-    -DHLSFETCH_TESTS=OFF -DHLSFETCH_FUZZ=ON -DHLSFETCH_SANITIZE=address,undefined
-  end "fuzz build"
+    -DHLSFETCH_TESTS=OFF -DHLSFETCH_FUZZ=ON -DHLSFETCH_SANITIZE=address,undefined "${fuzz_flags[@]}"
+  end "$fuzz_build"
   begin "fuzz runs (${fuzz_seconds}s each)"
   # New inputs go to a scratch corpus; the seeds in the tree stay as they
   # are. A crash leaves its input in build-fuzz/artifacts: add it to the
