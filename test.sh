@@ -3,7 +3,8 @@
 # everything CI does, in this order:
 #   release  Release build, the whole suite
 #   tsa      clang's thread-safety analysis: the tool built with
-#            -Wthread-safety -Werror (no tests run)
+#            -Wthread-safety -Werror (no tests run; in the fuzz build when
+#            both run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
 #   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
 #            loggers, the planner and workers, the pipeline end to end and the
@@ -21,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-usage() { sed -n '2,20s/^# \{0,1\}//p' "$0"; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 
 parts=()
 fuzz_seconds=20
@@ -46,6 +47,9 @@ wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 if wants fuzz || wants tsa; then scripts/deps.sh --fuzz; else scripts/deps.sh; fi
 
 jobs=2
+# The suites mostly wait on sockets and child processes: more tests at once
+# than cores keep the cores busy.
+test_jobs=$((jobs * 4))
 
 # Each stage's wall time, reported at the end.
 timings=()
@@ -73,7 +77,7 @@ if wants release; then
   build build -- -DCMAKE_BUILD_TYPE=Release -DHLSFETCH_TESTS=ON
   end "release build"
   begin "release tests"
-  ctest --test-dir build --output-on-failure -j"$jobs"
+  ctest --test-dir build --output-on-failure -j"$test_jobs"
   end "release tests"
 fi
 
@@ -86,11 +90,15 @@ if wants release; then
 fi
 
 # What each mutex guards is checked at compile time: any finding fails the
-# build. Only the library and the tool: the tests add nothing to check.
-if wants tsa; then
+# build. Only the library and the tool: the tests add nothing to check. No
+# precompiled headers: a source that lacks an include of its own fails too.
+# In a run with the fuzz stage the fuzz build, also clang's, is this build
+# as well (it builds the library and the tool too): one clang build, not two.
+tsa_flags=(-DHLSFETCH_PCH=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror")
+if wants tsa && ! wants fuzz; then
   begin "thread-safety build"
   CXX=clang++-19 build build-tsa --target hlsfetch_lib hlsfetch -- -DCMAKE_BUILD_TYPE=Debug \
-    -DHLSFETCH_TESTS=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+    -DHLSFETCH_TESTS=OFF "${tsa_flags[@]}"
   end "thread-safety build"
 fi
 
@@ -106,9 +114,13 @@ if wants asan; then
   begin "asan+ubsan tests"
   # Any finding fails the test that met it: the sanitizers end the process
   # (the test binary, or the tool that an end-to-end test runs) with an error.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  # The test binary in shards (scripts/gtest_shards.sh says why), then the
+  # rest of what ctest lists (the checks of the source tree).
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  scripts/gtest_shards.sh build-asan/hlsfetch_tests 16 "$((test_jobs * 2))" build-asan/shards
+  ctest --test-dir build-asan --output-on-failure -LE gtest
+  unset ASAN_OPTIONS UBSAN_OPTIONS
   end "asan+ubsan tests"
 fi
 
@@ -118,15 +130,19 @@ if wants tsan; then
     -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DHLSFETCH_SANITIZE=thread
   end "tsan build"
   begin "tsan tests"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/hlsfetch_threaded_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    scripts/gtest_shards.sh build-tsan/hlsfetch_threaded_tests 16 "$test_jobs" build-tsan/shards
   end "tsan tests"
 fi
 
 if wants fuzz; then
-  begin "fuzz build"
+  fuzz_build="fuzz build"
+  fuzz_flags=(-DHLSFETCH_PCH=ON -DCMAKE_CXX_FLAGS=)
+  if wants tsa; then fuzz_build="fuzz + thread-safety build" fuzz_flags=("${tsa_flags[@]}"); fi
+  begin "$fuzz_build"
   CXX=clang++-19 build build-fuzz -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-    -DHLSFETCH_TESTS=OFF -DHLSFETCH_FUZZ=ON -DHLSFETCH_SANITIZE=address,undefined
-  end "fuzz build"
+    -DHLSFETCH_TESTS=OFF -DHLSFETCH_FUZZ=ON -DHLSFETCH_SANITIZE=address,undefined "${fuzz_flags[@]}"
+  end "$fuzz_build"
   begin "fuzz runs (${fuzz_seconds}s each)"
   # New inputs go to a scratch corpus; the seeds in the tree stay as they
   # are. A crash leaves its input in build-fuzz/artifacts: add it to the

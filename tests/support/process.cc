@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace testing_support {
@@ -22,6 +25,24 @@ std::string ToolPath() { return HLSFETCH_BIN; }
 
 namespace {
 
+// A working directory of the running test's own, made at its first use
+// and removed with the next test's. A run that names no temporary
+// directory uses "." and locks it: in a directory shared by tests that
+// run side by side (the test binary's own), one would find it in use by
+// another's run, or meet what another's run left there.
+std::string TestScratchDir() {
+  static std::mutex mu;
+  static std::unique_ptr<TempDir> dir;
+  static const ::testing::TestInfo* owner = nullptr;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::lock_guard<std::mutex> lock(mu);
+  if (!dir || owner != test) {
+    dir = std::make_unique<TempDir>();
+    owner = test;
+  }
+  return dir->path();
+}
+
 // The tool's environment in every test: proxy variables would send the
 // requests for 127.0.0.1 elsewhere.
 RunOptions ToolOptions(RunOptions options) {
@@ -29,6 +50,7 @@ RunOptions ToolOptions(RunOptions options) {
                            "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     options.unsetEnv.emplace_back(name);
   }
+  if (options.cwd.empty()) options.cwd = TestScratchDir();
   return options;
 }
 

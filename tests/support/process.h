@@ -68,6 +68,8 @@ std::string ToolPath();
 
 // Runs the built tool with `args`. Whatever `options` say, no proxy
 // variable reaches it: the tests' servers on 127.0.0.1 are reached directly.
+// Unless `options` name one, its working directory is a fresh one of the
+// running test's own (the same for each of the test's runs).
 ProcResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs `argv`, a command that starts the built tool under another program
