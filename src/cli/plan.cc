@@ -103,7 +103,7 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
       return std::unexpected(StageError{RunStage::kCheck, err});
     }
     RenditionPlan p;
-    p.what = RemuxInput{kind, r.language, r.name};
+    p.what = RemuxInput{kind, r.language, r.name, ""};
     p.settings = forPlaylistAt(s, location, media->url);
     p.playlist = std::move(media->playlist);
     const std::string base = audio ? "audio" : "subs";

@@ -130,6 +130,12 @@ class BytePipe : public Sink {
     cv_.notify_all();
   }
 
+  // Whether the remux failed or was aborted.
+  bool Stopped() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
   // Whether the producer has closed it and every byte was read.
   bool Drained() {
     std::lock_guard lock(mu_);
@@ -258,6 +264,9 @@ class Remuxer::Impl {
     // Under mu_.
     double at = -1e300;
     bool ended = false;  // its demuxing is over; under mu_
+    // A file input's file (RemuxInput::file), read by its demuxing thread.
+    File file;
+    Error readErr;  // the file's read failure, for the remux's error
     std::jthread thread;
   };
 
@@ -298,6 +307,12 @@ class Remuxer::Impl {
                                    &Impl::SeekFile);
       if (oc_->pb == nullptr) return Error::New("remux: out of memory");
       oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    for (auto& in : inputs_) {
+      if (in->asked.file.empty()) continue;
+      auto file = File::OpenRead(in->asked.file);
+      if (!file) return Error::Wrap("remux", file.error());
+      in->file = std::move(*file);
     }
     for (size_t i = 0; i < inputs_.size(); ++i) {
       inputs_[i]->thread = std::jthread([this, i] { Demux(*inputs_[i]); });
@@ -347,7 +362,23 @@ class Remuxer::Impl {
 
  private:
   static int ReadIn(void* opaque, uint8_t* buf, int size) {
-    return static_cast<Input*>(opaque)->pipe->Read(buf, size);
+    return ReadBytes(*static_cast<Input*>(opaque), buf, size);
+  }
+
+  // Bytes of input `in` for its demuxer: from its pipe, or from its file,
+  // which a failure of the remux stops reading (AVERROR_EXIT).
+  static int ReadBytes(Input& in, uint8_t* buf, int size) {
+    if (!in.asked.file.empty()) {
+      if (in.pipe->Stopped()) return AVERROR_EXIT;
+      ReadResult r = in.file.Read(std::span<uint8_t>(buf, static_cast<size_t>(size)));
+      if (r.err) {
+        in.readErr = r.err;
+        return AVERROR(EIO);
+      }
+      if (r.eof || r.n == 0) return AVERROR_EOF;
+      return static_cast<int>(r.n);
+    }
+    return in.pipe->Read(buf, size);
   }
 
   static int WriteOut(void* opaque, uint8_t* buf, int size) {
@@ -458,7 +489,7 @@ class Remuxer::Impl {
       if (!err) err = CopyPackets(in);
     }
     // A demuxer that ends before its bytes do would drop the rest.
-    if (!err && !in.pipe->Drained()) {
+    if (!err && in.asked.file.empty() && !in.pipe->Drained()) {
       err = Error::New("remux: " + in.label + ": bytes after the end of the stream");
     }
     std::lock_guard lock(mu_);
@@ -535,7 +566,7 @@ class Remuxer::Impl {
     bool end = false;
     bool header = true;
     while (!end) {
-      const int n = in.pipe->Read(buf.data(), static_cast<int>(buf.size()));
+      const int n = ReadBytes(in, buf.data(), static_cast<int>(buf.size()));
       if (n == AVERROR_EXIT) return InputError(in, n);
       end = n == AVERROR_EOF;
       if (n > 0) text.append(reinterpret_cast<const char*>(buf.data()), n);
@@ -616,6 +647,7 @@ class Remuxer::Impl {
       std::lock_guard lock(mu_);
       return err_ ? err_ : ErrCanceled;
     }
+    if (in.readErr) return Error::Wrap("remux: " + in.label, in.readErr);
     return Error::New("remux: " + in.label + ": " + AvReason(code));
   }
 

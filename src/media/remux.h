@@ -27,6 +27,9 @@ struct RemuxInput {
   std::string language;
   // NAME of the rendition: its tracks' title, and its label in errors.
   std::string name;
+  // When set, the input's bytes are this file's, which its demuxing thread
+  // reads itself (no pipe, no copy): input(i) must not be written.
+  std::string file;
 };
 
 // Where the joined output goes: a file at `path` (created or truncated;
@@ -84,7 +87,8 @@ class Remuxer {
   Remuxer(const Remuxer&) = delete;
   Remuxer& operator=(const Remuxer&) = delete;
 
-  // Input i's sink, valid while the Remuxer lives. Each input must have a
+  // Input i's sink, valid while the Remuxer lives (not for a file input,
+  // whose demuxing thread reads its file). Each input must have a
   // producer of its own (one thread writes one input; several inputs may
   // be written from several threads at once): a Write blocks while that
   // input's pipe is full, and its demuxing thread stops reading while its

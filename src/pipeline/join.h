@@ -21,12 +21,13 @@ struct JoinInput {
 };
 
 // Remuxes `inputs` into a new file at `path` (created or truncated, never
-// through a link) in `container`. Each file is read by a thread of its
-// own; the remuxer keeps them within a moment of media of each other, so
-// that the output interleaves them closely and holds little. A stop on `stop`
+// through a link) in `container`. Each file is read by its demuxing
+// thread; the remuxer keeps them within a moment of media of each other,
+// so that the output interleaves them closely and holds little. A stop on `stop`
 // aborts the remux (ErrCanceled). The file at `path` is the caller's to
 // remove after a failure. Errors: the Remuxer's ("remux: audio \"English\":
-// Invalid data found when processing input"), or "read <path>: <reason>".
+// Invalid data found when processing input"), or "remux: open <path>: ..."
+// and "remux: <label>: read <path>: ..." for a file that cannot be read.
 [[nodiscard]] Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
                               const std::string& path, std::stop_token stop);
 
