@@ -34,6 +34,16 @@ std::string listed(const std::vector<std::string>& items) {
   return out;
 }
 
+// "joining video and audio "English" into MP4: show.mp4".
+void logJoining(const std::vector<RemuxInput>& inputs, Container container,
+                const std::string& output) {
+  std::vector<std::string> labels;
+  for (const RemuxInput& in : inputs) labels.push_back(InputLabel(in));
+  logger.Println("joining " + listed(labels) + " into " + std::string(ContainerName(container)) +
+                     ":",
+                 output);
+}
+
 // The options of one rendition's download: stored under its part name
 // when it is to be joined.
 DownloadOptions optionsFor(const Settings& s, const Client& client, std::stop_source& stop,
@@ -61,7 +71,7 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
   Error err = download(o, client, dir, t.playlist, stop);
   if (!err) err = joiner.Finish();
   if (Error closed = file->CloseChecked(); !err && closed) err = closed;
-  if (!err && !t.vttFile.empty()) err = RenameFile(target, t.vttFile);
+  if (!err && !t.vttFile.empty()) err = MoveOver(target, t.vttFile);
   if (err) static_cast<void>(RemoveFile(target));
   return err;
 }
@@ -103,13 +113,6 @@ std::string storedFile(const RenditionPlan& r) {
                                                     : PartPath(r.settings.output);
 }
 
-// Renames `from` over `to`: an output that is there is removed first, as a
-// part file's commit does.
-Error moveOver(const std::string& from, const std::string& to) {
-  if (StatPath(to, false)) static_cast<void>(RemoveFile(to));
-  return RenameFile(from, to);
-}
-
 // After a join: the stored renditions and their journals go.
 void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
   static_cast<void>(RemoveFile(PartPath(plan.video.output)));
@@ -130,13 +133,7 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
     for (size_t i = 0; i < plan.audio.size(); ++i) own.emplace_back(&plan.audio[i].settings, &dirs[i]);
   }
   for (const auto& [s, d] : own) {
-    if (Error err = moveOver(PartPath(s->output), s->output)) {
-      return Error::Wrap("merge failed", Error::WithCause("write to merged file error: " +
-                                                              err.message() + " (the joined part "
-                                                              "is kept as " + PartPath(s->output) +
-                                                              ")",
-                                                          err));
-    }
+    if (Error err = CommitPart(s->output)) return Error::Wrap("merge failed", err);
     static_cast<void>(d->RemoveJournal(WorkDir::JournalFile::kCurrent));
   }
   return Error();
@@ -160,24 +157,22 @@ StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
   const Container container = joinedContainer(plan, video);
   if (inputs.size() == 1 && !NeedsRemux(container, video)) {
     // Already what the name asks for: the byte-exact join is the output.
-    if (Error err = moveOver(videoPart, output)) return joinFailed(err);
+    if (Error err = CommitPart(output)) return joinFailed(err);
     removeStored(plan, dir, dirs);
     return ok();
   }
-  std::vector<std::string> labels;
-  for (const JoinInput& in : inputs) labels.push_back(InputLabel(in.what));
   if (inputs.size() == 1) {
     logger.Println("remuxing the " + std::string(ContainerName(video)) + " segments into " +
                        std::string(ContainerName(container)) + ":",
                    output);
   } else {
-    logger.Println("joining " + listed(labels) + " into " +
-                       std::string(ContainerName(container)) + ":",
-                   output);
+    std::vector<RemuxInput> what;
+    for (const JoinInput& in : inputs) what.push_back(in.what);
+    logJoining(what, container, output);
   }
   const std::string part = RemuxPartPath(output);
   Error err = RemuxFiles(inputs, container, part, stop.get_token());
-  if (!err) err = moveOver(part, output);
+  if (!err) err = MoveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
     logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
@@ -219,14 +214,10 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
   std::vector<RemuxInput> inputs{RemuxInput{}};
-  std::vector<std::string> labels{"video"};
-  for (const RenditionPlan& a : plan.audio) {
-    inputs.push_back(a.what);
-    labels.push_back(InputLabel(a.what));
-  }
+  for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
   auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
   if (!remuxer) return joinFailed(remuxer.error());
-  logger.Println("joining " + listed(labels) + " into MPEG-TS:", plan.video.output);
+  logJoining(inputs, Container::kMpegTs, plan.video.output);
   // A stop (a failure, Ctrl-C) ends the remux, so that no download waits
   // on an input the remuxer holds back.
   std::stop_callback onStop(stop.get_token(),

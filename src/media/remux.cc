@@ -276,7 +276,8 @@ class Remuxer::Impl {
       auto in = std::make_unique<Input>();
       in->label = InputLabel(asked);
       in->asked = std::move(asked);
-      in->pipe = std::make_unique<BytePipe>(pipeBytes);
+      // A file input's pipe carries no bytes, only the remux's stop.
+      in->pipe = std::make_unique<BytePipe>(in->asked.file.empty() ? pipeBytes : 0);
       inputs_.push_back(std::move(in));
     }
   }

@@ -6,6 +6,24 @@ namespace hlsfetch {
 
 std::string PartPath(const std::string& output) { return output + ".part"; }
 
+Error MoveOver(const std::string& from, const std::string& to) {
+  // Renaming over an existing file makes some file systems (ext4) write
+  // the whole new file out at once; removing the old one first avoids
+  // that stall, and the name is never a short file either way.
+  if (StatPath(to, false)) static_cast<void>(RemoveFile(to));
+  return RenameFile(from, to);
+}
+
+Error CommitPart(const std::string& output) {
+  const std::string part = PartPath(output);
+  if (Error renamed = MoveOver(part, output)) {
+    return Error::WithCause("write to merged file error: " + renamed.message() +
+                                " (the joined part is kept as " + part + ")",
+                            renamed);
+  }
+  return Error();
+}
+
 bool IsDirectOutput(const std::string& output) {
   if (output == kStdoutOutput) return true;
   auto there = StatPath(output);
@@ -64,16 +82,7 @@ Error OutputFile::Commit() {
     return Error();
   }
   if (Error closed = file_.CloseChecked()) return Error::Wrap("write to merged file error", closed);
-  // Renaming over an existing file makes some file systems (ext4) write
-  // the whole new file out at once; removing the old one first avoids
-  // that stall, and the output's name is never a short file either way.
-  if (StatPath(output_, false)) static_cast<void>(RemoveFile(output_));
-  if (Error renamed = RenameFile(path_, output_)) {
-    return Error::WithCause("write to merged file error: " + renamed.message() +
-                                " (the joined part is kept as " + path_ + ")",
-                            renamed);
-  }
-  return Error();
+  return CommitPart(output_);
 }
 
 void OutputFile::Leave() {

@@ -30,6 +30,13 @@ inline constexpr std::string_view kStdoutOutput = "-";
 // The name the output is written under until it is complete.
 std::string PartPath(const std::string& output);
 
+// Renames `from` over `to`, removing a file already at `to` first.
+[[nodiscard]] Error MoveOver(const std::string& from, const std::string& to);
+
+// The complete part file of `output` renamed over it. Error: "write to
+// merged file error: <reason> (the joined part is kept as <part>)".
+[[nodiscard]] Error CommitPart(const std::string& output);
+
 // Whether `output` is written directly (standard output, or something at
 // that path that is not a regular file) rather than through a part file.
 bool IsDirectOutput(const std::string& output);
