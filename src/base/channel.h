@@ -39,6 +39,18 @@ class Channel {
     return item;
   }
 
+  // Every item there is, once at least one has come; none once `wait` has
+  // passed without one. One wake-up of the receiver serves all that came
+  // while it was busy.
+  std::deque<T> ReceiveAll(std::chrono::steady_clock::duration wait) EXCLUDES(mu_) {
+    std::deque<T> all;
+    MutexLock lock(mu_);
+    if (ready_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+      all.swap(items_);
+    }
+    return all;
+  }
+
  private:
   Mutex mu_;
   CondVar ready_;

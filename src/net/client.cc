@@ -136,8 +136,16 @@ struct Client::Impl {
   Error WriteTo(uint64_t body, Sink& sink);
   void Close(uint64_t body);
   const std::shared_ptr<TrustStore>& trust() const { return options_.trust; }
+  std::expected<TransferRequest, Error> FirstRequest(const std::string& rawUrl);
+  const ClientOptions& options() const { return options_; }
 
  private:
+  // The request of a chain that began at `first`, for `url` (`shown` as
+  // errors name it), with the checks every request passes before it goes.
+  std::expected<TransferRequest, Error> hopRequest(const Url& first, const Url& url,
+                                                   const std::string& shown,
+                                                   const std::string& referer,
+                                                   const std::string& byteRange, bool whole);
   bool isOpen(uint64_t body) const { return body == bodyId_ && bodyOpen_; }
   Response makeResponse();
 
@@ -154,7 +162,7 @@ struct Client::Impl {
 };
 
 Client::Impl::Impl(ClientOptions options)
-    : options_(std::move(options)), transfer_(transferOptions(options_)) {
+    : options_(std::move(options)), transfer_(hlsfetch::transferOptions(options_)) {
   for (const auto& [name, value] : options_.headers) {
     if (!validHeaderName(name)) {
       headersErr_ = Error::New("invalid header field name " + Quote(name));
@@ -210,38 +218,15 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
   if (!parsed) {
     return std::unexpected(Error::Wrap("parse " + Quote(RedactUrl(rawUrl)), parsed.error()));
   }
-  auto fail = [](const std::string& shown, const Error& cause) {
-    return std::unexpected(RequestError(shown, cause));
-  };
-
   Url url = std::move(*parsed);
   const Url first = url;
   std::string shown = rawUrl;  // the URL as errors show it
   std::string referer;
-  if (headersErr_) return fail(shown, headersErr_);
+  if (headersErr_) return std::unexpected(RequestError(shown, headersErr_));
   for (int request = 1;; ++request) {
-    if (url.scheme != "http" && url.scheme != "https") {
-      return fail(shown, Error::New("unsupported protocol scheme " + Quote(url.scheme)));
-    }
-    if (!url.hasAuthority || url.host.empty()) {
-      return fail(shown, Error::New("no host in request URL"));
-    }
-    if (options_.stop.stop_requested()) return fail(shown, ErrCanceled);
-    if (!validHeaderValue(options_.userAgent)) {
-      return fail(shown,
-                  Error::New("invalid header field value for " + Quote("User-Agent")));
-    }
-    auto proxy = proxyConfig_->ProxyFor(url);
-    if (!proxy) return fail(shown, proxy.error());
-
-    HeaderFields fields = HeadersForRequest(options_.headers, first, url);
-    if (whole) {
-      std::erase_if(fields, [](const auto& field) { return EqualFold(field.first, "Range"); });
-    }
-    if (Error err = transfer_.Start(requestFor(url, options_.userAgent, referer, byteRange,
-                                               std::move(fields), *proxy))) {
-      return fail(shown, err);
-    }
+    auto next = hopRequest(first, url, shown, referer, byteRange, whole);
+    if (!next) return std::unexpected(next.error());
+    if (Error err = transfer_.Start(*next)) return std::unexpected(RequestError(shown, err));
     const ResponseHead& head = transfer_.head();
     auto hop = FollowRedirect(url, shown, head.status(), FieldValue(head.fields(), "Location"),
                               request);
@@ -261,6 +246,36 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
     shown = std::move((*hop)->shown);
     referer = std::move((*hop)->referer);
   }
+}
+
+std::expected<TransferRequest, Error> Client::Impl::hopRequest(
+    const Url& first, const Url& url, const std::string& shown, const std::string& referer,
+    const std::string& byteRange, bool whole) {
+  auto fail = [&](const Error& cause) { return std::unexpected(RequestError(shown, cause)); };
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail(Error::New("unsupported protocol scheme " + Quote(url.scheme)));
+  }
+  if (!url.hasAuthority || url.host.empty()) return fail(Error::New("no host in request URL"));
+  if (options_.stop.stop_requested()) return fail(ErrCanceled);
+  if (!validHeaderValue(options_.userAgent)) {
+    return fail(Error::New("invalid header field value for " + Quote("User-Agent")));
+  }
+  auto proxy = proxyConfig_->ProxyFor(url);
+  if (!proxy) return fail(proxy.error());
+  HeaderFields fields = HeadersForRequest(options_.headers, first, url);
+  if (whole) {
+    std::erase_if(fields, [](const auto& field) { return EqualFold(field.first, "Range"); });
+  }
+  return requestFor(url, options_.userAgent, referer, byteRange, std::move(fields), *proxy);
+}
+
+std::expected<TransferRequest, Error> Client::Impl::FirstRequest(const std::string& rawUrl) {
+  auto parsed = ParseUrl(rawUrl);
+  if (!parsed) {
+    return std::unexpected(Error::Wrap("parse " + Quote(RedactUrl(rawUrl)), parsed.error()));
+  }
+  if (headersErr_) return std::unexpected(RequestError(rawUrl, headersErr_));
+  return hopRequest(*parsed, *parsed, rawUrl, "", "", false);
 }
 
 ReadResult Client::Impl::Read(uint64_t body, std::span<uint8_t> p) {
@@ -310,6 +325,14 @@ std::expected<Response, Error> Client::Get(const std::string& url,
 }
 
 const std::shared_ptr<TrustStore>& Client::trust() const { return impl_->trust(); }
+
+std::expected<TransferRequest, Error> Client::FirstRequest(const std::string& url) {
+  return impl_->FirstRequest(url);
+}
+
+TransferOptions Client::transferOptions() const {
+  return hlsfetch::transferOptions(impl_->options());
+}
 
 std::unique_ptr<Client> newWorkerClient(const ClientOptions& options) {
   return std::make_unique<Client>(options);

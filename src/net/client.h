@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "net/transfer.h"
 
 namespace hlsfetch {
 
@@ -167,6 +168,13 @@ class Client {
   // The trusted roots of its options (null for none), for further clients
   // of the same run to share.
   const std::shared_ptr<TrustStore>& trust() const;
+
+  // For a transfer driven elsewhere (a TransferGroup's member): the first
+  // request Get would send for `url`, with the same fields, credentials
+  // and proxy, and the options of the client's transfers. Errors as Get's
+  // before anything is sent. Redirects are the caller's to follow.
+  std::expected<TransferRequest, Error> FirstRequest(const std::string& url);
+  TransferOptions transferOptions() const;
 
  private:
   friend class Body;

@@ -85,7 +85,9 @@ bool curlUsesOpenssl() {
 }  // namespace
 
 struct Transfer::Impl {
-  explicit Impl(TransferOptions options);
+  // With `shared`, a member of a group: its multi handle drives the
+  // transfer, and the group delivers its end (finished).
+  Impl(TransferOptions options, CURLM* shared);
   ~Impl();
 
   Error Start(const TransferRequest& request);
@@ -129,6 +131,8 @@ struct Transfer::Impl {
   template <typename Ready>
   Error drive(Ready ready);
   void collectDone();
+  // The transfer ended with `result`: its handle leaves the multi handle.
+  void finished(CURLcode result);
   // Stops the transfer where it is; for HTTP/1.1 its connection is closed.
   void abort();
   // Ends the transfer with `err`: every later read reports it.
@@ -148,7 +152,8 @@ struct Transfer::Impl {
   Error endError() const;
 
   TransferOptions options_;
-  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURLM, MultiCleanup> ownedMulti_;  // none for a group's member
+  CURLM* multi_ = nullptr;
   std::unique_ptr<CURL, EasyCleanup> easy_;
   // Made after multi_ and gone before it: a wakeup never meets a freed handle.
   std::optional<std::stop_callback<WakeMulti>> wakeOnStop_;
@@ -194,13 +199,20 @@ struct Transfer::Impl {
   size_t drainLimit_ = 0;
 };
 
-Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
+Transfer::Impl::Impl(TransferOptions options, CURLM* shared) : options_(std::move(options)) {
   globalInit();
-  multi_.reset(curl_multi_init());
+  if (shared == nullptr) {
+    ownedMulti_.reset(curl_multi_init());
+    multi_ = ownedMulti_.get();
+  } else {
+    multi_ = shared;
+  }
   easy_.reset(curl_easy_init());
-  if (!multi_ || !easy_) std::abort();  // out of memory at start-up
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  wakeOnStop_.emplace(options_.stop, WakeMulti{multi_.get()});
+  if (multi_ == nullptr || !easy_) std::abort();  // out of memory at start-up
+  if (ownedMulti_) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    wakeOnStop_.emplace(options_.stop, WakeMulti{multi_});
+  }
 
   // The only fields besides the ones curl derives from the request: curl's
   // default "Accept: */*" goes, and so does its Proxy-Connection field.
@@ -208,6 +220,7 @@ Transfer::Impl::Impl(TransferOptions options) : options_(std::move(options)) {
   proxyHeaders_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
 
   CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
@@ -289,7 +302,7 @@ Transfer::Impl::~Impl() {
   // The easy handle goes before the multi handle that caches its
   // connections (member order would do the reverse).
   easy_.reset();
-  multi_.reset();
+  ownedMulti_.reset();
 }
 
 size_t Transfer::Impl::writeCallback(char* data, size_t size, size_t n, void* self) {
@@ -426,7 +439,7 @@ void Transfer::Impl::begin(const TransferRequest& request) {
   setProxy(request);
 
   lastData_ = Clock::now();
-  CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
+  CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
     done_ = true;
     transferErr_ = curlError(CURLE_OK, nullptr, mc);
@@ -526,7 +539,7 @@ Error Transfer::Impl::drive(Ready ready) {
     if (options_.stop.stop_requested()) return ErrCanceled;
     if (ready() || done_) return Error();
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
     collectDone();
     if (ready() || done_) return Error();
@@ -535,7 +548,7 @@ Error Transfer::Impl::drive(Ready ready) {
       return Error::New("no data received for " + formatDuration(stall));
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - idle);
-    mc = curl_multi_poll(multi_.get(), nullptr, 0,
+    mc = curl_multi_poll(multi_, nullptr, 0,
                          static_cast<int>(std::max<int64_t>(left.count(), 1)), nullptr);
     if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
   }
@@ -543,17 +556,20 @@ Error Transfer::Impl::drive(Ready ready) {
 
 void Transfer::Impl::collectDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy_.get()) continue;
-    CURLcode result = msg->data.result;
-    done_ = true;
-    if (result != CURLE_OK) transferErr_ = trustErr_ ? trustErr_ : curlError(result, errbuf_);
-    // A finished transfer has already handed its connection back to the
-    // pool; removing the handle frees it for the next request.
-    curl_multi_remove_handle(multi_.get(), easy_.get());
-    attached_ = false;
-    paused_ = false;
+    finished(msg->data.result);
   }
+}
+
+void Transfer::Impl::finished(CURLcode result) {
+  done_ = true;
+  if (result != CURLE_OK) transferErr_ = trustErr_ ? trustErr_ : curlError(result, errbuf_);
+  // A finished transfer has already handed its connection back to the
+  // pool; removing the handle frees it for the next request.
+  curl_multi_remove_handle(multi_, easy_.get());
+  attached_ = false;
+  paused_ = false;
 }
 
 void Transfer::Impl::abort() {
@@ -565,7 +581,7 @@ void Transfer::Impl::abort() {
       paused_ = false;
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    curl_multi_remove_handle(multi_, easy_.get());
     attached_ = false;
   }
   mode_ = Mode::kBuffer;
@@ -765,7 +781,7 @@ void Transfer::Impl::Close() {
 std::string CurlVersion() { return curl_version_info(CURLVERSION_NOW)->version; }
 
 Transfer::Transfer(TransferOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), nullptr)) {}
 
 Transfer::~Transfer() = default;
 
@@ -782,5 +798,111 @@ Error Transfer::WriteTo(Sink& sink) { return impl_->WriteTo(sink); }
 void Transfer::Drain(size_t limit) { impl_->Drain(limit); }
 
 void Transfer::Close() { impl_->Close(); }
+
+// Group members
+
+struct TransferGroup::Impl {
+  explicit Impl(std::stop_token stop) {
+    globalInit();
+    multi.reset(curl_multi_init());
+    if (!multi) std::abort();  // out of memory at start-up
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    wakeOnStop.emplace(std::move(stop), WakeMulti{multi.get()});
+  }
+  ~Impl() { wakeOnStop.reset(); }
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+  std::optional<std::stop_callback<WakeMulti>> wakeOnStop;
+};
+
+TransferGroup::TransferGroup(std::stop_token stop)
+    : impl_(std::make_unique<Impl>(std::move(stop))) {}
+
+// The members are gone by now: their handles left the multi handle.
+TransferGroup::~TransferGroup() = default;
+
+void TransferGroup::Wake() { curl_multi_wakeup(impl_->multi.get()); }
+
+Error TransferGroup::Run(std::chrono::milliseconds wait) {
+  CURLM* m = impl_->multi.get();
+  CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
+                                 nullptr);
+  if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
+  int running = 0;
+  mc = curl_multi_perform(m, &running);
+  if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    char* member = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &member);
+    if (member != nullptr) reinterpret_cast<Transfer::Impl*>(member)->finished(msg->data.result);
+  }
+  return Error();
+}
+
+Transfer::Transfer(TransferOptions options, TransferGroup& group)
+    : impl_(std::make_unique<Impl>(std::move(options), group.impl_->multi.get())) {}
+
+Error Transfer::Begin(const TransferRequest& request) {
+  Impl& t = *impl_;
+  t.abort();
+  if (t.options_.stop.stop_requested()) {
+    t.done_ = true;
+    t.transferErr_ = ErrCanceled;
+    return ErrCanceled;
+  }
+  t.begin(request);
+  return t.transferErr_;
+}
+
+bool Transfer::headDone() const { return impl_->head_.done(); }
+
+bool Transfer::finished() const { return impl_->done_; }
+
+Error Transfer::Deliver(Sink& sink) {
+  Impl& t = *impl_;
+  t.gzip_ = IsGzipCoding(FieldValue(t.head_.fields(), "Content-Encoding"));
+  if (t.gzip_ && !t.gunzip_) t.gunzip_.emplace();
+  // What came with the head: the transfer is paused behind it.
+  if (t.pendingPos_ < t.pending_.size()) {
+    std::span<const uint8_t> held(t.pending_.data() + t.pendingPos_,
+                                  t.pending_.size() - t.pendingPos_);
+    Error err;
+    if (t.gzip_) {
+      err = t.inflateTo(sink, held);
+    } else if (WriteResult w = sink.Write(held); w.err) {
+      err = t.sinkErr_ = w.err;
+    }
+    t.pending_.clear();
+    t.pendingPos_ = 0;
+    if (err) {
+      t.abort();
+      t.done_ = true;
+      return err;
+    }
+  }
+  if (t.done_) return Error();
+  t.mode_ = Impl::Mode::kSink;
+  t.sink_ = &sink;
+  t.resume();
+  return Error();
+}
+
+Error Transfer::ended() const {
+  const Impl& t = *impl_;
+  if (!t.head_.done()) {
+    return t.transferErr_ ? t.transferErr_ : Error::New("connection closed before a response");
+  }
+  return t.endError();
+}
+
+Error Transfer::CheckStall() {
+  Impl& t = *impl_;
+  if (t.done_ || Clock::now() - t.lastData_ < t.options_.stallTimeout) return Error();
+  Error err = Error::New("no data received for " + formatDuration(t.options_.stallTimeout));
+  t.fail(err);
+  return err;
+}
 
 }  // namespace hlsfetch

@@ -53,6 +53,8 @@ struct TransferOptions {
   std::shared_ptr<CookieJar> cookies;  // see ClientOptions::cookies
 };
 
+class TransferGroup;
+
 // The errors below are bare causes; the client puts the request's URL in
 // front. A stall reads "no data received for <duration>" ("60s", "300ms").
 // Once the stop token is requested, the waits end at once (a request in
@@ -61,6 +63,9 @@ struct TransferOptions {
 class Transfer {
  public:
   explicit Transfer(TransferOptions options);
+  // A member of `group`, which must outlive it: started with Begin, driven
+  // by the group's Run, on the group's thread only (see TransferGroup).
+  Transfer(TransferOptions options, TransferGroup& group);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -93,7 +98,53 @@ class Transfer {
   // with "read on a closed response body".
   void Close();
 
+  // For a member of a group. Ends the transfer under way, if any, and sends
+  // `request` without waiting: the group's Run carries it on. Errors: the
+  // multi handle's, ErrCanceled.
+  [[nodiscard]] Error Begin(const TransferRequest& request);
+  // Whether the head of the final response has come (head() holds it).
+  bool headDone() const;
+  // Whether the transfer has ended: complete, failed or closed.
+  bool finished() const;
+  // Once the head has come: the body goes to `sink` from here on as Run
+  // receives it, what came with the head first. An error of the sink ends
+  // the transfer (and is returned when it is the first bytes').
+  [[nodiscard]] Error Deliver(Sink& sink);
+  // Once finished: why it failed, as WriteTo would return it; before the
+  // head, "connection closed before a response" when curl gave no reason.
+  Error ended() const;
+  // Ends the transfer with "no data received for <duration>" when no byte
+  // came for the stall limit; returns that error, or none.
+  Error CheckStall();
+
  private:
+  friend class TransferGroup;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Transfers driven together by one thread on one multi handle: each
+// waiting on the network costs no thread of its own, and one wake-up
+// serves every transfer with something to do. Each transfer keeps a
+// connection of its own (no HTTP/2 streams shared), as the transfers of
+// separate threads do. Only Wake may be called from another thread.
+class TransferGroup {
+ public:
+  // `stop` wakes a Run in progress.
+  explicit TransferGroup(std::stop_token stop);
+  ~TransferGroup();
+  TransferGroup(const TransferGroup&) = delete;
+  TransferGroup& operator=(const TransferGroup&) = delete;
+
+  // Waits up to `wait` for the network (or a Wake, or a stop), then moves
+  // every member's transfer on: the members' heads, bodies and ends are
+  // handled as they come. Errors: the multi handle's.
+  [[nodiscard]] Error Run(std::chrono::milliseconds wait);
+  // Ends a Run's wait early.
+  void Wake();
+
+ private:
+  friend class Transfer;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,7 @@
 #include "pipeline/coordinator.h"
 
+#include <thread>
+#include <cstdlib>
 #include <algorithm>
 
 #include "base/log.h"
@@ -94,7 +96,9 @@ Error Coordinator::Run(const Playlist& first) {
     if (Error err = fill()) fail(err);
     submit();
     if (outstanding_ == 0 && pending_.empty() && toPlan_.empty() && !planning_) break;
-    if (auto ev = events_.Receive(options_.tick)) handle(std::move(*ev));
+    std::deque<Event> evs = events_.ReceiveAll(options_.tick);
+    for (Event& ev : evs) handle(std::move(ev));
+    if (getenv("HB_SLEEP") && evs.size() < 8) std::this_thread::sleep_for(std::chrono::microseconds(atoi(getenv("HB_SLEEP"))));
     tick();
   }
   pool_.Close();
