@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -25,6 +26,17 @@ class Channel {
       MutexLock lock(mu_);
       items_.push_back(std::move(item));
     }
+    ready_.NotifyOne();
+  }
+
+  // Sends `items` in order, with one wake-up of the receiver.
+  void SendAll(std::vector<T>& items) EXCLUDES(mu_) {
+    if (items.empty()) return;
+    {
+      MutexLock lock(mu_);
+      for (T& item : items) items_.push_back(std::move(item));
+    }
+    items.clear();
     ready_.NotifyOne();
   }
 

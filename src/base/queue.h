@@ -47,6 +47,23 @@ class Queue {
     return item;
   }
 
+  // The next item without waiting: none when the queue is empty; `closed`
+  // tells whether it is also closed (none will ever come).
+  std::optional<T> TryPop(bool& closed) EXCLUDES(mu_) {
+    std::optional<T> item;
+    bool half = false;
+    {
+      MutexLock lock(mu_);
+      closed = closed_ && items_.empty();
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      half = items_.size() == capacity_ / 2;
+    }
+    if (half) not_full_.NotifyAll();
+    return item;
+  }
+
   void Close() EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);

@@ -401,7 +401,9 @@ size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
 }
 
 size_t Transfer::Impl::onHeader(std::string_view line) {
-  lastData_ = Clock::now();
+  // The head's first and last lines tell that bytes came: a clock read
+  // per field would cost small responses more than their body.
+  if (head_.status() == 0 || line == "\r\n" || line == "\n") lastData_ = Clock::now();
   // curl has stored the cookie by now: it may replace one of the file's.
   constexpr std::string_view kSetCookie = "set-cookie:";
   if (options_.cookies && line.size() > kSetCookie.size() &&

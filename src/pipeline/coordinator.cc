@@ -1,7 +1,5 @@
 #include "pipeline/coordinator.h"
 
-#include <thread>
-#include <cstdlib>
 #include <algorithm>
 
 #include "base/log.h"
@@ -98,7 +96,6 @@ Error Coordinator::Run(const Playlist& first) {
     if (outstanding_ == 0 && pending_.empty() && toPlan_.empty() && !planning_) break;
     std::deque<Event> evs = events_.ReceiveAll(options_.tick);
     for (Event& ev : evs) handle(std::move(ev));
-    if (getenv("HB_SLEEP") && evs.size() < 8) std::this_thread::sleep_for(std::chrono::microseconds(atoi(getenv("HB_SLEEP"))));
     tick();
   }
   pool_.Close();
@@ -253,6 +250,7 @@ void Coordinator::stored(Event& ev) {
   const job& j = ev.j;
   storedBytes_ += ev.stash.size();
   ++storedCount_;
+  pool_.Observe(storedBytes_ / storedCount_);
   if (j.isMap()) {
     if (journal_ != nullptr && ev.stash.inFile()) {
       journal_->Add(StoredFile{JobKind::kMap, j.id, ev.stash.size()});

@@ -16,6 +16,7 @@
 #include "net/location.h"
 #include "pipeline/coordinator.h"
 #include "pipeline/live.h"
+#include "pipeline/fetch_loop.h"
 #include "pipeline/pool.h"
 #include "pipeline/resume.h"
 #include "store/journal.h"
@@ -204,7 +205,7 @@ Error Download::Run() {
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
   const int64_t n = std::max<int64_t>(std::min(o_.thread, jobsAtMost), 1);
-  auto pool = ThreadPool::Start(n, workerOptions(), events_, stop_.get_token());
+  auto pool = LoopPool::Start(n, workerOptions(), events_, stop_.get_token());
   if (!pool) {
     if (out_) out_->Leave();
     LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);

@@ -30,6 +30,9 @@ class Pool {
   virtual size_t workers() const = 0;
   // No more jobs will come; the workers end once the queue is empty.
   virtual void Close() = 0;
+  // The average size of the jobs stored so far, as the results tell it:
+  // a pool may work on small jobs differently.
+  virtual void Observe(uint64_t averageBytes) { static_cast<void>(averageBytes); }
 };
 
 // The real pool: worker threads, each with its own HTTP client.
@@ -45,7 +48,12 @@ class ThreadPool : public Pool {
   // Closes the queue and joins the workers.
   ~ThreadPool() override;
 
-  void Submit(job j) override { jobs_.Push(std::move(j)); }
+  void Submit(job j) override { jobs_.Push(WorkerTask(std::move(j))); }
+  // A job begun elsewhere (its line said), with the result of its first
+  // attempt when it counts as one (see storeJob).
+  void TakeOver(job j, std::optional<Error> tried) {
+    jobs_.Push(WorkerTask(std::move(j), std::move(tried), true));
+  }
   size_t capacity() const override { return jobs_.capacity(); }
   size_t workers() const override { return workers_.size(); }
   void Close() override { jobs_.Close(); }
@@ -56,7 +64,7 @@ class ThreadPool : public Pool {
 
  private:
   // Room for a few jobs per worker: planning stays ahead of them.
-  Queue<job> jobs_;
+  Queue<WorkerTask> jobs_;
   const WorkerOptions options_;
   std::vector<std::jthread> workers_;
 };

@@ -78,8 +78,8 @@ std::expected<AttemptSource, Error> openSource(Client& client, const WorkerOptio
       return fail(ErrorKind::kLocalFile, err,
                   "open " + what + " (" + shown + ") error: " + err.message());
     }
-    return fail(ErrorKind::kNetwork, err,
-                "download " + what + " from " + shown + " error: " + err.message());
+    if (stop.stop_requested()) return std::unexpected(ErrCanceled);
+    return std::unexpected(RequestFailedError(j, err));
   }
   if (opened->isUrl) {
     const Response& resp = opened->response;
@@ -91,11 +91,7 @@ std::expected<AttemptSource, Error> openSource(Client& client, const WorkerOptio
       // The unread body is closed on the way out. What the server said
       // goes with the failure: a 429 or 503 may say when to come back.
       if (stop.stop_requested()) return std::unexpected(ErrCanceled);
-      return std::unexpected(Error::Http("download " + what + " from " + shown +
-                                             " response not good (" + StatusText(resp.status) +
-                                             ")",
-                                         HttpAnswer{resp.status, resp.Header("Retry-After"),
-                                                    std::chrono::system_clock::now()}));
+      return std::unexpected(BadStatusError(j, resp.status, resp.Header("Retry-After")));
     }
     if (j.range) {
       if (Error why = CheckRangeAnswer(resp, *j.range)) {
@@ -132,11 +128,6 @@ std::expected<AttemptSource, Error> openSource(Client& client, const WorkerOptio
 // when the run is stopping.
 Error attempt(Client& client, std::span<uint8_t> run, const WorkerOptions& options, const job& j,
               const std::stop_token& stop, Stash& stored) {
-  const std::string what = j.label();
-  auto fail = [&](ErrorKind kind, const Error& err, const std::string& line) {
-    if (stop.stop_requested()) return ErrCanceled;
-    return failure(kind, line, err);
-  };
   auto src = openSource(client, options, j, stop);
   if (!src) return src.error();
   std::unique_ptr<Source>& segIn = src->in;
@@ -144,60 +135,97 @@ Error attempt(Client& client, std::span<uint8_t> run, const WorkerOptions& optio
   // The file's writes, if it comes to one, are gathered into large runs
   // (curl hands a body over in pieces of 16 KiB; a write per piece costs
   // the kernel far more).
-  StashSink out(options.budget, options.dir, j, src->file, run, options.toFile);
-  Error err;
-  const char* step = nullptr;
-  ErrorKind kind = ErrorKind::kStore;
-  if (j.hasKey()) {
-    auto w = cbcio::NewWriter(out, *j.key, *j.iv);
-    if ((err = copyCounted(*segIn, *w))) {
-      step = "decrypt/write";
-    } else if ((err = w->Final())) {
-      step = "decrypt/final";
-      kind = ErrorKind::kDecryption;
-    }
-  } else if ((err = copyCounted(*segIn, out))) {
-    step = "write";
-  }
+  AttemptSink out(options, j, src->file, run);
+  Error err = copyCounted(*segIn, out.sink());
   segIn.reset();
-  if (out.createFailed()) {
-    return fail(ErrorKind::kStore, out.createError(),
-                what + " create temp file error: " + out.createError().message());
-  }
-  if (err) {
-    // A copy fails on either side; the source's side is the network's or
-    // the local file's. No space is always the file's.
-    if (kind != ErrorKind::kDecryption && !out.failedInFile() && !err.NoSpace()) {
-      kind = src->fromNetwork ? ErrorKind::kNetwork : ErrorKind::kStore;
-    }
-    return fail(kind, err, what + " " + step + " error: " + err.message());
-  }
-  // A stash is complete only once its file, if any, is closed without
-  // error: what a later run resumes from must not be a file the system
-  // failed to finish. The last gathered run is written as it closes.
-  auto finished = out.Finish();
-  if (!finished) {
-    const char* last = out.closeFailed() ? "close" : j.hasKey() ? "decrypt/write" : "write";
-    return fail(ErrorKind::kStore, finished.error(),
-                what + " " + last + " error: " + finished.error().message());
-  }
+  auto finished = out.Finish(err, src->fromNetwork, stop);
+  if (!finished) return finished.error();
   stored = std::move(*finished);
   return Error();
 }
 
 }  // namespace
 
+Error BadStatusError(const job& j, long status, const std::string& retryAfter) {
+  return Error::Http("download " + j.label() + " from " + RedactUrl(j.url) +
+                         " response not good (" + StatusText(status) + ")",
+                     HttpAnswer{status, retryAfter, std::chrono::system_clock::now()});
+}
+
+Error RequestFailedError(const job& j, const Error& err) {
+  return failure(ErrorKind::kNetwork,
+                 "download " + j.label() + " from " + RedactUrl(j.url) + " error: " + err.message(),
+                 err);
+}
+
+std::string DownloadingLine(int id, const job& j) {
+  std::string line = "worker [" + std::to_string(id) + "] downloading " + j.label();
+  if (j.hasKey()) {
+    line += " (decrypting, iv ";
+    line += j.iv ? EncodeHex(*j.iv) : std::string();
+    line += ')';
+  }
+  return line;
+}
+
+AttemptSink::AttemptSink(const WorkerOptions& options, const job& j,
+                         std::optional<FileId> source, std::span<uint8_t> gather)
+    : j_(j), out_(options.budget, options.dir, j, source, gather, options.toFile) {
+  if (j.hasKey()) decrypt_ = cbcio::NewWriter(out_, *j.key, *j.iv);
+}
+
+AttemptSink::~AttemptSink() = default;
+
+Sink& AttemptSink::sink() {
+  if (decrypt_) return *decrypt_;
+  return out_;
+}
+
+std::expected<Stash, Error> AttemptSink::Finish(Error err, bool fromNetwork,
+                                                const std::stop_token& stop) {
+  const std::string what = j_.label();
+  auto fail = [&](ErrorKind kind, const Error& cause, const std::string& line) {
+    if (stop.stop_requested()) return std::unexpected(ErrCanceled);
+    return std::unexpected(failure(kind, line, cause));
+  };
+  const char* step = nullptr;
+  ErrorKind kind = ErrorKind::kStore;
+  if (err) {
+    step = decrypt_ ? "decrypt/write" : "write";
+  } else if (decrypt_ && (err = decrypt_->Final())) {
+    step = "decrypt/final";
+    kind = ErrorKind::kDecryption;
+  }
+  if (out_.createFailed()) {
+    return fail(ErrorKind::kStore, out_.createError(),
+                what + " create temp file error: " + out_.createError().message());
+  }
+  if (err) {
+    // A copy fails on either side; the source's side is the network's or
+    // the local file's. No space is always the file's.
+    if (kind != ErrorKind::kDecryption && !out_.failedInFile() && !err.NoSpace()) {
+      kind = fromNetwork ? ErrorKind::kNetwork : ErrorKind::kStore;
+    }
+    return fail(kind, err, what + " " + step + " error: " + err.message());
+  }
+  // A stash is complete only once its file, if any, is closed without
+  // error: what a later run resumes from must not be a file the system
+  // failed to finish. The last gathered run is written as it closes.
+  auto finished = out_.Finish();
+  if (!finished) {
+    const char* last = out_.closeFailed() ? "close" : decrypt_ ? "decrypt/write" : "write";
+    return fail(ErrorKind::kStore, finished.error(),
+                what + " " + last + " error: " + finished.error().message());
+  }
+  return finished;
+}
+
 std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> run,
                                      const WorkerOptions& options, const job& j,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, std::optional<Error> tried,
+                                     bool announced) {
   if (stop.stop_requested()) return std::unexpected(ErrCanceled);
-  std::string logBuf = "worker [" + std::to_string(id) + "] downloading " + j.label();
-  if (j.hasKey()) {
-    logBuf += " (decrypting, iv ";
-    logBuf += j.iv ? EncodeHex(*j.iv) : std::string();
-    logBuf += ')';
-  }
-  if (!options.quiet) logger.Output(logBuf);
+  if (!options.quiet && !announced) logger.Output(DownloadingLine(id, j));
 
   auto failedAfterRetries = [&] {
     return std::unexpected(Error::WithCause(
@@ -217,7 +245,11 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
     // A recording's segment that has left the playlist is gone for good.
     retry.gone = [&] { return j.id < options.listedFrom->load(); };
   }
-  Error err = WithRetries(retry, [&] { return attempt(client, run, options, j, stop, stored); });
+  Error err = WithRetries(retry, [&] {
+    // The attempt made elsewhere counts as the first.
+    if (tried) return *std::exchange(tried, std::nullopt);
+    return attempt(client, run, options, j, stop, stored);
+  });
   if (!err) return stored;
   if (err.Is(ErrCanceled)) return std::unexpected(ErrCanceled);
   if (err.kind() == ErrorKind::kStore && err.NoSpace()) {
@@ -234,7 +266,7 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
   return failedAfterRetries();
 }
 
-void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,
+void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Events& events,
               std::stop_token stop) {
   std::unique_ptr<Client> client = newWorkerClient(options.client);
   // One gathering buffer for the worker's life: no segment allocates one.
@@ -245,14 +277,17 @@ void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& ev
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kGather);
   const std::span<uint8_t> runSpan(run.get(), kGather);
   bool failed = false;
-  while (std::optional<job> j = jobs.Pop()) {
+  while (std::optional<WorkerTask> task = jobs.Pop()) {
+    std::optional<job> j = std::move(task->j);
     Event ev;
     if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;
       ev.err = ErrCanceled;
     } else if (options.finish.stop_requested()) {
       ev.kind = Event::Kind::kDropped;
-    } else if (auto stored = storeJob(id, *client, runSpan, options, *j, stop)) {
+    } else if (auto stored =
+                   storeJob(id, *client, runSpan, options, *j, stop, std::move(task->tried),
+                            task->announced)) {
       ev.kind = Event::Kind::kStored;
       ev.stash = std::move(*stored);
     } else {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/cbcio/writer.h"
 #include "base/queue.h"
 #include "pipeline/event.h"
 #include "store/stash.h"
@@ -68,9 +69,58 @@ struct WorkerOptions {
 // in the quota (not retried), "<seg or map> <step> error: <the write's
 // error> (writing <n> bytes after <m>)", its kind kStore. `run` is the
 // worker's buffer for gathering a body into large writes.
+// `tried`: the result of a first attempt made elsewhere (the fetch loop's),
+// which counts as one. `announced`: its "downloading" line was said there.
 [[nodiscard]] std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> run,
                                                    const WorkerOptions& options, const job& j,
-                                                   std::stop_token stop);
+                                                   std::stop_token stop,
+                                                   std::optional<Error> tried = std::nullopt,
+                                                   bool announced = false);
+
+// A job for a worker, with what was already done of it elsewhere (see
+// storeJob).
+struct WorkerTask {
+  WorkerTask(job j, std::optional<Error> tried = std::nullopt,  // NOLINT: a job is a task
+             bool announced = false)
+      : j(std::move(j)), tried(std::move(tried)), announced(announced) {}
+  job j;
+  std::optional<Error> tried;
+  bool announced = false;
+};
+
+// The failure of an attempt whose request failed with `err` (a Get's
+// error, its kind the network's): "download seg <n> from <url> error: ...".
+Error RequestFailedError(const job& j, const Error& err);
+// "worker [<id>] downloading seg <n>", with the IV of a decrypted job.
+std::string DownloadingLine(int id, const job& j);
+// The failure of an attempt whose answer was `status` (not a good one),
+// with the server's Retry-After value: "download seg <n> from <url>
+// response not good (<status text>)".
+Error BadStatusError(const job& j, long status, const std::string& retryAfter);
+
+// Where one attempt's body goes: the job's stash sink, through the
+// decryption when the job has a key. Finish names a failure as the
+// attempt's line ("seg 3 write error: ...").
+class AttemptSink {
+ public:
+  AttemptSink(const WorkerOptions& options, const job& j, std::optional<FileId> source,
+              std::span<uint8_t> gather);
+  ~AttemptSink();
+  AttemptSink(const AttemptSink&) = delete;
+  AttemptSink& operator=(const AttemptSink&) = delete;
+
+  Sink& sink();
+  // The body has ended, with `err` from its copy into sink() (the source's
+  // or the sink's, from the network when `fromNetwork`): the stored stash,
+  // or the attempt's failure (ErrCanceled once `stop` is requested).
+  [[nodiscard]] std::expected<Stash, Error> Finish(Error err, bool fromNetwork,
+                                                   const std::stop_token& stop);
+
+ private:
+  const job& j_;
+  StashSink out_;
+  std::unique_ptr<cbcio::Writer> decrypt_;
+};
 
 // The body of worker number `id`: makes its own client from
 // options.client, then stores jobs from `jobs` until it is closed and
@@ -79,7 +129,7 @@ struct WorkerOptions {
 // options.goOnAfterFailure, once one of its jobs failed for good) or
 // dropped (once options.finish is requested). Every job taken gets exactly
 // one result.
-void dlWorker(int id, Queue<job>& jobs, const WorkerOptions& options, Events& events,
+void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Events& events,
               std::stop_token stop);
 
 }  // namespace hlsfetch

@@ -74,7 +74,7 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Backoff(int64_t 
 
 // A job of segment `id` read from the local file `path`, stored as received.
 // The results worker `id` sent for `jobs`, in order.
-std::vector<Event> RunWorker(int id, Queue<job>& jobs, const WorkerOptions& options,
+std::vector<Event> RunWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options,
                              std::stop_token stop = {}) {
   Events events;
   dlWorker(id, jobs, options, events, std::move(stop));
@@ -159,7 +159,7 @@ TEST_F(WorkerTest, RetriesAndClosesEverything) {
     FakeStreamServer server;
     server.Handle("", handler);
     base = server.Url("/");
-    Queue<job> jobs(ids.size() + 1);
+    Queue<WorkerTask> jobs(ids.size() + 1);
     for (uint64_t id : ids) {
       std::string iv = SequenceIv(id);
       jobs.Push(job{id, base + "seg" + std::to_string(id) + ".ts", keyBuf,
@@ -231,7 +231,7 @@ TEST_F(WorkerTest, ReadsLocalFiles) {
   std::string iv = SequenceIv(9);
   auto ivBuf = std::make_shared<const std::vector<uint8_t>>(iv.begin(), iv.end());
 
-  Queue<job> jobs(4);
+  Queue<WorkerTask> jobs(4);
   jobs.Push(job{5, dir_.Join("clear.ts"), nullptr, nullptr, JobKind::kSegment, std::nullopt});
   jobs.Push(job{9, dir_.Join("enc.ts"), keyBuf, ivBuf, JobKind::kSegment, std::nullopt});
   jobs.Close();
@@ -279,7 +279,7 @@ TEST_F(WorkerTest, WaitsAsTheServerAsks) {
   FakeWait wait;
   WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
   options.wait = wait.Function();
-  Queue<job> jobs(2);
+  Queue<WorkerTask> jobs(2);
   jobs.Push(LocalJob(3, server.Url("/seg.ts")));
   jobs.Close();
   EXPECT_FALSE(FirstFailure(RunWorker(1, jobs, options)));
@@ -349,7 +349,7 @@ TEST_F(WorkerTest, EveryJobGetsOneResult) {
     return out;
   };
 
-  Queue<job> jobs(8);
+  Queue<WorkerTask> jobs(8);
   jobs.Push(LocalJob(1, dir_.Join("a.ts")));
   jobs.Push(LocalJob(2, dir_.Join("missing.ts")));
   job map = LocalJob(0, dir_.Join("b.ts"));
@@ -362,7 +362,7 @@ TEST_F(WorkerTest, EveryJobGetsOneResult) {
                                       "stored map 0 8", "stored seg 3 8"}));
 
   finish.request_stop();
-  Queue<job> more(4);
+  Queue<WorkerTask> more(4);
   more.Push(LocalJob(4, dir_.Join("a.ts")));
   more.Push(map);
   more.Close();
@@ -384,7 +384,7 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
     FakeWait wait;
     WorkerOptions options{dir, retry, ClientOptions(), std::nullopt};
     options.wait = wait.Function();
-    Queue<job> jobs(4);
+    Queue<WorkerTask> jobs(4);
     jobs.Push(LocalJob(4, missing));
     jobs.Push(LocalJob(5, dir_.Join("good.ts")));
     jobs.Close();
@@ -426,7 +426,7 @@ TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {
   WorkDir dir(dir_.path());
   WorkerOptions options{dir, 5, ClientOptions(), std::nullopt};
   options.client.stop = stop.get_token();
-  Queue<job> jobs(4);
+  Queue<WorkerTask> jobs(4);
   job slow = LocalJob(1, server.Url("/slow.ts"));
   jobs.Push(slow);
   jobs.Push(LocalJob(2, dir_.Join("next.ts")));

@@ -1,0 +1,273 @@
+#include "pipeline/fetch_loop.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/progress.h"
+#include "base/utils.h"
+#include "net/client.h"
+#include "net/head.h"
+#include "net/redirect.h"
+#include "net/transfer.h"
+
+namespace hlsfetch {
+
+namespace {
+
+// How long the loop waits on the network at most before it looks at its
+// transfers' stall limits again.
+constexpr std::chrono::milliseconds kLoopTick{100};
+// A slot's buffer for gathering a body into large writes, should it go to
+// its temporary file.
+constexpr size_t kLoopGather = size_t{64} << 10;
+
+}  // namespace
+
+// The loop's thread: its transfers, each with the job it works on.
+class LoopPool::Loop {
+ public:
+  Loop(LoopPool& pool, size_t n, std::stop_token stop);
+  void Run();
+  void Wake() { group_.Wake(); }
+
+ private:
+  struct Slot {
+    std::unique_ptr<Transfer> transfer;
+    std::optional<job> j;
+    std::unique_ptr<AttemptSink> out;
+    std::optional<CountingSink> counted;
+    std::unique_ptr<uint8_t[]> gather;
+    bool delivering = false;
+  };
+  // Takes the job into `slot` and sends its request; a job that is not
+  // to be tried gets its result at once.
+  void begin(size_t slot, job j);
+  // Looks at what the network brought the slot's transfer.
+  void advance(size_t slot);
+  // Ends the slot's job: its result goes to the coordinator.
+  void finish(Slot& s, Event ev);
+  // Hands the slot's job to the workers, with its first attempt's result
+  // when it counts as one.
+  void handOver(Slot& s, std::optional<Error> tried);
+  void release(Slot& s);
+
+  LoopPool& pool_;
+  std::stop_token stop_;
+  // The results of an iteration, sent together: one wake-up of the
+  // coordinator for all of them.
+  std::vector<Event> results_;
+  Client client_;  // the requests' fields, credentials and proxies
+  TransferGroup group_;
+  std::vector<Slot> slots_;
+  size_t active_ = 0;
+};
+
+LoopPool::Loop::Loop(LoopPool& pool, size_t n, std::stop_token stop)
+    : pool_(pool), stop_(stop), client_(pool.options_.client), group_(stop) {
+  slots_.resize(n);
+  for (Slot& s : slots_) s.transfer = std::make_unique<Transfer>(client_.transferOptions(), group_);
+}
+
+void LoopPool::Loop::Run() {
+  bool closed = false;
+  while (!closed || active_ > 0) {
+    // The results so far go out before the loop may sleep for a job.
+    pool_.events_.SendAll(results_);
+    // Free slots take the jobs that wait; with nothing under way, the loop
+    // sleeps until a job comes.
+    for (size_t i = 0; i < slots_.size() && !closed; ++i) {
+      if (slots_[i].j) continue;
+      std::optional<job> j;
+      if (active_ == 0) {
+        j = pool_.jobs_.Pop();
+        closed = !j;
+      } else {
+        j = pool_.jobs_.TryPop(closed);
+      }
+      if (!j) break;
+      begin(i, std::move(*j));
+    }
+    pool_.events_.SendAll(results_);
+    if (active_ == 0) continue;
+    // A job submitted while the loop waits on the network wakes it only
+    // when a slot is free for it.
+    const bool room = !closed && active_ < slots_.size();
+    if (room) {
+      pool_.idle_.store(true);
+      // A job pushed before the flag was up woke nobody: it is taken now.
+      if (std::optional<job> j = pool_.jobs_.TryPop(closed)) {
+        for (size_t i = 0; i < slots_.size(); ++i) {
+          if (!slots_[i].j) {
+            begin(i, std::move(*j));
+            break;
+          }
+        }
+        pool_.events_.SendAll(results_);
+        if (active_ == 0) continue;
+      }
+    }
+    Error err = group_.Run(kLoopTick);
+    if (room) pool_.idle_.store(false);
+    if (err) {
+      // The multi handle itself failed: what is under way goes to the
+      // workers as it is, untried.
+      logErr.Output("fetch loop: " + err.message());
+      for (Slot& s : slots_) {
+        if (s.j) handOver(s, std::nullopt);
+      }
+      continue;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].j) advance(i);
+    }
+  }
+  pool_.events_.SendAll(results_);
+}
+
+void LoopPool::Loop::begin(size_t slot, job j) {
+  Slot& s = slots_[slot];
+  s.j = std::move(j);
+  ++active_;
+  const WorkerOptions& options = pool_.options_;
+  if (stop_.stop_requested()) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+  if (options.finish.stop_requested()) return finish(s, Event{Event::Kind::kDropped, {}, {}, {}, {}});
+  if (!options.quiet) logger.Output(DownloadingLine(static_cast<int>(slot) + 1, *s.j));
+  auto request = client_.FirstRequest(s.j->url);
+  if (!request) {
+    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, request.error())));
+  }
+  if (Error err = s.transfer->Begin(*request)) {
+    if (err.Is(ErrCanceled)) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+    // Not sent at all: the workers send it as if nothing had been tried.
+    return handOver(s, std::nullopt);
+  }
+  s.delivering = false;
+}
+
+void LoopPool::Loop::advance(size_t slot) {
+  Slot& s = slots_[slot];
+  Transfer& t = *s.transfer;
+  if (stop_.stop_requested()) {
+    t.Close();
+    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+  }
+  if (!s.delivering && t.headDone()) {
+    const long status = t.head().status();
+    if (IsRedirect(status)) {
+      // The workers follow redirects, from the first request on.
+      t.Close();
+      return handOver(s, std::nullopt);
+    }
+    if (status != 200) {
+      t.Close();
+      return handOver(s, BadStatusError(*s.j, status, FieldValue(t.head().fields(), "Retry-After")));
+    }
+    if (!s.gather) s.gather = std::make_unique_for_overwrite<uint8_t[]>(kLoopGather);
+    s.out = std::make_unique<AttemptSink>(pool_.options_, *s.j, std::nullopt,
+                                          std::span<uint8_t>(s.gather.get(), kLoopGather));
+    Sink* sink = &s.out->sink();
+    if (progress.active()) sink = &s.counted.emplace(*sink);
+    s.delivering = true;
+    // An error of these first bytes ends the transfer: it is seen below.
+    static_cast<void>(t.Deliver(*sink));
+  }
+  if (!t.finished()) {
+    static_cast<void>(t.CheckStall());
+    if (!t.finished()) return;
+  }
+  if (!s.delivering) {
+    Error err = t.ended();
+    if (stop_.stop_requested()) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork,
+                                                              RequestError(s.j->url, err))));
+  }
+  auto stored = s.out->Finish(t.ended(), true, stop_);
+  s.counted.reset();
+  s.out.reset();
+  if (stored) {
+    Event ev{Event::Kind::kStored, {}, std::move(*stored), {}, {}};
+    return finish(s, std::move(ev));
+  }
+  if (stored.error().Is(ErrCanceled)) {
+    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+  }
+  handOver(s, stored.error());
+}
+
+void LoopPool::Loop::finish(Slot& s, Event ev) {
+  ev.j = std::move(*s.j);
+  release(s);
+  results_.push_back(std::move(ev));
+}
+
+void LoopPool::Loop::handOver(Slot& s, std::optional<Error> tried) {
+  job j = std::move(*s.j);
+  release(s);
+  pool_.threads_->TakeOver(std::move(j), std::move(tried));
+}
+
+void LoopPool::Loop::release(Slot& s) {
+  s.counted.reset();
+  s.out.reset();
+  s.j.reset();
+  s.delivering = false;
+  --active_;
+}
+
+// LoopPool
+
+LoopPool::LoopPool(Token, std::unique_ptr<ThreadPool> threads, const WorkerOptions& options,
+                   Events& events, bool always)
+    : threads_(std::move(threads)),
+      options_(options),
+      events_(events),
+      jobs_(threads_->capacity()),
+      small_(always) {}
+
+std::expected<std::unique_ptr<LoopPool>, Error> LoopPool::Start(int64_t n,
+                                                               const WorkerOptions& options,
+                                                               Events& events,
+                                                               std::stop_token stop,
+                                                               bool always) {
+  auto threads = ThreadPool::Start(n, options, events, stop);
+  if (!threads) return std::unexpected(threads.error());
+  const size_t slots = (*threads)->workers();
+  auto pool = std::make_unique<LoopPool>(Token{}, std::move(*threads), options, events, always);
+  pool->loop_ = std::make_unique<Loop>(*pool, slots, stop);
+  try {
+    pool->thread_ = std::jthread([p = pool.get()] { p->loop_->Run(); });
+  } catch (const std::exception&) {
+    // No thread for the loop: the workers take every job.
+    pool->loop_.reset();
+  }
+  return pool;
+}
+
+LoopPool::~LoopPool() {
+  jobs_.Close();
+  if (thread_.joinable()) thread_.join();
+  loop_.reset();
+  threads_.reset();  // closes their queue and joins them
+}
+
+bool LoopPool::loopable(const job& j) const {
+  return small_ && loop_ && !j.range && options_.retry >= 0 && utils::IsValidUrl(j.url);
+}
+
+void LoopPool::Submit(job j) {
+  if (!loopable(j)) return threads_->Submit(std::move(j));
+  jobs_.Push(std::move(j));
+  if (idle_.exchange(false)) loop_->Wake();
+}
+
+void LoopPool::Close() {
+  jobs_.Close();
+  if (loop_) loop_->Wake();
+  // The workers' queue stays open until the loop has handed on its last
+  // job: the destructor closes it.
+}
+
+}  // namespace hlsfetch
