@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <deque>
 #include <optional>
 
@@ -38,6 +39,25 @@ class Queue {
     {
       MutexLock lock(mu_);
       not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      half = items_.size() == capacity_ / 2;
+    }
+    if (half) not_full_.NotifyAll();
+    return item;
+  }
+
+  // The next item, waiting for one up to `wait`: none on the timeout or at
+  // the end, which `closed` tells apart.
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> wait, bool& closed) EXCLUDES(mu_) {
+    std::optional<T> item;
+    bool half = false;
+    {
+      MutexLock lock(mu_);
+      not_empty_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      closed = closed_ && items_.empty();
       if (items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();

@@ -15,10 +15,6 @@ namespace hlsfetch {
 
 namespace {
 
-// A redirect's body up to this size is read and dropped so that its
-// connection can serve the next request; a larger one closes it.
-constexpr size_t kMaxRedirectDrain = 64 * 1024;
-
 // A header value may hold any byte but control bytes other than tab: a line
 // break would end the header early and let the value inject fields.
 bool validHeaderValue(std::string_view v) {
@@ -138,14 +134,14 @@ struct Client::Impl {
   const std::shared_ptr<TrustStore>& trust() const { return options_.trust; }
   std::expected<TransferRequest, Error> FirstRequest(const std::string& rawUrl);
   const ClientOptions& options() const { return options_; }
-
- private:
   // The request of a chain that began at `first`, for `url` (`shown` as
   // errors name it), with the checks every request passes before it goes.
   std::expected<TransferRequest, Error> hopRequest(const Url& first, const Url& url,
                                                    const std::string& shown,
                                                    const std::string& referer,
                                                    const std::string& byteRange, bool whole);
+
+ private:
   bool isOpen(uint64_t body) const { return body == bodyId_ && bodyOpen_; }
   Response makeResponse();
 
@@ -328,6 +324,12 @@ const std::shared_ptr<TrustStore>& Client::trust() const { return impl_->trust()
 
 std::expected<TransferRequest, Error> Client::FirstRequest(const std::string& url) {
   return impl_->FirstRequest(url);
+}
+
+std::expected<TransferRequest, Error> Client::HopRequest(const Url& first, const Url& url,
+                                                        const std::string& shown,
+                                                        const std::string& referer) {
+  return impl_->hopRequest(first, url, shown, referer, "", false);
 }
 
 TransferOptions Client::transferOptions() const {

@@ -20,6 +20,7 @@ namespace hlsfetch {
 
 class Client;
 class CookieJar;
+struct Url;
 class TrustStore;
 
 // The body of a response, streamed from the network as it is read: it never
@@ -131,6 +132,10 @@ struct ClientOptions {
 // "libcurl <version>": the HTTP library the process runs with.
 std::string HttpLibraryVersion();
 
+// The most of a redirect's body that is read (and dropped) to keep its
+// connection for the next request; a longer one closes it.
+inline constexpr size_t kMaxRedirectDrain = 64 * 1024;
+
 // An HTTP(S) client with a connection pool of its own. It sends GET
 // requests only, with the User-Agent of its options, follows up to 9
 // redirects itself, speaks http and https only (HTTP/2 when a TLS server
@@ -174,6 +179,11 @@ class Client {
   // and proxy, and the options of the client's transfers. Errors as Get's
   // before anything is sent. Redirects are the caller's to follow.
   std::expected<TransferRequest, Error> FirstRequest(const std::string& url);
+  // The request that follows a redirect (see FollowRedirect) in a chain
+  // that began at `first`: what Get would send for it.
+  std::expected<TransferRequest, Error> HopRequest(const Url& first, const Url& url,
+                                                   const std::string& shown,
+                                                   const std::string& referer);
   TransferOptions transferOptions() const;
 
  private:

@@ -891,6 +891,23 @@ Error Transfer::Deliver(Sink& sink) {
   return Error();
 }
 
+void Transfer::Discard(size_t limit) {
+  Impl& t = *impl_;
+  std::string length = FieldValue(t.head_.fields(), "Content-Length");
+  size_t announced = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  if (ec == std::errc() && end == length.data() + length.size() && announced > limit) {
+    t.fail(Error::New("redirect body too long"));
+    return;
+  }
+  t.mode_ = Impl::Mode::kDrain;
+  t.drainLimit_ = limit;
+  t.drained_ = t.pending_.size() - t.pendingPos_;
+  t.pending_.clear();
+  t.pendingPos_ = 0;
+  t.resume();
+}
+
 Error Transfer::ended() const {
   const Impl& t = *impl_;
   if (!t.head_.done()) {

@@ -110,6 +110,11 @@ class Transfer {
   // receives it, what came with the head first. An error of the sink ends
   // the transfer (and is returned when it is the first bytes').
   [[nodiscard]] Error Deliver(Sink& sink);
+  // Once the head has come: the body is dropped as it arrives, so that the
+  // connection can serve the next request (a redirect's), unless more than
+  // `limit` bytes come or are announced: then the transfer ends with an
+  // error and its connection is closed.
+  void Discard(size_t limit);
   // Once finished: why it failed, as WriteTo would return it; before the
   // head, "connection closed before a response" when curl gave no reason.
   Error ended() const;

@@ -94,8 +94,14 @@ Error Coordinator::Run(const Playlist& first) {
     if (Error err = fill()) fail(err);
     submit();
     if (outstanding_ == 0 && pending_.empty() && toPlan_.empty() && !planning_) break;
-    std::deque<Event> evs = events_.ReceiveAll(options_.tick);
-    for (Event& ev : evs) handle(std::move(ev));
+    // One wake-up takes every result that came; they are handled one at a
+    // time, as if each had come alone.
+    if (inbox_.empty()) inbox_ = events_.ReceiveAll(options_.tick);
+    if (!inbox_.empty()) {
+      Event ev = std::move(inbox_.front());
+      inbox_.pop_front();
+      handle(std::move(ev));
+    }
     tick();
   }
   pool_.Close();

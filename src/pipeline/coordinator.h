@@ -117,6 +117,8 @@ class Coordinator {
   const Kept& kept_;
   std::stop_source stop_;
 
+  // Results taken from the channel and not yet handled.
+  std::deque<Event> inbox_;
   std::deque<job> pending_;
   size_t outstanding_ = 0;
   uint64_t order_ = 0;

@@ -1,5 +1,6 @@
 #include "pipeline/fetch_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/progress.h"
+#include "base/url.h"
 #include "base/utils.h"
 #include "net/client.h"
 #include "net/head.h"
@@ -41,10 +43,23 @@ class LoopPool::Loop {
     std::optional<CountingSink> counted;
     std::unique_ptr<uint8_t[]> gather;
     bool delivering = false;
+    // The request's chain: where it began, the URL asked for now (`shown`
+    // as errors name it) and its number; the redirect being followed,
+    // while its body is dropped.
+    Url first;
+    Url url;
+    std::string shown;
+    int request = 1;
+    std::optional<Hop> next;
   };
+  // The slots that may work at once: the workers' open connections
+  // count against them.
+  size_t usable() const;
   // Takes the job into `slot` and sends its request; a job that is not
   // to be tried gets its result at once.
   void begin(size_t slot, job j);
+  // Sends the slot's next request; a failure to send hands the job on.
+  void send(Slot& s, const TransferRequest& request);
   // Looks at what the network brought the slot's transfer.
   void advance(size_t slot);
   // Ends the slot's job: its result goes to the coordinator.
@@ -78,7 +93,7 @@ void LoopPool::Loop::Run() {
     pool_.events_.SendAll(results_);
     // Free slots take the jobs that wait; with nothing under way, the loop
     // sleeps until a job comes.
-    for (size_t i = 0; i < slots_.size() && !closed; ++i) {
+    for (size_t i = 0; i < slots_.size() && !closed && active_ < usable(); ++i) {
       if (slots_[i].j) continue;
       std::optional<job> j;
       if (active_ == 0) {
@@ -94,7 +109,7 @@ void LoopPool::Loop::Run() {
     if (active_ == 0) continue;
     // A job submitted while the loop waits on the network wakes it only
     // when a slot is free for it.
-    const bool room = !closed && active_ < slots_.size();
+    const bool room = !closed && active_ < usable();
     if (room) {
       pool_.idle_.store(true);
       // A job pushed before the flag was up woke nobody: it is taken now.
@@ -139,12 +154,25 @@ void LoopPool::Loop::begin(size_t slot, job j) {
   if (!request) {
     return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, request.error())));
   }
-  if (Error err = s.transfer->Begin(*request)) {
+  // FirstRequest parsed it.
+  s.first = *ParseUrl(s.j->url);
+  s.url = s.first;
+  s.shown = s.j->url;
+  s.request = 1;
+  send(s, *request);
+}
+
+void LoopPool::Loop::send(Slot& s, const TransferRequest& request) {
+  if (Error err = s.transfer->Begin(request)) {
     if (err.Is(ErrCanceled)) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
-    // Not sent at all: the workers send it as if nothing had been tried.
-    return handOver(s, std::nullopt);
+    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork,
+                                                              RequestError(s.shown, err))));
   }
-  s.delivering = false;
+}
+
+size_t LoopPool::Loop::usable() const {
+  const size_t held = static_cast<size_t>(std::max(pool_.holding_.load(), 0));
+  return slots_.size() - std::min(held, slots_.size() - 1);
 }
 
 void LoopPool::Loop::advance(size_t slot) {
@@ -154,12 +182,37 @@ void LoopPool::Loop::advance(size_t slot) {
     t.Close();
     return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
   }
+  if (s.next) {
+    // A redirect's body is being dropped; then its hop goes out, on the
+    // same connection when the body was short.
+    if (!t.finished()) {
+      static_cast<void>(t.CheckStall());
+      if (!t.finished()) return;
+    }
+    Hop hop = std::move(*s.next);
+    s.next.reset();
+    auto request = client_.HopRequest(s.first, hop.url, hop.shown, hop.referer);
+    s.url = std::move(hop.url);
+    s.shown = std::move(hop.shown);
+    ++s.request;
+    if (!request) {
+      return handOver(s,
+                      RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, request.error())));
+    }
+    return send(s, *request);
+  }
   if (!s.delivering && t.headDone()) {
     const long status = t.head().status();
-    if (IsRedirect(status)) {
-      // The workers follow redirects, from the first request on.
+    auto hop = FollowRedirect(s.url, s.shown, status, FieldValue(t.head().fields(), "Location"),
+                              s.request);
+    if (!hop) {
       t.Close();
-      return handOver(s, std::nullopt);
+      return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, hop.error())));
+    }
+    if (*hop) {
+      s.next = std::move(**hop);
+      t.Discard(kMaxRedirectDrain);
+      return;
     }
     if (status != 200) {
       t.Close();
@@ -182,7 +235,7 @@ void LoopPool::Loop::advance(size_t slot) {
     Error err = t.ended();
     if (stop_.stop_requested()) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
     return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork,
-                                                              RequestError(s.j->url, err))));
+                                                              RequestError(s.shown, err))));
   }
   auto stored = s.out->Finish(t.ended(), true, stop_);
   s.counted.reset();
@@ -213,35 +266,41 @@ void LoopPool::Loop::release(Slot& s) {
   s.counted.reset();
   s.out.reset();
   s.j.reset();
+  s.next.reset();
   s.delivering = false;
   --active_;
 }
 
 // LoopPool
 
-LoopPool::LoopPool(Token, std::unique_ptr<ThreadPool> threads, const WorkerOptions& options,
-                   Events& events, bool always)
-    : threads_(std::move(threads)),
-      options_(options),
-      events_(events),
-      jobs_(threads_->capacity()),
-      small_(always) {}
+LoopPool::LoopPool(Token, int64_t n, const WorkerOptions& options, Events& events, bool always)
+    : options_(options), events_(events), jobs_(ThreadPool::CapacityFor(n)), small_(always) {
+  options_.closeIdle = &closeIdle_;
+  options_.holding = &holding_;
+  closeIdle_.store(always);
+}
+
+void LoopPool::Observe(uint64_t averageBytes) {
+  small_ = averageBytes <= kLoopSegmentBytes;
+  closeIdle_.store(small_ && loop_ != nullptr);
+}
 
 std::expected<std::unique_ptr<LoopPool>, Error> LoopPool::Start(int64_t n,
                                                                const WorkerOptions& options,
                                                                Events& events,
                                                                std::stop_token stop,
                                                                bool always) {
-  auto threads = ThreadPool::Start(n, options, events, stop);
+  auto pool = std::make_unique<LoopPool>(Token{}, n, options, events, always);
+  auto threads = ThreadPool::Start(n, pool->options_, events, stop);
   if (!threads) return std::unexpected(threads.error());
-  const size_t slots = (*threads)->workers();
-  auto pool = std::make_unique<LoopPool>(Token{}, std::move(*threads), options, events, always);
-  pool->loop_ = std::make_unique<Loop>(*pool, slots, stop);
+  pool->threads_ = std::move(*threads);
+  pool->loop_ = std::make_unique<Loop>(*pool, pool->threads_->workers(), stop);
   try {
     pool->thread_ = std::jthread([p = pool.get()] { p->loop_->Run(); });
   } catch (const std::exception&) {
     // No thread for the loop: the workers take every job.
     pool->loop_.reset();
+    pool->closeIdle_.store(false);
   }
   return pool;
 }

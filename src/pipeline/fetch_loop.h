@@ -47,19 +47,23 @@ class LoopPool : public Pool {
   size_t capacity() const override { return threads_->capacity(); }
   size_t workers() const override { return threads_->workers(); }
   void Close() override;
-  void Observe(uint64_t averageBytes) override { small_ = averageBytes <= kLoopSegmentBytes; }
+  void Observe(uint64_t averageBytes) override;
 
   struct Token {};
-  LoopPool(Token, std::unique_ptr<ThreadPool> threads, const WorkerOptions& options,
-           Events& events, bool always);
+  LoopPool(Token, int64_t n, const WorkerOptions& options, Events& events, bool always);
 
  private:
   class Loop;
   // Whether `j` may go to the loop at all.
   bool loopable(const job& j) const;
 
+  // The workers close their idle connections once the loop has the
+  // requests; how many keep one open, which the loop's slots leave room
+  // for (never more connections at once than workers).
+  std::atomic<bool> closeIdle_{false};
+  std::atomic<int> holding_{0};
   std::unique_ptr<ThreadPool> threads_;
-  const WorkerOptions options_;
+  WorkerOptions options_;
   Events& events_;
   // Where the loop takes its jobs; what it hands on goes to threads_.
   Queue<job> jobs_;

@@ -8,8 +8,12 @@
 
 namespace hlsfetch {
 
+size_t ThreadPool::CapacityFor(int64_t n) {
+  return static_cast<size_t>(std::max<int64_t>(n, 1)) * 4 + 64;
+}
+
 ThreadPool::ThreadPool(Token, int64_t n, const WorkerOptions& options)
-    : jobs_(static_cast<size_t>(std::max<int64_t>(n, 1)) * 4 + 64), options_(options) {}
+    : jobs_(CapacityFor(n)), options_(options) {}
 
 std::expected<std::unique_ptr<ThreadPool>, Error> ThreadPool::Start(int64_t n,
                                                                    const WorkerOptions& options,

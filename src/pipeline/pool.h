@@ -55,6 +55,8 @@ class ThreadPool : public Pool {
     jobs_.Push(WorkerTask(std::move(j), std::move(tried), true));
   }
   size_t capacity() const override { return jobs_.capacity(); }
+  // The capacity of a pool of `n` workers.
+  static size_t CapacityFor(int64_t n);
   size_t workers() const override { return workers_.size(); }
   void Close() override { jobs_.Close(); }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/url.h"
+#include "base/utils.h"
 #include "net/byterange.h"
 #include "net/location.h"
 #include "net/status.h"
@@ -277,8 +278,35 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
   auto run = std::make_unique_for_overwrite<uint8_t[]>(kGather);
   const std::span<uint8_t> runSpan(run.get(), kGather);
   bool failed = false;
-  while (std::optional<WorkerTask> task = jobs.Pop()) {
+  // Whether the client may hold a connection open.
+  bool holds = false;
+  auto dropConnections = [&] {
+    if (!holds) return;
+    client = newWorkerClient(options.client);
+    holds = false;
+    options.holding->fetch_sub(1);
+  };
+  const bool mayClose = options.closeIdle != nullptr && options.holding != nullptr;
+  for (;;) {
+    std::optional<WorkerTask> task;
+    if (holds && mayClose) {
+      // Waits in short turns, to let its connections go once the run's
+      // requests have gone elsewhere.
+      bool closed = false;
+      task = jobs.PopFor(std::chrono::milliseconds(50), closed);
+      if (!task && !closed) {
+        if (options.closeIdle->load()) dropConnections();
+        continue;
+      }
+    } else {
+      task = jobs.Pop();
+    }
+    if (!task) break;
     std::optional<job> j = std::move(task->j);
+    if (mayClose && !holds && utils::IsValidUrl(j->url)) {
+      holds = true;
+      options.holding->fetch_add(1);
+    }
     Event ev;
     if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;
@@ -297,7 +325,9 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     }
     ev.j = std::move(*j);
     events.Send(std::move(ev));
+    if (mayClose && options.closeIdle->load()) dropConnections();
   }
+  dropConnections();
 }
 
 }  // namespace hlsfetch

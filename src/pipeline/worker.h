@@ -57,6 +57,11 @@ struct WorkerOptions {
   WaitFunction wait{};
   // -q: no "downloading" line per job.
   bool quiet = false;
+  // Once set, a worker that waits for a job closes its connections (the
+  // run's requests have gone to a fetch loop); `holding` counts the
+  // workers that keep one open. Both null: connections stay open.
+  const std::atomic<bool>* closeIdle = nullptr;
+  std::atomic<int>* holding = nullptr;
 };
 
 // Stores one job, trying as the retry policy says (WithRetries) and waiting

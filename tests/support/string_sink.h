@@ -1,0 +1,22 @@
+#pragma once
+
+// A sink that keeps what it is given, for tests that look at written bytes.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/io.h"
+
+namespace testing_support {
+
+class StringSink : public hlsfetch::Sink {
+ public:
+  hlsfetch::WriteResult Write(std::span<const uint8_t> p) override {
+    text.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {static_cast<int64_t>(p.size()), hlsfetch::Error()};
+  }
+  std::string text;
+};
+
+}  // namespace testing_support
