@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -222,6 +224,43 @@ WriteResult File::Write(std::span<const uint8_t> p) {
     written_ += static_cast<uint64_t>(n);
   }
   return {static_cast<int64_t>(done), Error()};
+}
+
+Error File::WriteAll(std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;  // the first part not yet in iov
+  uint64_t left = 0;
+  for (const auto& part : parts) left += part.size();
+  while (next < parts.size() || !iov.empty()) {
+    while (iov.size() < IOV_MAX && next < parts.size()) {
+      if (!parts[next].empty()) {
+        iov.push_back(iovec{const_cast<uint8_t*>(parts[next].data()), parts[next].size()});
+      }
+      ++next;
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      const int errnum = errno;
+      if (errnum == EINTR) continue;
+      Error err = ErrnoError("write", path_, errnum).WithWriteSizes(left, written_);
+      if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
+      return err;
+    }
+    written_ += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+    // Drops what went out; a part written in half stays, moved on.
+    auto done = static_cast<size_t>(n);
+    size_t whole = 0;
+    while (whole < iov.size() && done >= iov[whole].iov_len) done -= iov[whole++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (done > 0) {
+      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + done;
+      iov.front().iov_len -= done;
+    }
+  }
+  return Error();
 }
 
 Error File::WriteTo(Sink& sink) {

@@ -78,6 +78,9 @@ class File : public Source, public Sink {
 
   ReadResult Read(std::span<uint8_t> p) override;
   WriteResult Write(std::span<const uint8_t> p) override;
+  // Writes all of `parts`, in order, with as few calls as the system
+  // allows; errors as Write's.
+  [[nodiscard]] Error WriteAll(std::span<const std::span<const uint8_t>> parts);
   // From one file into another, the copy stays in the kernel where it can.
   Error WriteTo(Sink& sink) override;
   // Reads exactly p.size() bytes at `offset`; a short file is an error.

@@ -69,6 +69,12 @@ Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_
   return Error();
 }
 
+Error OutputFile::AppendParts(std::span<const std::span<const uint8_t>> parts, uint64_t bytes) {
+  if (Error err = file_.WriteAll(parts)) return Error::Wrap("write to merged file error", err);
+  length_ += bytes;
+  return Error();
+}
+
 Error OutputFile::Keep() {
   if (direct_) return Commit();
   if (Error closed = file_.CloseChecked()) return Error::Wrap("write to merged file error", closed);
@@ -103,6 +109,32 @@ void InOrderWriter::StoredMap(uint64_t n, Stash stash) { maps_[n] = std::move(st
 void InOrderWriter::Skip(uint64_t order) { places_[order].skipped = true; }
 
 Error InOrderWriter::Drain() {
+  // Segments in memory whose turn has come go out together, a write for
+  // many (small segments would cost a write each): `held` keeps their
+  // chunks until then.
+  std::vector<std::span<const uint8_t>> parts;
+  std::vector<Stash> held;
+  uint64_t bytes = 0;
+  uint64_t segments = 0;
+  auto flush = [&]() -> Error {
+    if (parts.empty()) return Error();
+    Error err = out_.AppendParts(parts, bytes);
+    parts.clear();
+    held.clear();
+    bytes = 0;
+    if (!err) written_ += segments;
+    segments = 0;
+    return err;
+  };
+  auto append = [&](const Stash& stash, JobKind kind, uint64_t id) -> Error {
+    if (out_.gathers() && !stash.inFile() && stash.size() < kGatherBytes) {
+      stash.AddChunksTo(parts);
+      bytes += stash.size();
+      return Error();
+    }
+    if (Error err = flush()) return err;
+    return out_.Append(stash, dir_, kind, id);
+  };
   for (auto it = places_.begin(); it != places_.end() && it->first == next_;
        it = places_.erase(it), ++next_) {
     Place& p = it->second;
@@ -111,18 +143,29 @@ Error InOrderWriter::Drain() {
     if (p.map >= 0 && p.map != lastMap_) {
       auto m = maps_.find(static_cast<uint64_t>(p.map));
       if (m == maps_.end()) break;  // its map is still on its way
-      if (Error err = out_.Append(m->second, dir_, JobKind::kMap, m->first)) return err;
+      if (Error err = append(m->second, JobKind::kMap, m->first)) return err;
       lastMap_ = p.map;
     }
     // A segment without a map ends the map's run: should the map come
     // back, it is written again.
     if (p.map < 0) lastMap_ = -1;
-    if (Error err = out_.Append(*p.stash, dir_, JobKind::kSegment, p.id)) return err;
-    // Joined: its file, if it waited in one, is no longer needed.
-    if (p.stash->inFile()) static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
-    ++written_;
+    const bool inFile = p.stash->inFile();
+    if (Error err = append(*p.stash, JobKind::kSegment, p.id)) return err;
+    if (inFile) {
+      // Joined: its file is no longer needed.
+      static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
+      ++written_;
+    } else if (out_.gathers() && p.stash->size() < kGatherBytes) {
+      held.push_back(std::move(*p.stash));
+      ++segments;
+    } else {
+      ++written_;
+    }
+    if (parts.size() >= kGatherParts || bytes >= kGatherBytes) {
+      if (Error err = flush()) return err;
+    }
   }
-  return Error();
+  return flush();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> InOrderWriter::Keep() {

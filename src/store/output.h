@@ -66,6 +66,13 @@ class OutputFile {
   // Appends a stash. Errors: "write to merged file error: ...", with
   // ErrBrokenPipe as cause when a reader of standard output went away.
   [[nodiscard]] Error Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id);
+  // Whether bytes in memory may go out gathered (AppendParts): not to a
+  // stream of the program's own, which wants each segment's end.
+  bool gathers() const { return sink_ == nullptr; }
+  // Appends `parts` (`bytes` in all) with as few writes as it can; errors
+  // as Append's.
+  [[nodiscard]] Error AppendParts(std::span<const std::span<const uint8_t>> parts,
+                                  uint64_t bytes);
   // Closes a part file with its result checked and renames it over the
   // output (an existing output is removed first); closes a direct one.
   [[nodiscard]] Error Commit();
@@ -141,6 +148,13 @@ class InOrderWriter {
     bool skipped = false;
     std::optional<Stash> stash;
   };
+  // What one write gathers at most: chunks, and bytes. Larger writes make
+  // the kernel put the page cache in larger pages, which cost far more to
+  // clear where a virtual machine's host has taken its free memory back
+  // (seen: 800 MiB in 2 MiB writes took 1.5-2 s more system time than in
+  // 64 KiB ones).
+  static constexpr size_t kGatherParts = 256;
+  static constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
   OutputFile& out_;
   WorkDir& dir_;
   uint64_t next_;

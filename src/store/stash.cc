@@ -186,6 +186,16 @@ Error Stash::WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const {
   return writeChunks(out);
 }
 
+void Stash::AddChunksTo(std::vector<std::span<const uint8_t>>& parts) const {
+  uint64_t left = size_;
+  for (uint8_t* chunk : chunks_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kStashChunk));
+    if (n == 0) break;
+    parts.emplace_back(chunk, n);
+    left -= n;
+  }
+}
+
 Error Stash::writeChunks(Sink& out) const {
   uint64_t left = size_;
   for (uint8_t* chunk : chunks_) {

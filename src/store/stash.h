@@ -153,6 +153,9 @@ class Stash {
   [[nodiscard]] Error AppendTo(File& out, WorkDir& dir, JobKind kind, uint64_t id) const;
   // The same into any sink.
   [[nodiscard]] Error WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const;
+  // The bytes of a stash in memory, chunk by chunk, added to `parts`: valid
+  // while the stash holds them.
+  void AddChunksTo(std::vector<std::span<const uint8_t>>& parts) const;
   // Writes memory chunks into the job's temporary file and gives the
   // memory back, so that what waits survives the run (for -resume).
   [[nodiscard]] Error Spill(WorkDir& dir, JobKind kind, uint64_t id);
