@@ -462,11 +462,12 @@ std::string BaseOfUrl(std::string_view url) {
   return std::string(url.substr(0, url.rfind('/') + 1));
 }
 
-std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri) {
-  const std::string base = BaseOfUrl(playlistUrl);
+namespace {
+
+std::string resolveAgainst(const std::string& base, const std::optional<Url>& playlist,
+                           std::string_view uri) {
   if (!schemeOf(uri).empty()) return ResolveLocation(base, uri);
   auto ref = ParseUrl(uri);
-  auto playlist = ParseUrl(playlistUrl);
   if (ref && playlist) {
     std::string url = ResolveReference(*playlist, *ref).String();
     if (IsHttpUrl(url)) return url;
@@ -475,10 +476,35 @@ std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_vie
   return ResolveLocation(base, uri);
 }
 
+std::optional<Url> parsedOrNone(std::string_view url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_view uri) {
+  return resolveAgainst(BaseOfUrl(playlistUrl), parsedOrNone(playlistUrl), uri);
+}
+
 std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
                              std::string_view uri) {
   if (!playlistURL.empty()) return ResolveAgainstPlaylist(playlistURL, uri);
   return ResolveLocation(baseURL, uri);
+}
+
+PlaylistLocator::PlaylistLocator(std::string playlistURL, std::string baseURL)
+    : playlistURL_(std::move(playlistURL)), baseURL_(std::move(baseURL)) {
+  if (!playlistURL_.empty()) {
+    base_ = BaseOfUrl(playlistURL_);
+    playlist_ = parsedOrNone(playlistURL_);
+  }
+}
+
+std::string PlaylistLocator::Locate(std::string_view uri) const {
+  if (!playlistURL_.empty()) return resolveAgainst(base_, playlist_, uri);
+  return ResolveLocation(baseURL_, uri);
 }
 
 }  // namespace hlsfetch

@@ -88,6 +88,20 @@ std::string ResolveAgainstPlaylist(std::string_view playlistUrl, std::string_vie
 std::string LocateInPlaylist(const std::string& playlistURL, const std::string& baseURL,
                              std::string_view uri);
 
+// LocateInPlaylist for the many URIs of one playlist, its URL and base
+// parsed once. Any thread.
+class PlaylistLocator {
+ public:
+  PlaylistLocator(std::string playlistURL, std::string baseURL);
+  std::string Locate(std::string_view uri) const;
+
+ private:
+  std::string playlistURL_;
+  std::string baseURL_;
+  std::string base_;               // BaseOfUrl(playlistURL_)
+  std::optional<Url> playlist_;    // playlistURL_ parsed
+};
+
 // The base URL of a playlist at an http(s) URL: its path up to and
 // including the last "/", without query or fragment ("" when `url` is not
 // an http(s) URL).

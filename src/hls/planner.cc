@@ -154,7 +154,10 @@ std::string job::label() const {
 }
 
 Planner::Planner(const Playlist& pl, PlanOptions options, KeyFetcher fetchKey)
-    : pl_(&pl), options_(std::move(options)), fetchKey_(std::move(fetchKey)) {
+    : pl_(&pl),
+      options_(std::move(options)),
+      locator_(options_.playlistURL, options_.baseURL),
+      fetchKey_(std::move(fetchKey)) {
   if (!options_.customKey.empty()) {
     keys_.lastKey = std::make_shared<const Bytes>(options_.customKey);
   }
@@ -182,7 +185,7 @@ void Planner::updateIV(const std::string& ivText) {
 }
 
 std::string Planner::locate(std::string_view uri) const {
-  return LocateInPlaylist(options_.playlistURL, options_.baseURL, uri);
+  return locator_.Locate(uri);
 }
 
 std::expected<job, Error> Planner::segmentJob(const SegmentEntry& seg) {

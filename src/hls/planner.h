@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 #include "hls/job.h"
 #include "hls/playlist.h"
 
@@ -125,6 +126,7 @@ class Planner {
 
   const Playlist* pl_;
   const PlanOptions options_;
+  const PlaylistLocator locator_;
   const KeyFetcher fetchKey_;
   KeyState keys_;
   std::vector<uint64_t> seqIDs_;

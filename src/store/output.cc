@@ -109,25 +109,36 @@ void InOrderWriter::StoredMap(uint64_t n, Stash stash) { maps_[n] = std::move(st
 void InOrderWriter::Skip(uint64_t order) { places_[order].skipped = true; }
 
 Error InOrderWriter::Drain() {
-  // Segments in memory whose turn has come go out together, a write for
-  // many (small segments would cost a write each): `held` keeps their
-  // chunks until then.
+  // Small segments in memory whose turn has come go out together, a write
+  // for many (they would cost a write each). A place leaves places_ only
+  // once its bytes are written: after a failure what waited is still
+  // there for Keep.
   std::vector<std::span<const uint8_t>> parts;
-  std::vector<Stash> held;
   uint64_t bytes = 0;
   uint64_t segments = 0;
-  auto flush = [&]() -> Error {
-    if (parts.empty()) return Error();
-    Error err = out_.AppendParts(parts, bytes);
-    parts.clear();
-    held.clear();
-    bytes = 0;
-    if (!err) written_ += segments;
+  auto it = places_.begin();
+  uint64_t at = next_;
+  auto commit = [&] {
+    places_.erase(places_.begin(), it);
+    next_ = at;
+    written_ += segments;
     segments = 0;
-    return err;
+  };
+  auto flush = [&]() -> Error {
+    if (!parts.empty()) {
+      Error err = out_.AppendParts(parts, bytes);
+      parts.clear();
+      bytes = 0;
+      if (err) return err;
+    }
+    commit();
+    return Error();
+  };
+  auto gathered = [&](const Stash& stash) {
+    return out_.gathers() && !stash.inFile() && stash.size() < kGatherBytes;
   };
   auto append = [&](const Stash& stash, JobKind kind, uint64_t id) -> Error {
-    if (out_.gathers() && !stash.inFile() && stash.size() < kGatherBytes) {
+    if (gathered(stash)) {
       stash.AddChunksTo(parts);
       bytes += stash.size();
       return Error();
@@ -135,10 +146,12 @@ Error InOrderWriter::Drain() {
     if (Error err = flush()) return err;
     return out_.Append(stash, dir_, kind, id);
   };
-  for (auto it = places_.begin(); it != places_.end() && it->first == next_;
-       it = places_.erase(it), ++next_) {
+  while (it != places_.end() && it->first == at) {
     Place& p = it->second;
-    if (p.skipped) continue;
+    if (p.skipped) {
+      ++it, ++at;
+      continue;
+    }
     if (!p.stash) break;
     if (p.map >= 0 && p.map != lastMap_) {
       auto m = maps_.find(static_cast<uint64_t>(p.map));
@@ -149,19 +162,15 @@ Error InOrderWriter::Drain() {
     // A segment without a map ends the map's run: should the map come
     // back, it is written again.
     if (p.map < 0) lastMap_ = -1;
-    const bool inFile = p.stash->inFile();
+    const bool gather = gathered(*p.stash);
     if (Error err = append(*p.stash, JobKind::kSegment, p.id)) return err;
-    if (inFile) {
-      // Joined: its file is no longer needed.
-      static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
-      ++written_;
-    } else if (out_.gathers() && p.stash->size() < kGatherBytes) {
-      held.push_back(std::move(*p.stash));
-      ++segments;
-    } else {
-      ++written_;
-    }
-    if (parts.size() >= kGatherParts || bytes >= kGatherBytes) {
+    // Joined: its file, if it waited in one, is no longer needed.
+    if (p.stash->inFile()) static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));
+    ++segments;
+    ++it, ++at;
+    if (!gather) {
+      commit();
+    } else if (parts.size() >= kGatherParts || bytes >= kGatherBytes) {
       if (Error err = flush()) return err;
     }
   }
