@@ -1,0 +1,123 @@
+#include "store/output.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/stash.h"
+#include "store/workdir.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace hlsfetch {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::SegmentBytes;
+using testing_support::TempDir;
+
+class InOrderWriterTest : public ::testing::Test {
+ protected:
+  // A stash of `text`, in memory unless `inFile`.
+  Stash Store(JobKind kind, uint64_t id, const std::string& text, bool inFile = false) {
+    job j;
+    j.kind = kind;
+    j.id = id;
+    j.order = id;
+    std::vector<uint8_t> gather(64 << 10);
+    StashSink sink(&budget_, dir_, j, std::nullopt, gather, inFile);
+    EXPECT_FALSE(
+        sink.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).err);
+    auto stash = sink.Finish();
+    EXPECT_TRUE(stash.has_value());
+    EXPECT_EQ(stash->inFile(), inFile);
+    return std::move(*stash);
+  }
+
+  TempDir tmp_;
+  WorkDir dir_{tmp_.path()};
+  StashBudget budget_{uint64_t{16} << 20};
+};
+
+// Small segments go out gathered, larger ones and those in files on their
+// own, with their maps and around skipped places, in order, byte for byte,
+// whatever order they came in.
+TEST_F(InOrderWriterTest, GatheredAndSingleWritesKeepTheOrder) {
+  struct Seg {
+    size_t size;
+    bool inFile = false;
+    int64_t map = -1;
+    bool skipped = false;
+  };
+  std::vector<Seg> segs;
+  for (int i = 0; i < 300; ++i) segs.push_back({static_cast<size_t>(100 + i * 37 % 5000)});
+  segs[7] = {200000};          // several chunks, on its own
+  segs[8].inFile = true;       // copied from its file
+  segs[20].skipped = true;     // a gap
+  for (int i = 40; i < 60; ++i) segs[i].map = 1;
+  for (int i = 60; i < 70; ++i) segs[i].map = 2;
+  segs[65] = {70000, false, 2};  // one chunk and a bit
+  const std::string output = tmp_.Join("out.ts");
+  auto out = OutputFile::Open(output, std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  InOrderWriter writer(*out, dir_, 0, -1);
+  std::string want;
+  for (size_t i = 0; i < segs.size(); ++i) writer.Plan(i, 1000 + i, segs[i].map);
+  writer.StoredMap(1, Store(JobKind::kMap, 1, "MAP-ONE"));
+  writer.StoredMap(2, Store(JobKind::kMap, 2, "MAP-TWO", true));
+  int64_t lastMap = -1;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].skipped) continue;
+    if (segs[i].map >= 0 && segs[i].map != lastMap) want += segs[i].map == 1 ? "MAP-ONE" : "MAP-TWO";
+    lastMap = segs[i].map;
+    want += SegmentBytes(i, segs[i].size);
+  }
+  // In reverse in batches of 25: most come before their turn.
+  for (size_t b = 0; b < segs.size(); b += 25) {
+    for (size_t k = std::min(b + 25, segs.size()); k-- > b;) {
+      if (segs[k].skipped) {
+        writer.Skip(k);
+      } else {
+        writer.StoredSegment(k, Store(JobKind::kSegment, 1000 + k, SegmentBytes(k, segs[k].size),
+                                      segs[k].inFile));
+      }
+    }
+    ASSERT_FALSE(writer.Drain());
+    EXPECT_EQ(writer.next(), std::min(b + 25, segs.size()));
+  }
+  EXPECT_EQ(writer.segmentsWritten(), segs.size() - 1);
+  EXPECT_EQ(writer.length(), want.size());
+  ASSERT_FALSE(out->Commit());
+  EXPECT_TRUE(ReadFile(output) == want);
+}
+
+// A write that fails leaves every segment it held where it waited: a run
+// that stops keeps them all in their files for -resume, none counted as
+// written.
+TEST_F(InOrderWriterTest, FailedGatheredWriteKeepsWhatWaited) {
+  auto out = OutputFile::Open("/dev/full", std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  InOrderWriter writer(*out, dir_, 0, -1);
+  for (uint64_t i = 0; i < 10; ++i) {
+    writer.Plan(i, 50 + i, -1);
+    writer.StoredSegment(i, Store(JobKind::kSegment, 50 + i, SegmentBytes(i, 3000)));
+  }
+  Error err = writer.Drain();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.NoSpace()) << err.message();
+  EXPECT_EQ(writer.next(), 0u);
+  EXPECT_EQ(writer.segmentsWritten(), 0u);
+  std::vector<std::pair<uint64_t, uint64_t>> kept = writer.Keep();
+  ASSERT_EQ(kept.size(), 10u);
+  for (uint64_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(kept[i], (std::pair<uint64_t, uint64_t>{50 + i, 3000}));
+    EXPECT_TRUE(ReadFile(dir_.Path(JobKind::kSegment, 50 + i)) == SegmentBytes(i, 3000));
+  }
+  out->Leave();
+}
+
+}  // namespace
+}  // namespace hlsfetch
