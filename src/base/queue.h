@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -48,15 +49,18 @@ class Queue {
     return item;
   }
 
-  // The next item, waiting for one up to `wait`: none on the timeout or at
-  // the end, which `closed` tells apart.
+  // The next item, waiting for one up to `wait` or a Nudge: none then, or
+  // at the end, which `closed` tells apart.
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> wait, bool& closed) EXCLUDES(mu_) {
     std::optional<T> item;
     bool half = false;
     {
       MutexLock lock(mu_);
-      not_empty_.WaitFor(lock, wait, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
+      const uint64_t seen = nudges_;
+      not_empty_.WaitFor(lock, wait, [&]() REQUIRES(mu_) {
+        return !items_.empty() || closed_ || nudges_ != seen;
+      });
       closed = closed_ && items_.empty();
       if (items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
@@ -84,6 +88,21 @@ class Queue {
     return item;
   }
 
+  // Ends the waits of PopFor in progress, as if their time had passed.
+  void Nudge() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      ++nudges_;
+    }
+    not_empty_.NotifyAll();
+  }
+
+  // Whether it is closed and empty: nothing will ever come.
+  bool Drained() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return closed_ && items_.empty();
+  }
+
   void Close() EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
@@ -101,6 +120,7 @@ class Queue {
   CondVar not_empty_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nudges_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace hlsfetch

@@ -22,6 +22,9 @@ namespace {
 // How long the loop waits on the network at most before it looks at its
 // transfers' stall limits again.
 constexpr std::chrono::milliseconds kLoopTick{100};
+// How long the loop waits before it looks again for a slot the workers
+// have let go.
+constexpr std::chrono::milliseconds kLoopLook{2};
 // A slot's buffer for gathering a body into large writes, should it go to
 // its temporary file.
 constexpr size_t kLoopGather = size_t{64} << 10;
@@ -106,7 +109,15 @@ void LoopPool::Loop::Run() {
       begin(i, std::move(*j));
     }
     pool_.events_.SendAll(results_);
-    if (active_ == 0) continue;
+    if (active_ == 0) {
+      // Every slot is the workers' for now (their connections are still
+      // open, or they work on jobs handed on): until they let go.
+      if (!closed && usable() == 0) {
+        closed = pool_.jobs_.Drained();
+        if (!closed) std::this_thread::sleep_for(kLoopLook);
+      }
+      continue;
+    }
     // A job submitted while the loop waits on the network wakes it only
     // when a slot is free for it.
     const bool room = !closed && active_ < usable();
@@ -171,8 +182,12 @@ void LoopPool::Loop::send(Slot& s, const TransferRequest& request) {
 }
 
 size_t LoopPool::Loop::usable() const {
-  const size_t held = static_cast<size_t>(std::max(pool_.holding_.load(), 0));
-  return slots_.size() - std::min(held, slots_.size() - 1);
+  // Read in this order: a job taken by a worker is counted in `holding`
+  // before it leaves `handedOn`, so that it is never missed in between.
+  const int handed = pool_.handedOn_.load();
+  const int held = pool_.holding_.load();
+  const auto busy = static_cast<size_t>(std::max(handed + held, 0));
+  return slots_.size() - std::min(busy, slots_.size());
 }
 
 void LoopPool::Loop::advance(size_t slot) {
@@ -259,6 +274,7 @@ void LoopPool::Loop::finish(Slot& s, Event ev) {
 void LoopPool::Loop::handOver(Slot& s, std::optional<Error> tried) {
   job j = std::move(*s.j);
   release(s);
+  pool_.handedOn_.fetch_add(1);
   pool_.threads_->TakeOver(std::move(j), std::move(tried));
 }
 
@@ -277,12 +293,15 @@ LoopPool::LoopPool(Token, int64_t n, const WorkerOptions& options, Events& event
     : options_(options), events_(events), jobs_(ThreadPool::CapacityFor(n)), small_(always) {
   options_.closeIdle = &closeIdle_;
   options_.holding = &holding_;
+  options_.handedOn = &handedOn_;
   closeIdle_.store(always);
 }
 
 void LoopPool::Observe(uint64_t averageBytes) {
+  const bool was = small_;
   small_ = averageBytes <= kLoopSegmentBytes;
   closeIdle_.store(small_ && loop_ != nullptr);
+  if (small_ && !was && threads_) threads_->Nudge();
 }
 
 std::expected<std::unique_ptr<LoopPool>, Error> LoopPool::Start(int64_t n,

@@ -62,6 +62,7 @@ class LoopPool : public Pool {
   // for (never more connections at once than workers).
   std::atomic<bool> closeIdle_{false};
   std::atomic<int> holding_{0};
+  std::atomic<int> handedOn_{0};
   std::unique_ptr<ThreadPool> threads_;
   WorkerOptions options_;
   Events& events_;

@@ -290,10 +290,10 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
   for (;;) {
     std::optional<WorkerTask> task;
     if (holds && mayClose) {
-      // Waits in short turns, to let its connections go once the run's
-      // requests have gone elsewhere.
+      // Wakes now and then, and when nudged, to let its connections go
+      // once the run's requests have gone elsewhere.
       bool closed = false;
-      task = jobs.PopFor(std::chrono::milliseconds(50), closed);
+      task = jobs.PopFor(std::chrono::seconds(1), closed);
       if (!task && !closed) {
         if (options.closeIdle->load()) dropConnections();
         continue;
@@ -307,6 +307,7 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       holds = true;
       options.holding->fetch_add(1);
     }
+    if (task->announced && options.handedOn != nullptr) options.handedOn->fetch_sub(1);
     Event ev;
     if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;

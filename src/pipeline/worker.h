@@ -62,6 +62,9 @@ struct WorkerOptions {
   // workers that keep one open. Both null: connections stay open.
   const std::atomic<bool>* closeIdle = nullptr;
   std::atomic<int>* holding = nullptr;
+  // Jobs handed on by the loop and not yet taken by a worker: a worker
+  // that takes one counts it off (after counting itself in `holding`).
+  std::atomic<int>* handedOn = nullptr;
 };
 
 // Stores one job, trying as the retry policy says (WithRetries) and waiting
