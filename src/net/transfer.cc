@@ -28,7 +28,6 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
-constexpr long kReceiveBufferSize = 256 * 1024;
 // Decoded bytes on their way to a sink pass through a buffer of this size.
 constexpr size_t kInflateChunk = 64 * 1024;
 
@@ -247,7 +246,7 @@ Transfer::Impl::Impl(TransferOptions options, CURLM* shared) : options_(std::mov
   // asked for, is decoded here; any other body goes to the reader as sent.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBuffer));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders_.get());
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders_.get());
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);

@@ -51,6 +51,10 @@ struct TransferOptions {
   std::shared_ptr<TrustStore> trust;
   std::stop_token stop;
   std::shared_ptr<CookieJar> cookies;  // see ClientOptions::cookies
+  // What curl reads from the network at once. Large for large bodies (few
+  // reads); a small body does better with curl's own default, since curl
+  // makes this buffer anew for every transfer.
+  size_t receiveBuffer = 256 * 1024;
 };
 
 class TransferGroup;

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kLoopLook{2};
 // A slot's buffer for gathering a body into large writes, should it go to
 // its temporary file.
 constexpr size_t kLoopGather = size_t{64} << 10;
+// What curl reads at once for the loop's small bodies (its own default).
+constexpr size_t kLoopReceiveBuffer = size_t{16} << 10;
 
 }  // namespace
 
@@ -86,7 +88,9 @@ class LoopPool::Loop {
 LoopPool::Loop::Loop(LoopPool& pool, size_t n, std::stop_token stop)
     : pool_(pool), stop_(stop), client_(pool.options_.client), group_(stop) {
   slots_.resize(n);
-  for (Slot& s : slots_) s.transfer = std::make_unique<Transfer>(client_.transferOptions(), group_);
+  TransferOptions options = client_.transferOptions();
+  options.receiveBuffer = kLoopReceiveBuffer;
+  for (Slot& s : slots_) s.transfer = std::make_unique<Transfer>(options, group_);
 }
 
 void LoopPool::Loop::Run() {
