@@ -30,6 +30,11 @@ constexpr std::chrono::milliseconds kLoopLook{2};
 constexpr size_t kLoopGather = size_t{64} << 10;
 // What curl reads at once for the loop's small bodies (its own default).
 constexpr size_t kLoopReceiveBuffer = size_t{16} << 10;
+// Results sent at once, and the longest one waits for others to go with
+// it: far less than the coordinator's queue of jobs ahead, far less than a
+// player would notice.
+constexpr size_t kResultBatch = 16;
+constexpr std::chrono::milliseconds kResultWait{2};
 
 }  // namespace
 
@@ -39,6 +44,11 @@ class LoopPool::Loop {
   Loop(LoopPool& pool, size_t n, std::stop_token stop);
   void Run();
   void Wake() { group_.Wake(); }
+  // Sends the results gathered so far: all of them when `now`, else once
+  // there are enough of them, or the oldest has waited long enough, or one
+  // is a failure. Returns how long the loop may wait before it must look
+  // again.
+  std::chrono::milliseconds sendResults(bool now);
 
  private:
   struct Slot {
@@ -76,9 +86,12 @@ class LoopPool::Loop {
 
   LoopPool& pool_;
   std::stop_token stop_;
-  // The results of an iteration, sent together: one wake-up of the
-  // coordinator for all of them.
+  // Results not yet sent, and since when the oldest waits: a few go to the
+  // coordinator at once, for one wake-up of it (and of the loop, by the
+  // jobs it hands out then) instead of one each.
   std::vector<Event> results_;
+  std::chrono::steady_clock::time_point heldSince_;
+  bool urgent_ = false;
   Client client_;  // the requests' fields, credentials and proxies
   TransferGroup group_;
   std::vector<Slot> slots_;
@@ -96,14 +109,14 @@ LoopPool::Loop::Loop(LoopPool& pool, size_t n, std::stop_token stop)
 void LoopPool::Loop::Run() {
   bool closed = false;
   while (!closed || active_ > 0) {
-    // The results so far go out before the loop may sleep for a job.
-    pool_.events_.SendAll(results_);
     // Free slots take the jobs that wait; with nothing under way, the loop
     // sleeps until a job comes.
     for (size_t i = 0; i < slots_.size() && !closed && active_ < usable(); ++i) {
       if (slots_[i].j) continue;
       std::optional<job> j;
       if (active_ == 0) {
+        // The results go out before the loop may sleep for a job.
+        sendResults(true);
         j = pool_.jobs_.Pop();
         closed = !j;
       } else {
@@ -112,8 +125,8 @@ void LoopPool::Loop::Run() {
       if (!j) break;
       begin(i, std::move(*j));
     }
-    pool_.events_.SendAll(results_);
     if (active_ == 0) {
+      sendResults(true);
       // Every slot is the workers' for now (their connections are still
       // open, or they work on jobs handed on): until they let go.
       if (!closed && usable() == 0) {
@@ -135,11 +148,10 @@ void LoopPool::Loop::Run() {
             break;
           }
         }
-        pool_.events_.SendAll(results_);
         if (active_ == 0) continue;
       }
     }
-    Error err = group_.Run(kLoopTick);
+    Error err = group_.Run(std::min(kLoopTick, sendResults(false)));
     if (room) pool_.idle_.store(false);
     if (err) {
       // The multi handle itself failed: what is under way goes to the
@@ -154,7 +166,18 @@ void LoopPool::Loop::Run() {
       if (slots_[i].j) advance(i);
     }
   }
-  pool_.events_.SendAll(results_);
+  sendResults(true);
+}
+
+std::chrono::milliseconds LoopPool::Loop::sendResults(bool now) {
+  if (results_.empty()) return kLoopTick;
+  const auto waited = std::chrono::steady_clock::now() - heldSince_;
+  if (now || urgent_ || results_.size() >= kResultBatch || waited >= kResultWait) {
+    pool_.events_.SendAll(results_);
+    urgent_ = false;
+    return kLoopTick;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(kResultWait - waited);
 }
 
 void LoopPool::Loop::begin(size_t slot, job j) {
@@ -272,6 +295,9 @@ void LoopPool::Loop::advance(size_t slot) {
 void LoopPool::Loop::finish(Slot& s, Event ev) {
   ev.j = std::move(*s.j);
   release(s);
+  if (results_.empty()) heldSince_ = std::chrono::steady_clock::now();
+  // A failure may end the run: the coordinator hears of it at once.
+  if (ev.kind != Event::Kind::kStored) urgent_ = true;
   results_.push_back(std::move(ev));
 }
 
