@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,6 @@ class LoopPool::Loop {
   Loop(LoopPool& pool, size_t n, std::stop_token stop);
   void Run();
   void Wake() { group_.Wake(); }
-  // Sends the results gathered so far: all of them when `now`, else once
-  // there are enough of them, or the oldest has waited long enough, or one
-  // is a failure. Returns how long the loop may wait before it must look
-  // again.
-  std::chrono::milliseconds sendResults(bool now);
 
  private:
   struct Slot {
@@ -67,9 +63,14 @@ class LoopPool::Loop {
     int request = 1;
     std::optional<Hop> next;
   };
-  // The slots that may work at once: the workers' open connections
-  // count against them.
+  // The slots that may work at once: the workers' open connections and
+  // the jobs handed to them count against them.
   size_t usable() const;
+  // Sends the results gathered so far: all of them when `now`, else once
+  // there are enough of them, or the oldest has waited long enough, or one
+  // is a failure. Returns how long the loop may wait before it must look
+  // again.
+  std::chrono::milliseconds sendResults(bool now);
   // Takes the job into `slot` and sends its request; a job that is not
   // to be tried gets its result at once.
   void begin(size_t slot, job j);
