@@ -13,6 +13,7 @@
 
 #include "support/media_stream.h"
 #include "support/process.h"
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
@@ -20,18 +21,10 @@ namespace {
 
 using testing_support::ProbedStream;
 using testing_support::ReadFile;
+using testing_support::StringSink;
 using testing_support::SegmentPaths;
 
 using Kind = RemuxInput::Kind;
-
-class StringSink : public Sink {
- public:
-  WriteResult Write(std::span<const uint8_t> p) override {
-    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {static_cast<int64_t>(p.size()), Error()};
-  }
-  std::string bytes;
-};
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -133,7 +126,7 @@ TEST_F(RemuxTest, JoinsVideoAndAudio) {
     ASSERT_EQ(Feed(**remuxer, {video, audio}).message(), "") << c.name;
 
     std::string err;
-    auto streams = testing_support::ProbeStreams(c.stream ? "-" : output.path, &err, sink.bytes);
+    auto streams = testing_support::ProbeStreams(c.stream ? "-" : output.path, &err, sink.text);
     ASSERT_EQ(err, "") << c.name;
     EXPECT_EQ(Summary(streams), c.want) << c.name;
     ASSERT_EQ(streams.size(), 2u) << c.name;
@@ -155,8 +148,8 @@ TEST_F(RemuxTest, EveryAudioAndSubtitlesIntoMatroska) {
   }
   ASSERT_EQ(joiner.Finish().message(), "");
   std::vector<std::string> subtitles;
-  for (size_t at = 0; at < joined.bytes.size(); at += 20) {
-    subtitles.push_back(joined.bytes.substr(at, 20));
+  for (size_t at = 0; at < joined.text.size(); at += 20) {
+    subtitles.push_back(joined.text.substr(at, 20));
   }
 
   auto remuxer = Remuxer::Start({Container::kMatroska, out.Join("out.mkv"), nullptr},

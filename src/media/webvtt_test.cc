@@ -5,19 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_sink.h"
+
 namespace hlsfetch {
 namespace {
 
-class StringSink : public Sink {
- public:
-  WriteResult Write(std::span<const uint8_t> p) override {
-    if (fail) return {0, Error::New("disk full")};
-    text.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {static_cast<int64_t>(p.size()), Error()};
-  }
-  std::string text;
-  bool fail = false;
-};
+using testing_support::StringSink;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

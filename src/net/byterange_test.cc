@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::StringSink;
 using testing_support::WriteFile;
 
 Response Answer(long status, std::vector<std::pair<std::string, std::string>> headers) {
@@ -71,15 +73,6 @@ class FakeSource : public Source {
  private:
   std::string text_;
   size_t pos_ = 0;
-};
-
-class StringSink : public Sink {
- public:
-  WriteResult Write(std::span<const uint8_t> p) override {
-    text.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {static_cast<int64_t>(p.size()), Error()};
-  }
-  std::string text;
 };
 
 // Read through the default chunked copy.

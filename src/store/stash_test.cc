@@ -13,24 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::StringSink;
 using testing_support::TempDir;
 
 constexpr uint64_t kChunk = kStashChunk;
-
-class StringSink : public Sink {
- public:
-  WriteResult Write(std::span<const uint8_t> p) override {
-    text.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {static_cast<int64_t>(p.size()), Error()};
-  }
-  std::string text;
-};
 
 // Bytes that differ from one offset to the next and from one job to the
 // next, so that a chunk written twice, skipped or handed to the wrong

@@ -265,10 +265,12 @@ TEST_F(LiveTest, InterruptDuringAReload) {
 // recording: each failure is logged, the reloads go on after the waits the
 // server asks for, and nothing is lost while the window still holds it.
 TEST_F(LiveTest, RidesOutFailingReloads) {
-  std::atomic<int> loads{0};
+  // Held by the handler itself: the server, the fixture's, outlives this
+  // body, and a request still being answered must not reach a dead local.
+  auto loads = std::make_shared<std::atomic<int>>(0);
   // Asked before the stream's own handler, which answers the rest.
-  server_.Handle("/live.m3u8", [&](const FakeRequest&, httplib::Response& res) {
-    const int n = loads++;
+  server_.Handle("/live.m3u8", [loads](const FakeRequest&, httplib::Response& res) {
+    const int n = (*loads)++;
     if (n >= 2 && n < 5) {
       res.status = 503;
       res.set_header("Retry-After", "1");

@@ -1,6 +1,7 @@
 #pragma once
 
-// A sink that keeps what it is given, for tests that look at written bytes.
+// A sink that keeps what it is given, for tests that look at written
+// bytes; with `fail` set, every write fails as a full disk would.
 
 #include <cstdint>
 #include <span>
@@ -13,10 +14,12 @@ namespace testing_support {
 class StringSink : public hlsfetch::Sink {
  public:
   hlsfetch::WriteResult Write(std::span<const uint8_t> p) override {
+    if (fail) return {0, hlsfetch::Error::New("disk full")};
     text.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {static_cast<int64_t>(p.size()), hlsfetch::Error()};
   }
   std::string text;
+  bool fail = false;
 };
 
 }  // namespace testing_support
