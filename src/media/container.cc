@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hlsfetch {
 
@@ -68,6 +71,98 @@ std::string_view ContainerName(Container c) {
 
 bool NeedsRemux(Container wanted, Container segments) {
   return wanted != Container::kNone && segments != Container::kNone && wanted != segments;
+}
+
+namespace {
+
+uint64_t readBig(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// One box of ISO base media bytes: its type and its payload.
+struct Box {
+  std::string_view type;
+  std::span<const uint8_t> body;
+};
+
+// The boxes one after the other in `bytes`; stops at the first that does
+// not fit (a file cut short keeps what came before it).
+std::vector<Box> boxesIn(std::span<const uint8_t> bytes) {
+  std::vector<Box> boxes;
+  size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    uint64_t size = readBig(&bytes[at], 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (bytes.size() - at < 16) break;
+      size = readBig(&bytes[at + 8], 8);
+      header = 16;
+    } else if (size == 0) {
+      size = bytes.size() - at;
+    }
+    if (size < header || size > bytes.size() - at) break;
+    boxes.push_back(Box{std::string_view(reinterpret_cast<const char*>(&bytes[at + 4]), 4),
+                        bytes.subspan(at + header, static_cast<size_t>(size) - header)});
+    at += static_cast<size_t>(size);
+  }
+  return boxes;
+}
+
+std::optional<std::span<const uint8_t>> child(std::span<const uint8_t> body, std::string_view type) {
+  for (const Box& b : boxesIn(body)) {
+    if (b.type == type) return b.body;
+  }
+  return std::nullopt;
+}
+
+// A full box's field after its version and flags: `v0` bytes into it in
+// version 0, `v1` in version 1, `n` bytes long (`n1` in version 1).
+std::optional<uint64_t> field(std::span<const uint8_t> body, size_t v0, size_t v1, size_t n,
+                              size_t n1) {
+  if (body.size() < 4) return std::nullopt;
+  const bool one = body[0] == 1;
+  const size_t at = 4 + (one ? v1 : v0);
+  const size_t len = one ? n1 : n;
+  if (body.size() < at + len) return std::nullopt;
+  return readBig(&body[at], len);
+}
+
+}  // namespace
+
+int64_t FirstVideoPtsOfMp4(std::span<const uint8_t> mp4) {
+  std::optional<uint64_t> track;
+  uint64_t timescale = 0;
+  for (const Box& top : boxesIn(mp4)) {
+    if (top.type == "moov") {
+      for (const Box& trak : boxesIn(top.body)) {
+        if (trak.type != "trak") continue;
+        auto tkhd = child(trak.body, "tkhd");
+        auto mdia = child(trak.body, "mdia");
+        if (!tkhd || !mdia) continue;
+        auto hdlr = child(*mdia, "hdlr");
+        auto mdhd = child(*mdia, "mdhd");
+        if (!hdlr || !mdhd || hdlr->size() < 12) continue;
+        if (std::string_view(reinterpret_cast<const char*>(hdlr->data() + 8), 4) != "vide") continue;
+        track = field(*tkhd, 8, 16, 4, 4);
+        timescale = field(*mdhd, 8, 16, 4, 4).value_or(0);
+        break;
+      }
+    } else if (top.type == "moof" && track && timescale > 0) {
+      for (const Box& traf : boxesIn(top.body)) {
+        if (traf.type != "traf") continue;
+        auto tfhd = child(traf.body, "tfhd");
+        auto tfdt = child(traf.body, "tfdt");
+        if (!tfhd || !tfdt || field(*tfhd, 0, 0, 4, 4) != track) continue;
+        auto decode = field(*tfdt, 0, 0, 4, 8);
+        if (!decode) return -1;
+        const auto ticks = static_cast<unsigned __int128>(*decode) * 90000 / timescale;
+        return static_cast<int64_t>(ticks % (uint64_t{1} << 33));
+      }
+    }
+  }
+  return -1;
 }
 
 int64_t FirstVideoPts(std::span<const uint8_t> ts) {

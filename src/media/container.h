@@ -44,4 +44,12 @@ bool NeedsRemux(Container wanted, Container segments);
 // Subtitles beside a transport stream are timed against it.
 int64_t FirstVideoPts(std::span<const uint8_t> ts);
 
+// The same for fragmented MP4 bytes `mp4` (an initialisation section, then
+// fragments): the decode time (tfdt) of the first fragment of the track
+// whose handler is "vide", scaled from its timescale (mdhd) to 90 kHz and
+// taken modulo 2^33 as a transport stream's clock is, or -1 when there is
+// none. A first picture shown after its decode time (B-frames) is a frame
+// or two later: cues stay within that of the video.
+int64_t FirstVideoPtsOfMp4(std::span<const uint8_t> mp4);
+
 }  // namespace hlsfetch

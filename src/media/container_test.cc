@@ -115,5 +115,67 @@ TEST(ContainerTest, FirstVideoPts) {
   for (const auto& c : cases) EXPECT_EQ(FirstVideoPts(Bytes(c.ts)), c.want) << c.want;
 }
 
+// ISO base media boxes, built by hand: `type` around `body`.
+std::string Box(const std::string& type, const std::string& body) {
+  const uint32_t size = static_cast<uint32_t>(8 + body.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out + type + body;
+}
+
+std::string Be(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A track of `handler` ("vide", "soun") with `id` and `timescale`, its
+// tkhd and mdhd in `version`.
+std::string Trak(uint32_t id, const std::string& handler, uint32_t timescale, int version) {
+  const std::string vf = Be(static_cast<uint64_t>(version) << 24, 4);
+  const int times = version == 1 ? 8 : 4;
+  const std::string tkhd = Box("tkhd", vf + Be(0, times) + Be(0, times) + Be(id, 4) + Be(0, 60));
+  const std::string mdhd = Box("mdhd", vf + Be(0, times) + Be(0, times) + Be(timescale, 4) +
+                                           Be(0, times) + Be(0, 4));
+  const std::string hdlr = Box("hdlr", Be(0, 4) + Be(0, 4) + handler + Be(0, 12) + "x");
+  return Box("trak", tkhd + Box("mdia", mdhd + hdlr + Box("minf", "")));
+}
+
+std::string Traf(uint32_t id, uint64_t decode, int version) {
+  const std::string tfhd = Box("tfhd", Be(0x020000, 4) + Be(id, 4));
+  const std::string tfdt =
+      Box("tfdt", Be(static_cast<uint64_t>(version) << 24, 4) + Be(decode, version == 1 ? 8 : 4));
+  return Box("traf", tfhd + tfdt + Box("trun", Be(0, 8)));
+}
+
+// The first video time of fragmented MP4 segments: the video track's, not
+// the audio's that comes first, in both box versions, on the 90 kHz clock
+// of a transport stream (its wrap included); none without a video track or
+// before the first fragment.
+TEST(ContainerTest, FirstVideoPtsOfMp4) {
+  const std::string ftyp = Box("ftyp", "iso6" + Be(0, 4) + "iso6mp41");
+  const std::string moov = Box("moov", Box("mvhd", Be(0, 100)) + Trak(2, "soun", 48000, 0) +
+                                           Trak(1, "vide", 12800, 1));
+  const uint64_t tenHours = uint64_t{12800} * 36000;
+  const std::string moof = Box("moof", Box("mfhd", Be(0, 8)) + Traf(2, 999, 0) +
+                                           Traf(1, tenHours, 1));
+  static const struct {
+    const char* name;
+    std::string bytes;
+    int64_t want;
+  } cases[] = {
+      {"ten hours in", ftyp + moov + moof + Box("mdat", "xx"),
+       static_cast<int64_t>((uint64_t{90000} * 36000) % (uint64_t{1} << 33))},
+      {"version 0 tfdt", ftyp + Box("moov", Trak(7, "vide", 90000, 0)) +
+                             Box("moof", Traf(7, 126000, 0)), 126000},
+      {"audio only", ftyp + Box("moov", Trak(2, "soun", 48000, 0)) + Box("moof", Traf(2, 5, 0)),
+       -1},
+      {"the init section alone", ftyp + moov, -1},
+      {"cut inside the fragment", ftyp + moov + moof.substr(0, moof.size() - 10), -1},
+      {"not MP4", "not an MP4 file at all", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstVideoPtsOfMp4(Bytes(c.bytes)), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -46,7 +46,9 @@ std::vector<uint8_t> readHead(const std::string& path, size_t n) {
 Container SniffFile(const std::string& path) { return SniffContainer(readHead(path, 376)); }
 
 int64_t FirstVideoPtsOfFile(const std::string& path) {
-  return FirstVideoPts(readHead(path, size_t{4} << 20));
+  const std::vector<uint8_t> head = readHead(path, size_t{4} << 20);
+  if (SniffContainer(head) == Container::kMp4) return FirstVideoPtsOfMp4(head);
+  return FirstVideoPts(head);
 }
 
 }  // namespace hlsfetch

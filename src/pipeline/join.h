@@ -35,8 +35,9 @@ struct JoinInput {
 // SniffContainer tells it; kNone when it cannot be read.
 Container SniffFile(const std::string& path);
 
-// The first video timestamp of the MPEG-TS file at `path` (90 kHz), read
-// from its first few MiB; -1 when there is none.
+// The first video timestamp of the MPEG-TS or fragmented MP4 file at
+// `path` (90 kHz, as FirstVideoPts and FirstVideoPtsOfMp4 read it), from
+// its first few MiB; -1 when there is none.
 int64_t FirstVideoPtsOfFile(const std::string& path);
 
 }  // namespace hlsfetch
