@@ -157,8 +157,12 @@ int64_t FirstVideoPtsOfMp4(std::span<const uint8_t> mp4) {
         if (!tfhd || !tfdt || field(*tfhd, 0, 0, 4, 4) != track) continue;
         auto decode = field(*tfdt, 0, 0, 4, 8);
         if (!decode) return -1;
-        const auto ticks = static_cast<unsigned __int128>(*decode) * 90000 / timescale;
-        return static_cast<int64_t>(ticks % (uint64_t{1} << 33));
+        // Whole seconds and the rest apart, so that nothing overflows;
+        // the 33-bit clock wraps anyway.
+        constexpr uint64_t kWrap = uint64_t{1} << 33;
+        const uint64_t seconds = (*decode / timescale) % kWrap;
+        const uint64_t rest = (*decode % timescale) * 90000 / timescale;
+        return static_cast<int64_t>((seconds * 90000 + rest) % kWrap);
       }
     }
   }

@@ -123,9 +123,10 @@ std::string Box(const std::string& type, const std::string& body) {
   return out + type + body;
 }
 
+// `v` big-endian in `bytes` bytes (zeros in front beyond eight).
 std::string Be(uint64_t v, int bytes) {
   std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = bytes - 1; i >= 0; --i) out += i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0';
   return out;
 }
 
