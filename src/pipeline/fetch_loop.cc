@@ -186,7 +186,11 @@ void LoopPool::Loop::begin(size_t slot, job j) {
   s.j = std::move(j);
   ++active_;
   const WorkerOptions& options = pool_.options_;
-  if (stop_.stop_requested()) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+  // After a failure for good the run is over: no further job is tried
+  // (the coordinator's stop follows).
+  if (stop_.stop_requested() || pool_.failedForGood_.load()) {
+    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+  }
   if (options.finish.stop_requested()) return finish(s, Event{Event::Kind::kDropped, {}, {}, {}, {}});
   if (!options.quiet) logger.Output(DownloadingLine(static_cast<int>(slot) + 1, *s.j));
   auto request = client_.FirstRequest(s.j->url);
@@ -325,6 +329,7 @@ LoopPool::LoopPool(Token, int64_t n, const WorkerOptions& options, Events& event
   options_.closeIdle = &closeIdle_;
   options_.holding = &holding_;
   options_.handedOn = &handedOn_;
+  options_.failedForGood = &failedForGood_;
   closeIdle_.store(always);
 }
 

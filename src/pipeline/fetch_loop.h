@@ -63,6 +63,7 @@ class LoopPool : public Pool {
   std::atomic<bool> closeIdle_{false};
   std::atomic<int> holding_{0};
   std::atomic<int> handedOn_{0};
+  std::atomic<bool> failedForGood_{false};
   std::unique_ptr<ThreadPool> threads_;
   WorkerOptions options_;
   Events& events_;

@@ -195,6 +195,33 @@ TEST_F(FetchLoopTest, StalledAnswerIsRetried) {
                             server.Url("/seg2.ts") + "\": no data received for 300ms"}));
 }
 
+// Outside a recording, a job that fails for good ends the run: what comes
+// after it is not tried (no request), as a worker tries no further job.
+TEST_F(FetchLoopTest, FailureForGoodEndsTheRest) {
+  FakeStreamServer server;
+  for (uint64_t i = 0; i < 8; ++i) {
+    server.AddFile("/seg" + std::to_string(i) + ".ts", SegmentBytes(i, 1000));
+  }
+  server.Handle("/seg2.ts", [](const FakeRequest&, httplib::Response& res) {
+    res.status = 404;
+    return true;
+  });
+  WorkDir dir(dir_.path());
+  WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
+  std::vector<job> jobs;
+  for (uint64_t i = 0; i < 8; ++i) jobs.push_back(Segment(i, server.Url("/seg" + std::to_string(i) + ".ts")));
+  std::map<std::string, Event> results = Run(std::move(jobs), options, 1);
+  ASSERT_EQ(results.size(), 8u);
+  EXPECT_EQ(results.at("seg 0").kind, Event::Kind::kStored);
+  EXPECT_EQ(results.at("seg 1").kind, Event::Kind::kStored);
+  EXPECT_EQ(results.at("seg 2").err.message(), "seg 2 failed after 0 retries");
+  for (uint64_t i = 3; i < 8; ++i) {
+    const Event& ev = results.at("seg " + std::to_string(i));
+    EXPECT_TRUE(ev.kind == Event::Kind::kFailed && ev.err.Is(ErrCanceled)) << i;
+    EXPECT_EQ(server.Count("/seg" + std::to_string(i) + ".ts"), 0) << i;
+  }
+}
+
 // A stop ends what is under way at once: every job still gets its one
 // result, as canceled.
 TEST_F(FetchLoopTest, StopCancelsWhatIsUnderWay) {

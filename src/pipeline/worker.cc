@@ -323,6 +323,7 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       ev.kind = Event::Kind::kFailed;
       ev.err = stored.error();
       failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled);
+      if (failed && options.failedForGood != nullptr) options.failedForGood->store(true);
     }
     ev.j = std::move(*j);
     events.Send(std::move(ev));

@@ -65,6 +65,9 @@ struct WorkerOptions {
   // Jobs handed on by the loop and not yet taken by a worker: a worker
   // that takes one counts it off (after counting itself in `holding`).
   std::atomic<int>* handedOn = nullptr;
+  // Set once a job failed for good (outside a recording): the loop then
+  // tries no further job either, as a worker does not.
+  std::atomic<bool>* failedForGood = nullptr;
 };
 
 // Stores one job, trying as the retry policy says (WithRetries) and waiting
