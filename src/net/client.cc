@@ -132,8 +132,10 @@ struct Client::Impl {
   Error WriteTo(uint64_t body, Sink& sink);
   void Close(uint64_t body);
   const std::shared_ptr<TrustStore>& trust() const { return options_.trust; }
-  std::expected<TransferRequest, Error> FirstRequest(const std::string& rawUrl);
   const ClientOptions& options() const { return options_; }
+  // The URL a chain of requests begins at, parsed, with the checks of the
+  // client's options that fail every request.
+  std::expected<Url, Error> chainStart(const std::string& rawUrl) const;
   // The request of a chain that began at `first`, for `url` (`shown` as
   // errors name it), with the checks every request passes before it goes.
   std::expected<TransferRequest, Error> hopRequest(const Url& first, const Url& url,
@@ -210,15 +212,12 @@ std::expected<Response, Error> Client::Impl::Get(const std::string& rawUrl,
                 std::to_string(first + static_cast<uint64_t>(range->length) - 1);
   }
 
-  auto parsed = ParseUrl(rawUrl);
-  if (!parsed) {
-    return std::unexpected(Error::Wrap("parse " + Quote(RedactUrl(rawUrl)), parsed.error()));
-  }
+  auto parsed = chainStart(rawUrl);
+  if (!parsed) return std::unexpected(parsed.error());
   Url url = std::move(*parsed);
   const Url first = url;
   std::string shown = rawUrl;  // the URL as errors show it
   std::string referer;
-  if (headersErr_) return std::unexpected(RequestError(shown, headersErr_));
   for (int request = 1;; ++request) {
     auto next = hopRequest(first, url, shown, referer, byteRange, whole);
     if (!next) return std::unexpected(next.error());
@@ -265,14 +264,15 @@ std::expected<TransferRequest, Error> Client::Impl::hopRequest(
   return requestFor(url, options_.userAgent, referer, byteRange, std::move(fields), *proxy);
 }
 
-std::expected<TransferRequest, Error> Client::Impl::FirstRequest(const std::string& rawUrl) {
+std::expected<Url, Error> Client::Impl::chainStart(const std::string& rawUrl) const {
   auto parsed = ParseUrl(rawUrl);
   if (!parsed) {
     return std::unexpected(Error::Wrap("parse " + Quote(RedactUrl(rawUrl)), parsed.error()));
   }
   if (headersErr_) return std::unexpected(RequestError(rawUrl, headersErr_));
-  return hopRequest(*parsed, *parsed, rawUrl, "", "", false);
+  return parsed;
 }
+
 
 ReadResult Client::Impl::Read(uint64_t body, std::span<uint8_t> p) {
   if (!isOpen(body)) return ReadResult{0, false, Error::New("read on a closed response body")};
@@ -322,8 +322,8 @@ std::expected<Response, Error> Client::Get(const std::string& url,
 
 const std::shared_ptr<TrustStore>& Client::trust() const { return impl_->trust(); }
 
-std::expected<TransferRequest, Error> Client::FirstRequest(const std::string& url) {
-  return impl_->FirstRequest(url);
+std::expected<Url, Error> Client::ChainStart(const std::string& url) const {
+  return impl_->chainStart(url);
 }
 
 std::expected<TransferRequest, Error> Client::HopRequest(const Url& first, const Url& url,

@@ -174,13 +174,14 @@ class Client {
   // of the same run to share.
   const std::shared_ptr<TrustStore>& trust() const;
 
-  // For a transfer driven elsewhere (a TransferGroup's member): the first
-  // request Get would send for `url`, with the same fields, credentials
-  // and proxy, and the options of the client's transfers. Errors as Get's
-  // before anything is sent. Redirects are the caller's to follow.
-  std::expected<TransferRequest, Error> FirstRequest(const std::string& url);
-  // The request that follows a redirect (see FollowRedirect) in a chain
-  // that began at `first`: what Get would send for it.
+  // For a transfer driven elsewhere (a TransferGroup's member), the
+  // requests Get would send, with the same fields, credentials and proxy,
+  // and the options of the client's transfers; redirects are the caller's
+  // to follow. ChainStart parses the URL a chain begins at (errors as
+  // Get's before anything is sent); HopRequest is the request for `url`
+  // (`shown` as errors name it) in the chain that began at `first`, with
+  // `referer`: `first` itself and "" for the chain's first request.
+  std::expected<Url, Error> ChainStart(const std::string& url) const;
   std::expected<TransferRequest, Error> HopRequest(const Url& first, const Url& url,
                                                    const std::string& shown,
                                                    const std::string& referer);

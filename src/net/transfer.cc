@@ -52,6 +52,15 @@ Error curlError(CURLcode code, const char* errbuf = nullptr,
 struct MultiCleanup {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+
+// A multi handle as every transfer's is set up: its pool of idle
+// connections bounded.
+std::unique_ptr<CURLM, MultiCleanup> newMulti() {
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi) std::abort();  // out of memory at start-up
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  return multi;
+}
 struct EasyCleanup {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -149,6 +158,25 @@ struct Transfer::Impl {
   Error inflateTo(Sink& sink, std::span<const uint8_t> in);
   // The error that ended the transfer, or none after a complete one.
   Error endError() const;
+  // Why a transfer ended without a head.
+  Error noHeadError() const {
+    return transferErr_ ? transferErr_ : Error::New("connection closed before a response");
+  }
+  Error stallError() const {
+    return Error::New("no data received for " + formatDuration(options_.stallTimeout));
+  }
+  // The previous transfer ended and `request` sent (a group's member's is
+  // moved on by the group's Run). Errors: ErrCanceled, the multi handle's.
+  Error send(const TransferRequest& request);
+  // Once the head has come: the body's content coding taken from it.
+  void takeCoding();
+  // Hands what came with the head to `sink`, then the rest as it comes
+  // (resuming curl). An error of the sink, or of decoding, ends the
+  // transfer and is returned.
+  Error toSink(Sink& sink);
+  // Drops the body from here on, unless its announced length is beyond
+  // `limit`: then false, and nothing is changed.
+  bool startDrain(size_t limit);
 
   TransferOptions options_;
   std::unique_ptr<CURLM, MultiCleanup> ownedMulti_;  // none for a group's member
@@ -201,17 +229,12 @@ struct Transfer::Impl {
 Transfer::Impl::Impl(TransferOptions options, CURLM* shared) : options_(std::move(options)) {
   globalInit();
   if (shared == nullptr) {
-    ownedMulti_.reset(curl_multi_init());
-    multi_ = ownedMulti_.get();
-  } else {
-    multi_ = shared;
+    ownedMulti_ = newMulti();
+    wakeOnStop_.emplace(options_.stop, WakeMulti{ownedMulti_.get()});
   }
+  multi_ = shared != nullptr ? shared : ownedMulti_.get();
   easy_.reset(curl_easy_init());
-  if (multi_ == nullptr || !easy_) std::abort();  // out of memory at start-up
-  if (ownedMulti_) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    wakeOnStop_.emplace(options_.stop, WakeMulti{multi_});
-  }
+  if (!easy_) std::abort();  // out of memory at start-up
 
   // The only fields besides the ones curl derives from the request: curl's
   // default "Accept: */*" goes, and so does its Proxy-Connection field.
@@ -545,9 +568,7 @@ Error Transfer::Impl::drive(Ready ready) {
     collectDone();
     if (ready() || done_) return Error();
     auto idle = Clock::now() - lastData_;
-    if (idle >= stall) {
-      return Error::New("no data received for " + formatDuration(stall));
-    }
+    if (idle >= stall) return stallError();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - idle);
     mc = curl_multi_poll(multi_, nullptr, 0,
                          static_cast<int>(std::max<int64_t>(left.count(), 1)), nullptr);
@@ -664,22 +685,33 @@ Error Transfer::Impl::endError() const {
   return Error();
 }
 
-Error Transfer::Impl::Start(const TransferRequest& request) {
+Error Transfer::Impl::send(const TransferRequest& request) {
   abort();
-  if (options_.stop.stop_requested()) return ErrCanceled;
+  if (options_.stop.stop_requested()) {
+    done_ = true;
+    transferErr_ = ErrCanceled;
+    return ErrCanceled;
+  }
   begin(request);
+  return transferErr_;
+}
+
+void Transfer::Impl::takeCoding() {
+  gzip_ = IsGzipCoding(FieldValue(head_.fields(), "Content-Encoding"));
+  if (gzip_ && !gunzip_) gunzip_.emplace();
+}
+
+Error Transfer::Impl::Start(const TransferRequest& request) {
+  if (Error err = send(request)) return err;
   Error err = drive([this] { return head_.done(); });
   if (err || !head_.done()) {
-    if (!err) {
-      err = transferErr_ ? transferErr_ : Error::New("connection closed before a response");
-    }
+    if (!err) err = noHeadError();
     abort();
     done_ = true;
     transferErr_ = err;
     return err;
   }
-  gzip_ = IsGzipCoding(FieldValue(head_.fields(), "Content-Encoding"));
-  if (gzip_) gunzip_.emplace();
+  takeCoding();
   return Error();
 }
 
@@ -708,8 +740,7 @@ ReadResult Transfer::Impl::Read(std::span<uint8_t> p) {
   return ReadResult{0, true, Error()};
 }
 
-Error Transfer::Impl::WriteTo(Sink& sink) {
-  if (options_.stop.stop_requested()) cancel();
+Error Transfer::Impl::toSink(Sink& sink) {
   if (gzip_ && (pendingPos_ < pending_.size() || gunzipFull_)) {
     Error err = inflateTo(sink, std::span<const uint8_t>(pending_.data() + pendingPos_,
                                                          pending_.size() - pendingPos_));
@@ -736,6 +767,14 @@ Error Transfer::Impl::WriteTo(Sink& sink) {
     mode_ = Mode::kSink;
     sink_ = &sink;
     resume();
+  }
+  return Error();
+}
+
+Error Transfer::Impl::WriteTo(Sink& sink) {
+  if (options_.stop.stop_requested()) cancel();
+  if (Error err = toSink(sink)) return err;
+  if (!done_) {
     Error err = drive([this] { return sinkErr_ || decodeErr_; });
     sink_ = nullptr;
     if (err || sinkErr_ || decodeErr_ || !done_) {
@@ -750,13 +789,12 @@ Error Transfer::Impl::WriteTo(Sink& sink) {
   return endError();
 }
 
-void Transfer::Impl::Drain(size_t limit) {
+bool Transfer::Impl::startDrain(size_t limit) {
   std::string length = FieldValue(head_.fields(), "Content-Length");
   size_t announced = 0;
   auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
   if (ec == std::errc() && end == length.data() + length.size() && announced > limit) {
-    abort();
-    return;
+    return false;
   }
   mode_ = Mode::kDrain;
   drainLimit_ = limit;
@@ -764,6 +802,14 @@ void Transfer::Impl::Drain(size_t limit) {
   pending_.clear();
   pendingPos_ = 0;
   resume();
+  return true;
+}
+
+void Transfer::Impl::Drain(size_t limit) {
+  if (!startDrain(limit)) {
+    abort();
+    return;
+  }
   Error err = drive([this] { return drained_ > drainLimit_; });
   if (err || !done_) abort();
   mode_ = Mode::kBuffer;
@@ -805,9 +851,7 @@ void Transfer::Close() { impl_->Close(); }
 struct TransferGroup::Impl {
   explicit Impl(std::stop_token stop) {
     globalInit();
-    multi.reset(curl_multi_init());
-    if (!multi) std::abort();  // out of memory at start-up
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    multi = newMulti();
     curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     wakeOnStop.emplace(std::move(stop), WakeMulti{multi.get()});
   }
@@ -845,82 +889,29 @@ Error TransferGroup::Run(std::chrono::milliseconds wait) {
 Transfer::Transfer(TransferOptions options, TransferGroup& group)
     : impl_(std::make_unique<Impl>(std::move(options), group.impl_->multi.get())) {}
 
-Error Transfer::Begin(const TransferRequest& request) {
-  Impl& t = *impl_;
-  t.abort();
-  if (t.options_.stop.stop_requested()) {
-    t.done_ = true;
-    t.transferErr_ = ErrCanceled;
-    return ErrCanceled;
-  }
-  t.begin(request);
-  return t.transferErr_;
-}
+Error Transfer::Begin(const TransferRequest& request) { return impl_->send(request); }
 
 bool Transfer::headDone() const { return impl_->head_.done(); }
 
 bool Transfer::finished() const { return impl_->done_; }
 
 Error Transfer::Deliver(Sink& sink) {
-  Impl& t = *impl_;
-  t.gzip_ = IsGzipCoding(FieldValue(t.head_.fields(), "Content-Encoding"));
-  if (t.gzip_ && !t.gunzip_) t.gunzip_.emplace();
-  // What came with the head: the transfer is paused behind it.
-  if (t.pendingPos_ < t.pending_.size()) {
-    std::span<const uint8_t> held(t.pending_.data() + t.pendingPos_,
-                                  t.pending_.size() - t.pendingPos_);
-    Error err;
-    if (t.gzip_) {
-      err = t.inflateTo(sink, held);
-    } else if (WriteResult w = sink.Write(held); w.err) {
-      err = t.sinkErr_ = w.err;
-    }
-    t.pending_.clear();
-    t.pendingPos_ = 0;
-    if (err) {
-      t.abort();
-      t.done_ = true;
-      return err;
-    }
-  }
-  if (t.done_) return Error();
-  t.mode_ = Impl::Mode::kSink;
-  t.sink_ = &sink;
-  t.resume();
-  return Error();
+  impl_->takeCoding();
+  return impl_->toSink(sink);
 }
 
 void Transfer::Discard(size_t limit) {
-  Impl& t = *impl_;
-  std::string length = FieldValue(t.head_.fields(), "Content-Length");
-  size_t announced = 0;
-  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
-  if (ec == std::errc() && end == length.data() + length.size() && announced > limit) {
-    t.fail(Error::New("redirect body too long"));
-    return;
-  }
-  t.mode_ = Impl::Mode::kDrain;
-  t.drainLimit_ = limit;
-  t.drained_ = t.pending_.size() - t.pendingPos_;
-  t.pending_.clear();
-  t.pendingPos_ = 0;
-  t.resume();
+  if (!impl_->startDrain(limit)) impl_->fail(Error::New("redirect body too long"));
 }
 
 Error Transfer::ended() const {
-  const Impl& t = *impl_;
-  if (!t.head_.done()) {
-    return t.transferErr_ ? t.transferErr_ : Error::New("connection closed before a response");
-  }
-  return t.endError();
+  if (!impl_->head_.done()) return impl_->noHeadError();
+  return impl_->endError();
 }
 
-Error Transfer::CheckStall() {
+void Transfer::CheckStall() {
   Impl& t = *impl_;
-  if (t.done_ || Clock::now() - t.lastData_ < t.options_.stallTimeout) return Error();
-  Error err = Error::New("no data received for " + formatDuration(t.options_.stallTimeout));
-  t.fail(err);
-  return err;
+  if (!t.done_ && Clock::now() - t.lastData_ >= t.options_.stallTimeout) t.fail(t.stallError());
 }
 
 }  // namespace hlsfetch

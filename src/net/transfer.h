@@ -123,8 +123,8 @@ class Transfer {
   // head, "connection closed before a response" when curl gave no reason.
   Error ended() const;
   // Ends the transfer with "no data received for <duration>" when no byte
-  // came for the stall limit; returns that error, or none.
-  Error CheckStall();
+  // came for the stall limit (ended() then reports it).
+  void CheckStall();
 
  private:
   friend class TransferGroup;
