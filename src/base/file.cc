@@ -207,6 +207,13 @@ ReadResult File::Read(std::span<uint8_t> p) {
   }
 }
 
+Error File::writeError(int errnum, uint64_t left) const {
+  Error err = ErrnoError("write", path_, errnum).WithWriteSizes(left, written_);
+  // The reader went away: the caller tells the user so in its own words.
+  if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
+  return err;
+}
+
 WriteResult File::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   while (done < p.size()) {
@@ -214,11 +221,7 @@ WriteResult File::Write(std::span<const uint8_t> p) {
     if (n < 0) {
       const int errnum = errno;
       if (errnum == EINTR) continue;
-      Error err = ErrnoError("write", path_, errnum)
-                      .WithWriteSizes(p.size() - done, written_);
-      // The reader went away: the caller tells the user so in its own words.
-      if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
-      return {static_cast<int64_t>(done), err};
+      return {static_cast<int64_t>(done), writeError(errnum, p.size() - done)};
     }
     done += static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
@@ -244,9 +247,7 @@ Error File::WriteAll(std::span<const std::span<const uint8_t>> parts) {
     if (n < 0) {
       const int errnum = errno;
       if (errnum == EINTR) continue;
-      Error err = ErrnoError("write", path_, errnum).WithWriteSizes(left, written_);
-      if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
-      return err;
+      return writeError(errnum, left);
     }
     written_ += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);

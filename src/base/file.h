@@ -111,6 +111,9 @@ class File : public Source, public Sink {
  private:
   friend class Dir;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // A write's failure (errno `errnum`, `left` bytes not written), the
+  // reader of a pipe gone marked as ErrBrokenPipe.
+  Error writeError(int errnum, uint64_t left) const;
   // The opens above, of `name` in the directory `dirFd` (or the current
   // one): `shown` names the file in errors and as path().
   static std::expected<File, Error> CreateRegularAt(int dirFd, const char* name,

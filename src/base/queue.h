@@ -35,26 +35,22 @@ class Queue {
   }
 
   std::optional<T> Pop() EXCLUDES(mu_) {
-    std::optional<T> item;
     bool half = false;
+    std::optional<T> item;
     {
       MutexLock lock(mu_);
       not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return !items_.empty() || closed_; });
-      if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
-      half = items_.size() == capacity_ / 2;
+      item = takeFront(half);
     }
-    if (half) not_full_.NotifyAll();
-    return item;
+    return handedOut(std::move(item), half);
   }
 
   // The next item, waiting for one up to `wait` or a Nudge: none then, or
   // at the end, which `closed` tells apart.
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> wait, bool& closed) EXCLUDES(mu_) {
-    std::optional<T> item;
     bool half = false;
+    std::optional<T> item;
     {
       MutexLock lock(mu_);
       const uint64_t seen = nudges_;
@@ -62,30 +58,22 @@ class Queue {
         return !items_.empty() || closed_ || nudges_ != seen;
       });
       closed = closed_ && items_.empty();
-      if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
-      half = items_.size() == capacity_ / 2;
+      item = takeFront(half);
     }
-    if (half) not_full_.NotifyAll();
-    return item;
+    return handedOut(std::move(item), half);
   }
 
   // The next item without waiting: none when the queue is empty; `closed`
   // tells whether it is also closed (none will ever come).
   std::optional<T> TryPop(bool& closed) EXCLUDES(mu_) {
-    std::optional<T> item;
     bool half = false;
+    std::optional<T> item;
     {
       MutexLock lock(mu_);
       closed = closed_ && items_.empty();
-      if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
-      half = items_.size() == capacity_ / 2;
+      item = takeFront(half);
     }
-    if (half) not_full_.NotifyAll();
-    return item;
+    return handedOut(std::move(item), half);
   }
 
   // Ends the waits of PopFor in progress, as if their time had passed.
@@ -114,6 +102,21 @@ class Queue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // The first item, if any; `half` tells whether the queue just came down
+  // to half, where a waiting Push goes on.
+  std::optional<T> takeFront(bool& half) REQUIRES(mu_) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    half = items_.size() == capacity_ / 2;
+    return item;
+  }
+  // Wakes the producers when the queue came down to half, outside the lock.
+  std::optional<T> handedOut(std::optional<T> item, bool half) {
+    if (half) not_full_.NotifyAll();
+    return item;
+  }
+
   const size_t capacity_;
   Mutex mu_;
   CondVar not_full_;

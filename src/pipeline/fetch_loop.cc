@@ -80,10 +80,19 @@ class LoopPool::Loop {
   void advance(size_t slot);
   // Ends the slot's job: its result goes to the coordinator.
   void finish(Slot& s, Event ev);
+  // The slot's job ends as canceled: the run is stopping.
+  void cancel(Slot& s) { finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}}); }
   // Hands the slot's job to the workers, with its first attempt's result
   // when it counts as one.
   void handOver(Slot& s, std::optional<Error> tried);
+  // The same for a request that failed with `err` (a Get's error), as a
+  // worker's attempt words it.
+  void requestFailed(Slot& s, const Error& err) {
+    handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, err)));
+  }
   void release(Slot& s);
+  // A free slot; there is one while active_ < slots_.size().
+  size_t freeSlot() const;
 
   LoopPool& pool_;
   std::stop_token stop_;
@@ -112,8 +121,7 @@ void LoopPool::Loop::Run() {
   while (!closed || active_ > 0) {
     // Free slots take the jobs that wait; with nothing under way, the loop
     // sleeps until a job comes.
-    for (size_t i = 0; i < slots_.size() && !closed && active_ < usable(); ++i) {
-      if (slots_[i].j) continue;
+    while (!closed && active_ < usable()) {
       std::optional<job> j;
       if (active_ == 0) {
         // The results go out before the loop may sleep for a job.
@@ -124,7 +132,7 @@ void LoopPool::Loop::Run() {
         j = pool_.jobs_.TryPop(closed);
       }
       if (!j) break;
-      begin(i, std::move(*j));
+      begin(freeSlot(), std::move(*j));
     }
     if (active_ == 0) {
       sendResults(true);
@@ -143,12 +151,7 @@ void LoopPool::Loop::Run() {
       pool_.idle_.store(true);
       // A job pushed before the flag was up woke nobody: it is taken now.
       if (std::optional<job> j = pool_.jobs_.TryPop(closed)) {
-        for (size_t i = 0; i < slots_.size(); ++i) {
-          if (!slots_[i].j) {
-            begin(i, std::move(*j));
-            break;
-          }
-        }
+        begin(freeSlot(), std::move(*j));
         if (active_ == 0) continue;
       }
     }
@@ -188,29 +191,31 @@ void LoopPool::Loop::begin(size_t slot, job j) {
   const WorkerOptions& options = pool_.options_;
   // After a failure for good the run is over: no further job is tried
   // (the coordinator's stop follows).
-  if (stop_.stop_requested() || pool_.failedForGood_.load()) {
-    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
-  }
+  if (stop_.stop_requested() || pool_.failedForGood_.load()) return cancel(s);
   if (options.finish.stop_requested()) return finish(s, Event{Event::Kind::kDropped, {}, {}, {}, {}});
   if (!options.quiet) logger.Output(DownloadingLine(static_cast<int>(slot) + 1, *s.j));
-  auto request = client_.FirstRequest(s.j->url);
-  if (!request) {
-    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, request.error())));
-  }
-  // FirstRequest parsed it.
-  s.first = *ParseUrl(s.j->url);
+  auto first = client_.ChainStart(s.j->url);
+  if (!first) return requestFailed(s, first.error());
+  s.first = std::move(*first);
   s.url = s.first;
   s.shown = s.j->url;
   s.request = 1;
+  auto request = client_.HopRequest(s.first, s.url, s.shown, "");
+  if (!request) return requestFailed(s, request.error());
   send(s, *request);
 }
 
 void LoopPool::Loop::send(Slot& s, const TransferRequest& request) {
   if (Error err = s.transfer->Begin(request)) {
-    if (err.Is(ErrCanceled)) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
-    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork,
-                                                              RequestError(s.shown, err))));
+    if (err.Is(ErrCanceled)) return cancel(s);
+    requestFailed(s, RequestError(s.shown, err));
   }
+}
+
+size_t LoopPool::Loop::freeSlot() const {
+  size_t i = 0;
+  while (slots_[i].j) ++i;
+  return i;
 }
 
 size_t LoopPool::Loop::usable() const {
@@ -227,25 +232,24 @@ void LoopPool::Loop::advance(size_t slot) {
   Transfer& t = *s.transfer;
   if (stop_.stop_requested()) {
     t.Close();
-    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
+    return cancel(s);
   }
+  // Whether the transfer is over, a stall included.
+  auto over = [&t] {
+    t.CheckStall();
+    return t.finished();
+  };
   if (s.next) {
     // A redirect's body is being dropped; then its hop goes out, on the
     // same connection when the body was short.
-    if (!t.finished()) {
-      static_cast<void>(t.CheckStall());
-      if (!t.finished()) return;
-    }
+    if (!over()) return;
     Hop hop = std::move(*s.next);
     s.next.reset();
     auto request = client_.HopRequest(s.first, hop.url, hop.shown, hop.referer);
     s.url = std::move(hop.url);
     s.shown = std::move(hop.shown);
     ++s.request;
-    if (!request) {
-      return handOver(s,
-                      RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, request.error())));
-    }
+    if (!request) return requestFailed(s, request.error());
     return send(s, *request);
   }
   if (!s.delivering && t.headDone()) {
@@ -254,7 +258,7 @@ void LoopPool::Loop::advance(size_t slot) {
                               s.request);
     if (!hop) {
       t.Close();
-      return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, hop.error())));
+      return requestFailed(s, hop.error());
     }
     if (*hop) {
       s.next = std::move(**hop);
@@ -274,15 +278,10 @@ void LoopPool::Loop::advance(size_t slot) {
     // An error of these first bytes ends the transfer: it is seen below.
     static_cast<void>(t.Deliver(*sink));
   }
-  if (!t.finished()) {
-    static_cast<void>(t.CheckStall());
-    if (!t.finished()) return;
-  }
+  if (!over()) return;
   if (!s.delivering) {
-    Error err = t.ended();
-    if (stop_.stop_requested()) return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
-    return handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork,
-                                                              RequestError(s.shown, err))));
+    if (stop_.stop_requested()) return cancel(s);
+    return requestFailed(s, RequestError(s.shown, t.ended()));
   }
   auto stored = s.out->Finish(t.ended(), true, stop_);
   s.counted.reset();
@@ -291,9 +290,7 @@ void LoopPool::Loop::advance(size_t slot) {
     Event ev{Event::Kind::kStored, {}, std::move(*stored), {}, {}};
     return finish(s, std::move(ev));
   }
-  if (stored.error().Is(ErrCanceled)) {
-    return finish(s, Event{Event::Kind::kFailed, {}, {}, ErrCanceled, {}});
-  }
+  if (stored.error().Is(ErrCanceled)) return cancel(s);
   handOver(s, stored.error());
 }
 

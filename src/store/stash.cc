@@ -186,26 +186,27 @@ Error Stash::WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const {
   return writeChunks(out);
 }
 
-void Stash::AddChunksTo(std::vector<std::span<const uint8_t>>& parts) const {
+template <typename Each>
+Error Stash::forEachChunk(Each each) const {
   uint64_t left = size_;
   for (uint8_t* chunk : chunks_) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kStashChunk));
     if (n == 0) break;
-    parts.emplace_back(chunk, n);
-    left -= n;
-  }
-}
-
-Error Stash::writeChunks(Sink& out) const {
-  uint64_t left = size_;
-  for (uint8_t* chunk : chunks_) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kStashChunk));
-    if (n == 0) break;
-    WriteResult w = out.Write(std::span<const uint8_t>(chunk, n));
-    if (w.err) return w.err;
+    if (Error err = each(std::span<const uint8_t>(chunk, n))) return err;
     left -= n;
   }
   return Error();
+}
+
+void Stash::AddChunksTo(std::vector<std::span<const uint8_t>>& parts) const {
+  static_cast<void>(forEachChunk([&](std::span<const uint8_t> bytes) {
+    parts.push_back(bytes);
+    return Error();
+  }));
+}
+
+Error Stash::writeChunks(Sink& out) const {
+  return forEachChunk([&](std::span<const uint8_t> bytes) { return out.Write(bytes).err; });
 }
 
 Error Stash::Spill(WorkDir& dir, JobKind kind, uint64_t id) {

@@ -165,7 +165,11 @@ class Stash {
 
  private:
   friend class StashSink;
-  // Writes the chunks' bytes to `out`: every chunk full but the last.
+  // Calls `each` with the bytes of every chunk in turn (every chunk full
+  // but the last), up to the first error, which it returns.
+  template <typename Each>
+  Error forEachChunk(Each each) const;
+  // Writes the chunks' bytes to `out`.
   Error writeChunks(Sink& out) const;
   void release();
   std::vector<uint8_t*> chunks_;  // from budget_, holding size_ bytes
