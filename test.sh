@@ -7,9 +7,10 @@
 #            both run)
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, the whole suite
 #   tsan     ThreadSanitizer build, the tests that run threads (the queue, the
-#            loggers, the planner and workers, the pipeline end to end and the
-#            joins of renditions, whose tool is built with ThreadSanitizer
-#            too): hlsfetch_threaded_tests
+#            loggers, the planner and workers, the stash, the fetch loop, the
+#            remuxer, the pipeline end to end and the joins of renditions,
+#            whose tool is built with ThreadSanitizer too):
+#            hlsfetch_threaded_tests
 #   fuzz     each libFuzzer target for a bounded time on its seed corpus
 # Options pick some of them instead:
 #   --quick          release only
