@@ -264,6 +264,9 @@ class Remuxer::Impl {
     // Under mu_.
     double at = -1e300;
     bool ended = false;  // its demuxing is over; under mu_
+    // Its packets read before the output's header was written, in order;
+    // under mu_. Muxed by its own demuxing thread once the header is out.
+    std::deque<PacketPtr> held;
     // A file input's file (RemuxInput::file), read by its demuxing thread.
     File file;
     Error readErr;  // the file's read failure, for the remux's error
@@ -637,7 +640,7 @@ class Remuxer::Impl {
     std::lock_guard lock(mu_);
     if (err_) return err_;
     if (!headerWritten_) {
-      held_.emplace_back(&in, std::move(pkt));
+      in.held.push_back(std::move(pkt));
       return Error();
     }
     return Mux(in, pkt.get());
@@ -676,10 +679,15 @@ class Remuxer::Impl {
     const int r = avformat_write_header(oc_, nullptr);
     if (r < 0) return OutputError(r);
     headerWritten_ = true;
-    for (auto& [in, pkt] : held_) {
-      if (Error err = Mux(*in, pkt.get())) return err;
+    pace_.notify_all();
+    // Cues are sparse and never wait: they go at once.
+    for (auto& in : inputs_) {
+      if (in->asked.kind != RemuxInput::Kind::kSubtitle) continue;
+      for (PacketPtr& pkt : in->held) {
+        if (Error err = Mux(*in, pkt.get())) return err;
+      }
+      in->held.clear();
     }
-    held_.clear();
     return Error();
   }
 
@@ -756,26 +764,36 @@ class Remuxer::Impl {
   }
 
   Error CopyPackets(Input& in) {
+    bool eof = false;
     for (;;) {
-      PacketPtr pkt(av_packet_alloc());
-      const int r = av_read_frame(in.ic, pkt.get());
-      if (r == AVERROR_EOF) return Error();
-      if (r < 0) return InputError(in, r);
-      if (static_cast<size_t>(pkt->stream_index) >= in.streams.size()) continue;
-      // A transport stream stamps a PES packet, not each audio frame in
-      // it: the frames after the first follow on from the one before.
-      int64_t& next = in.nextDts[pkt->stream_index];
-      if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = next;
-      if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
-      if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
+      PacketPtr pkt = TakeHeld(in, eof);
+      if (!pkt && eof) return Failure();
+      const bool read = !pkt;
+      if (read) {
+        pkt.reset(av_packet_alloc());
+        const int r = av_read_frame(in.ic, pkt.get());
+        if (r == AVERROR_EOF) {
+          eof = true;
+          continue;
+        }
+        if (r < 0) return InputError(in, r);
+        if (static_cast<size_t>(pkt->stream_index) >= in.streams.size()) continue;
+        // A transport stream stamps a PES packet, not each audio frame in
+        // it: the frames after the first follow on from the one before.
+        int64_t& next = in.nextDts[pkt->stream_index];
+        if (pkt->dts == AV_NOPTS_VALUE) pkt->dts = next;
+        if (pkt->pts == AV_NOPTS_VALUE) pkt->pts = pkt->dts;
+        if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
+      }
       std::unique_lock lock(mu_);
       if (err_) return err_;
-      if (!headerWritten_) {
+      // Read while the header was being written: after what is held.
+      if (!headerWritten_ || (read && !in.held.empty())) {
         heldBytes_ += pkt->size;
-        held_.emplace_back(&in, std::move(pkt));
+        in.held.push_back(std::move(pkt));
         // The inputs still unknown come from producers of their own: this
         // one waits for them (its producer then waits on its full pipe).
-        if (heldBytes_ > kMaxHeldBytes) {
+        if (!headerWritten_ && heldBytes_ > kMaxHeldBytes) {
           pace_.wait(lock, [&] { return headerWritten_ || err_; });
           if (err_) return err_;
         }
@@ -796,6 +814,28 @@ class Remuxer::Impl {
       if (Error err = Mux(in, pkt.get())) return err;
       pace_.notify_all();
     }
+  }
+
+  // The next of the packets `in` read before the output's header, once
+  // the header is written; none while it reads on. At its end (`eof`) an
+  // input that still holds packets waits for the header: they are its
+  // stream's start. The held packets go through the same pacing as the
+  // rest, each input's own in its own order: muxed all at once in the
+  // order they were read, an input that was quick to show its streams (an
+  // audio's) put tens of seconds of itself before the first packet of a
+  // slower one (a video's), where players probing the start find no video.
+  PacketPtr TakeHeld(Input& in, bool eof) {
+    std::unique_lock lock(mu_);
+    if (eof && !in.held.empty()) pace_.wait(lock, [&] { return headerWritten_ || err_; });
+    if (!headerWritten_ || err_ || in.held.empty()) return nullptr;
+    PacketPtr pkt = std::move(in.held.front());
+    in.held.pop_front();
+    return pkt;
+  }
+
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return err_;
   }
 
   // Whether `in` is more than kLead seconds ahead of another input that
@@ -848,7 +888,6 @@ class Remuxer::Impl {
   std::condition_variable pace_;
   Error err_;
   bool headerWritten_ = false;
-  std::vector<std::pair<Input*, PacketPtr>> held_;
   int64_t heldBytes_ = 0;
 };
 

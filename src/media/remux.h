@@ -61,7 +61,8 @@ struct RemuxOutput {
 // that already have are held, up to about kMaxHeldBytes, past which their
 // demuxing waits (a subtitle input needs no bytes to show its stream: it is
 // known from the start). After the header the inputs are kept within 2
-// seconds of media of each other (see input()). An input that ends without
+// seconds of media of each other (see input()), the packets held before it
+// included: the output interleaves its streams from its first packet on. An input that ends without
 // a stream of its kind fails the remux ("remux: audio "English": no audio
 // stream in it"), and so does a codec the container cannot hold ("remux:
 // audio "English": flac cannot go into MPEG-TS").

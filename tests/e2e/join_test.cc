@@ -70,6 +70,7 @@ class JoinTest : public NginxStreamTest {
       return;
     }
     setupError_ = MakeRenditionsMaster(Path("r"));
+    if (setupError_.empty()) setupError_ = MakeRenditionsMaster(Path("long"), 30);
     if (!setupError_.empty()) return;
     std::filesystem::create_directories(Path("fmp4"));
     ProcResult made = RunProcess(
@@ -277,6 +278,41 @@ TEST_F(JoinTest, JoinedStreamOnStandardOutput) {
   EXPECT_EQ(Summary(Probe("-", r.out)), "video,h264,;audio,aac,eng;");
   EXPECT_TRUE(HasLine(Lines(r.err), "joining video and audio \"English\" into MPEG-TS: -"))
       << r.err;
+}
+
+// Players probe the start of a file for its streams: every joined output
+// has its first video and first audio packet near its start, and its two
+// streams follow each other closely all through (a renditions' audio,
+// quick to show its streams, was written seconds ahead of the video). A
+// stream on a pipe copied into Matroska by ffmpeg keeps both. Thirty
+// seconds: long enough for the audio to run ahead while the video's
+// streams are probed.
+TEST_F(JoinTest, JoinedOutputsInterleaveFromTheStart) {
+  for (const char* name : {"show.mp4", "show.mkv", "show.ts", "-"}) {
+    const bool pipe = std::string(name) == "-";
+    const std::string out = pipe ? "-" : work_.Join(name);
+    std::filesystem::create_directories(work_.tmp());
+    ProcResult r = RunTool({"-i", Url("long/master.m3u8"), "-variant", "best", "-o", out, "-t",
+                            work_.tmp(), "-q"});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    std::string err;
+    const Interleaving il = ProbeInterleaving(out, &err, pipe ? r.out : "");
+    ASSERT_EQ(err, "") << name;
+    EXPECT_GE(il.firstVideo, 0) << name;
+    EXPECT_GE(il.firstAudio, 0) << name;
+    EXPECT_LT(il.firstVideo, 512 * 1024) << name;
+    EXPECT_LT(il.firstAudio, 512 * 1024) << name;
+    EXPECT_LE(il.longestRun, 1.0) << name;
+    if (pipe) {
+      const std::string copy = work_.Join("copy.mkv");
+      RunOptions options;
+      options.input = r.out;
+      ProcResult copied =
+          RunProcess({kFfmpeg, "-nostdin", "-v", "error", "-i", "-", "-c", "copy", copy}, options);
+      ASSERT_EQ(copied.status, 0) << copied.err;
+      EXPECT_EQ(Summary(Probe(copy)), "video,h264,;audio,aac,eng;");
+    }
+  }
 }
 
 // Subtitles beside a file that is not Matroska: one WebVTT document, its

@@ -132,4 +132,47 @@ std::vector<ProbedStream> ProbeStreams(const std::string& path, std::string* err
   return out;
 }
 
+Interleaving ProbeInterleaving(const std::string& path, std::string* error,
+                               const std::string& input) {
+  RunOptions options;
+  if (path == "-") options.input = input;
+  ProcResult packets = RunProcess({kFfprobe, "-v", "error", "-show_entries",
+                                   "packet=codec_type,pts_time,pos", "-of", "csv=p=0", path},
+                                  options);
+  if (packets.status != 0) {
+    *error = "ffprobe failed: " + packets.err;
+    return {};
+  }
+  struct Packet {
+    int64_t pos;
+    bool video;
+    double pts;
+  };
+  std::vector<Packet> order;
+  std::istringstream in(packets.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string type, pts, pos;
+    std::getline(f, type, ',');
+    std::getline(f, pts, ',');
+    std::getline(f, pos, ',');
+    if ((type != "video" && type != "audio") || pts.empty() || pts == "N/A") continue;
+    order.push_back({pos.empty() || pos == "N/A" ? -1 : std::stoll(pos), type == "video",
+                     std::stod(pts)});
+  }
+  // A stream's packets in the order of their bytes in it.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+  Interleaving result;
+  double runStart = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Packet& p = order[i];
+    int64_t& first = p.video ? result.firstVideo : result.firstAudio;
+    if (first < 0) first = p.pos;
+    if (i == 0 || order[i - 1].video != p.video) runStart = p.pts;
+    result.longestRun = std::max(result.longestRun, p.pts - runStart);
+  }
+  return result;
+}
+
 }  // namespace testing_support

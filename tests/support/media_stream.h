@@ -3,6 +3,7 @@
 // Streams with separate renditions made by ffmpeg at test time, and what
 // ffprobe reads back from a joined output.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,21 @@ struct ProbedStream {
 // `path` "-" reads `input` from standard input.
 std::vector<ProbedStream> ProbeStreams(const std::string& path, std::string* error,
                                        const std::string& input = "");
+
+// How the packets of a file's video and audio follow each other in the
+// file, as a player reading it from the start meets them.
+struct Interleaving {
+  // Byte offsets of the first video and the first audio packet; -1 for none.
+  int64_t firstVideo = -1;
+  int64_t firstAudio = -1;
+  // The longest stretch of media time, seconds, that one of the two
+  // covers in consecutive packets with no packet of the other between.
+  double longestRun = 0;
+};
+
+// The interleaving of `path` ("-": `input`, read as a stream), or `*error`
+// set.
+Interleaving ProbeInterleaving(const std::string& path, std::string* error,
+                               const std::string& input = "");
 
 }  // namespace testing_support
