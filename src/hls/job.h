@@ -39,13 +39,4 @@ struct job {
   std::string label() const;
 };
 
-// An initialisation section's place in the output: the temporary file of
-// map number `map` goes right before the segment at index `before` of the
-// merge's seqIDs.
-struct MapPlacement {
-  size_t before = 0;
-  uint64_t map = 0;
-  bool operator==(const MapPlacement&) const = default;
-};
-
 }  // namespace hlsfetch

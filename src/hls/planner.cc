@@ -331,16 +331,12 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
       it->second.used = tick_;
       number = static_cast<int64_t>(it->second.number);
     }
-    if (number != currentMap_ && number >= 0) {
-      placements_.push_back(MapPlacement{seqIDs_.size(), static_cast<uint64_t>(number)});
-    }
     currentMap_ = number;
   }
 
   step.segment.range = spanOf(step.segment.url, seg.byteRange);
   step.mapInForce = currentMap_;
   step.gap = seg.gap;
-  if (!seg.gap) seqIDs_.push_back(seg.sequenceNumber);
   return step;
 }
 

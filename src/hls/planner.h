@@ -93,7 +93,7 @@ class Planner {
     // differs.
     int64_t mapInForce = -1;
     // The playlist marks the segment as a gap (EXT-X-GAP): its job must not
-    // be queued, and it has no place in seqIDs(). The walk went over it all
+    // be queued, and it has no place in the output. The walk went over it all
     // the same (its key record, map and byte range count for the segments
     // after it); a map in `map` is one those need.
     bool gap = false;
@@ -101,12 +101,6 @@ class Planner {
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).
   [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
-
-  // The segments' ids in playlist order, and where the maps go among them.
-  // The only state that grows with every segment: the rest is bounded, so
-  // that a recording of many hours walks in constant memory.
-  const std::vector<uint64_t>& seqIDs() const { return seqIDs_; }
-  const std::vector<MapPlacement>& maps() const { return placements_; }
 
  private:
   [[nodiscard]] std::expected<job, Error> segmentJob(const SegmentEntry& seg);
@@ -129,8 +123,6 @@ class Planner {
   const PlaylistLocator locator_;
   const KeyFetcher fetchKey_;
   KeyState keys_;
-  std::vector<uint64_t> seqIDs_;
-  std::vector<MapPlacement> placements_;
 
   // Per resource and per distinct map: when it was last used (a count of
   // Next calls), so that only the most recent kRemembered stay. A sub-range

@@ -233,7 +233,17 @@ TEST_F(PlannerTest, KeyFetchFailures) {
   }
 }
 
-// The jobs and output shape of a playlist, walked by the planner.
+// An initialisation section's place in the output: map number `map` goes
+// right before the segment at index `before` of the stored segments.
+struct MapPlacement {
+  size_t before = 0;
+  uint64_t map = 0;
+  bool operator==(const MapPlacement&) const = default;
+};
+
+// The jobs and output shape of a playlist, walked by the planner: the
+// stored segments' ids in order and where the maps go among them, as the
+// output is written from the steps.
 struct Walk {
   std::vector<job> maps;      // map jobs, in the order they were made
   std::vector<job> segments;  // segment jobs
@@ -241,6 +251,7 @@ struct Walk {
   std::vector<MapPlacement> placements;
   std::vector<uint64_t> gaps;  // segments marked as gaps
   std::string error;
+  int64_t mapWritten = -1;  // the map in force at the last step
 };
 
 // The planner's jobs for `seg`, kept in `w`; false, with w.error, when it
@@ -254,6 +265,11 @@ bool TakeStep(Planner& planner, const SegmentEntry& seg, Walk& w) {
   if (step->map) w.maps.push_back(*step->map);
   w.segments.push_back(step->segment);
   if (step->gap) w.gaps.push_back(step->segment.id);
+  if (step->mapInForce != w.mapWritten && step->mapInForce >= 0) {
+    w.placements.push_back({w.seqIDs.size(), static_cast<uint64_t>(step->mapInForce)});
+  }
+  w.mapWritten = step->mapInForce;
+  if (!step->gap) w.seqIDs.push_back(step->segment.id);
   return true;
 }
 
@@ -268,8 +284,6 @@ Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
   for (const SegmentEntry& seg : pl->segments) {
     if (!TakeStep(planner, seg, w)) return w;
   }
-  w.seqIDs = planner.seqIDs();
-  w.placements = planner.maps();
   return w;
 }
 
@@ -464,8 +478,6 @@ Walk WalkLoads(const std::vector<std::string>& loads, PlanOptions options) {
       next = seg.sequenceNumber + 1;
     }
   }
-  w.seqIDs = planner.seqIDs();
-  w.placements = planner.maps();
   return w;
 }
 
