@@ -56,7 +56,7 @@ struct Settings {
   bool version = false;          // -version: print the versions and stop
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end
-  int64_t buffer = 64;           // -buffer: MiB for segments ahead of their turn
+  int64_t buffer = 8;            // -buffer: MiB for segments ahead of their turn
   // -cacert: a PEM file whose certificates are trusted instead of the
   // system's; "" for the system's (or the environment's, see CaFileFor).
   std::string caCert;

@@ -119,9 +119,9 @@ class InOrderWriter {
   void StoredSegment(uint64_t order, Stash stash);
   void StoredMap(uint64_t n, Stash stash);
   void Skip(uint64_t order);
-  // Writes every segment whose turn has come, with the maps they need.
-  // `written` is called for each segment written (its id). Errors: the
-  // output's; a segment whose map never arrived ("map <n> is missing").
+  // Writes every segment whose turn has come, with the maps they need
+  // (segmentsWritten() counts them). Errors: the output's; a segment whose
+  // map never arrived ("map <n> is missing").
   [[nodiscard]] Error Drain();
 
   uint64_t next() const { return next_; }
