@@ -597,7 +597,7 @@ run_wan() {
 
 # T: the loopback set over https and HTTP/2.
 run_tls() {
-  local count=400 mib=2 bundle
+  local count=400 mib=2
   [[ $quick -eq 1 ]] && count=40
   [[ -n "$n_given" ]] && count=$n_given
   set="$work/set-$count-$mib"
@@ -610,14 +610,6 @@ run_tls() {
       -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
       -keyout "$tls_dir/key.pem" -out "$tls_dir/cert.pem" 2>/dev/null
   fi
-  # hlsfetch trusts the system's roots only, from the file that libcurl was
-  # built to read (SSL_CERT_FILE, SSL_CERT_DIR and CURL_CA_BUNDLE are not
-  # read by libcurl when it has such a default). The run sees that file
-  # with the bench certificate added, through a bind mount in a mount
-  # namespace of its own: the system's trust store is not changed.
-  local store=/etc/ssl/certs/ca-certificates.crt
-  bundle="$tls_dir/bundle.pem"
-  cat "$store" "$tls_dir/cert.pem" > "$bundle"
   start_nginx "$set" tls
   sc=tls scset=$set scbase=$base
   awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "seg%d.ts\n", i }' > "$work/order-tls.txt"
@@ -633,9 +625,8 @@ run_tls() {
       if [[ $name == hlsfetch* ]]; then
         local n=$threads
         [[ $name == hlsfetch-32 ]] && n=32
-        measure "$name" unshare -m --propagation private sh -c \
-          'mount --bind "$0" "$1" && shift && exec "$@"' "$bundle" "$store" \
-          "$tool" -i "$base/clear/index.m3u8" -o "$work/out/out.ts" -t "$work/out" -thread "$n"
+        measure "$name" "$tool" -cacert "$tls_dir/cert.pem" -i "$base/clear/index.m3u8" \
+          -o "$work/out/out.ts" -t "$work/out" -thread "$n"
         check "$work/out/out.ts" "$set/expected.bin"
       else
         measure curl curl -s --no-progress-meter --fail --cacert "$tls_dir/cert.pem" \
@@ -651,9 +642,7 @@ run_tls() {
     printf '## T: %d MiB in %d segments of %d MiB over https and HTTP/2\n\n' "$mibs" "$count" "$mib"
     machine_lines "bench/run.sh --tls -r $runs${n_given:+ -n $n_given}"
     printf '\nnginx on 127.0.0.1 with a self-signed P-256 certificate (TLS 1.3), %d workers\n' "$threads"
-    printf 'or streams; curl is told to trust it with --cacert, hlsfetch through a bind\n'
-    printf 'mount of the system bundle plus that certificate in a private mount namespace\n'
-    printf '(libcurl reads the bundle it was built with and no environment variable).\n'
+    printf 'or streams; curl is told to trust it with --cacert, hlsfetch with -cacert.\n'
     printf 'CPU is user+sys of the tool alone. Both outputs checked byte for byte.\n\n'
     printf '| tool | wall s | user+sys s | CPU s per GiB | MiB/s | peak RSS MiB | TCP conns | wall / curl | CPU / curl |\n'
     printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
