@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     if (Error failed = PrintVersion()) logErr.Fatal(failed.message(), 1);
     return 0;
   }
-  if (!err) err = TakePlaylistArgument(flags.Args(), settings);
-  if (!err && settings.input.empty()) err = Error::New("no playlist given: use -i URL or file");
+  // What follows the options is the run's to judge, after its own checks.
+  settings.arguments = flags.Args();
   if (err) {
     // Raw text, not a log line: no date and time.
     std::string text = flags.FailureText(err);

@@ -173,9 +173,10 @@ std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
 
 std::string BaseURLFor(std::string_view input, std::string_view baseURL) {
   if (baseURL.empty()) {
-    // A URL's query may hold "/" (signed URLs do): the base comes from its
-    // path alone.
-    if (IsHttpUrl(input)) return BaseOfUrl(input);
+    // Text, not a parsed URL: a "/" in a query counts like any other. For a
+    // URL this is what the progress line shows; its URIs resolve against
+    // the URL itself (LocateInPlaylist), so a query never enters a
+    // segment's path.
     size_t slash = input.rfind('/');
     if (slash == std::string_view::npos) return "";
     return std::string(input.substr(0, slash + 1));
@@ -307,6 +308,12 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
     IgnoreBrokenPipe();
   }
   if (Error err = checkSettings(s)) return refuse(err);
+  // A leftover argument is most often the playlist without its -i; the
+  // others are named, so that an option written after the playlist is not
+  // taken for one that was read.
+  if (std::string ignored = TakePlaylistArgument(s.arguments, s); !ignored.empty()) {
+    logErr.Println(ignored);
+  }
   // Read once, before any request, for every client of the run. No signal
   // is caught yet: Ctrl-C ends a long read at once.
   if (!s.cookieFile.empty()) {
