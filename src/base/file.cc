@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace hlsfetch {
 
 const Error ErrLocked = Error::New("locked by another process");
@@ -29,7 +31,9 @@ FileId idOf(const struct stat& st) {
 // The error of an open that refused to follow a link or take a file that is
 // not a regular one, in words a user understands.
 Error openError(const std::string& path, int errnum) {
-  if (errnum == ELOOP) return Error::New("open " + path + ": is a symbolic link, not followed");
+  if (errnum == ELOOP) {
+    return Error::New("open " + Printable(path) + ": is a symbolic link, not followed");
+  }
   return ErrnoError("open", path, errnum);
 }
 
@@ -39,7 +43,7 @@ Error openError(const std::string& path, int errnum) {
 // system calls per temporary file.
 Error checkRegular(int fd, const std::string& path, struct stat& st) {
   if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + Printable(path) + ": not a regular file");
   return Error();
 }
 
@@ -293,7 +297,7 @@ Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
       if (errno == EINTR) continue;
       return ErrnoError("read", path_, errno);
     }
-    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
     done += static_cast<size_t>(n);
   }
   return Error();
@@ -323,7 +327,7 @@ Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
       out.written_ += static_cast<uint64_t>(n);
       continue;
     }
-    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
     if (errno == EINTR) continue;
     break;  // not supported here: through user space
   }
