@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   RunResult result = Run(std::move(settings));
   if (result) return 0;
   const RunFailure& failure = result.error();
-  if (failure.signal != 0) DieOfSignal(failure.signal);
+  if (failure.signal != 0) {
+    if (!failure.line.empty()) logErr.Output(failure.line);
+    DieOfSignal(failure.signal);
+  }
   logErr.Fatal(failure.line, failure.status);
 }

@@ -301,12 +301,11 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
   };
   auto target = resolveOutput(s);
   if (!target) return refuse(target.error());
-  if (s.output == kStdoutOutput) {
-    // The pipe carries the media bytes alone; and a reader that goes away
-    // ends the run with a line instead of a silent death.
-    logger.SetFd(kStderrFd);
-    IgnoreBrokenPipe();
-  }
+  // A reader of a pipe that goes away, standard output's or a FIFO's,
+  // ends the run with a line instead of a silent death.
+  if (*target && (*target)->kind != OutputKind::kFile) IgnoreBrokenPipe();
+  // The pipe carries the media bytes alone.
+  if (s.output == kStdoutOutput) logger.SetFd(kStderrFd);
   if (Error err = checkSettings(s)) return refuse(err);
   // A leftover argument is most often the playlist without its -i; the
   // others are named, so that an option written after the playlist is not
@@ -382,9 +381,6 @@ RunResult Run(Settings s) {
   }
   std::vector<OutputLock> renditionLocks;
 
-  logger.Println("using base URL:", RedactUrl(s.baseURL));
-  logger.Println("decoding m3u8 from:", RedactUrl(s.input));
-
   // Each rendition's temporary files, in a directory of its own below -t:
   // its segments' numbers are the video's too.
   std::deque<WorkDir> renditionDirs;
@@ -395,6 +391,10 @@ RunResult Run(Settings s) {
   std::stop_source stop;
   std::stop_source finish;
   StopOnSignals signals(s.live ? finish : stop);
+  // Announced once a signal stops the run: whatever comes after these
+  // lines, a stop ends it with its own line.
+  logger.Println("using base URL:", RedactUrl(s.baseURL));
+  logger.Println("decoding m3u8 from:", RedactUrl(s.input));
   bool recording = false;
   auto fail = [&](RunStage stage, const Error& err) {
     progress.Stop();
@@ -403,7 +403,7 @@ RunResult Run(Settings s) {
     dir.Unlock();
     outputLock.Release();
     renditionLocks.clear();
-    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught()));
+    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught(), s.output));
   };
   // The trusted roots, read once for this client and the workers'.
   Client client(
