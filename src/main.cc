@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
     if (Error failed = PrintVersion()) logErr.Fatal(failed.message(), 1);
     return 0;
   }
-  // What follows the options is the run's to judge, after its own checks.
-  settings.arguments = flags.Args();
   if (err) {
     // Raw text, not a log line: no date and time.
     std::string text = flags.FailureText(err);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
+  // What follows the options is the run's to judge, after its own checks.
+  settings.arguments = flags.Args();
   if (closed.out && settings.output == kStdoutOutput) {
     logErr.Fatal("standard output is closed", 1);
   }
