@@ -30,20 +30,23 @@ int main(int argc, char** argv) {
     if (Error failed = PrintVersion()) logErr.Fatal(failed.message(), 1);
     return 0;
   }
-  if (!err) err = TakePlaylistArgument(flags.Args(), settings);
-  if (!err && settings.input.empty()) err = Error::New("no playlist given: use -i URL or file");
   if (err) {
     // Raw text, not a log line: no date and time.
     std::string text = flags.FailureText(err);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
+  // What follows the options is the run's to judge, after its own checks.
+  settings.arguments = flags.Args();
   if (closed.out && settings.output == kStdoutOutput) {
     logErr.Fatal("standard output is closed", 1);
   }
   RunResult result = Run(std::move(settings));
   if (result) return 0;
   const RunFailure& failure = result.error();
-  if (failure.signal != 0) DieOfSignal(failure.signal);
+  if (failure.signal != 0) {
+    if (!failure.line.empty()) logErr.Output(failure.line);
+    DieOfSignal(failure.signal);
+  }
   logErr.Fatal(failure.line, failure.status);
 }

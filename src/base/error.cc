@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace hlsfetch {
 
 namespace {
@@ -108,8 +110,10 @@ bool Error::NoSpace() const {
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   if (!path.empty()) {
+    // A path may come from a playlist: no byte of it reaches a terminal as
+    // a control.
     text += ' ';
-    text += path;
+    text += Printable(path);
   }
   text += ": ";
   text += std::strerror(errnum);

@@ -111,7 +111,8 @@ class Error {
 extern const Error ErrCanceled;
 
 // An error for a failed system call: "<op> <path>: <strerror(errnum)>", or
-// "<op>: <strerror>" when `path` is empty; errnum() tells the number.
+// "<op>: <strerror>" when `path` is empty; errnum() tells the number. The
+// path is shown Printable.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace hlsfetch

@@ -3,6 +3,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "base/quote.h"
 
 namespace hlsfetch {
 
@@ -29,7 +32,9 @@ FileId idOf(const struct stat& st) {
 // The error of an open that refused to follow a link or take a file that is
 // not a regular one, in words a user understands.
 Error openError(const std::string& path, int errnum) {
-  if (errnum == ELOOP) return Error::New("open " + path + ": is a symbolic link, not followed");
+  if (errnum == ELOOP) {
+    return Error::New("open " + Printable(path) + ": is a symbolic link, not followed");
+  }
   return ErrnoError("open", path, errnum);
 }
 
@@ -39,7 +44,7 @@ Error openError(const std::string& path, int errnum) {
 // system calls per temporary file.
 Error checkRegular(int fd, const std::string& path, struct stat& st) {
   if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + Printable(path) + ": not a regular file");
   return Error();
 }
 
@@ -148,6 +153,40 @@ std::expected<File, Error> File::OpenRead(const std::string& path) {
   return File(fd, path);
 }
 
+std::expected<File, Error> File::OpenReadStoppable(const std::string& path,
+                                                   std::stop_token stop) {
+  // Without O_NONBLOCK, open(2) of a FIFO waits for a writer where no
+  // signal or stop can end the wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  if (S_ISFIFO(st.st_mode)) {
+    f.pollsReads_ = true;
+    f.waitStop_ = std::move(stop);
+    return f;
+  }
+  // Anything else is read as OpenRead's descriptor would be.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(ErrnoError("fcntl", path, errno));
+  }
+  return f;
+}
+
+Error File::waitReadable() {
+  // Linux reports no hang-up on a FIFO whose writer has not come yet since
+  // it was opened: poll(2) waits for the first writer as for data.
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    if (waitStop_.stop_requested()) return Error::Wrap("read " + Printable(path_), ErrCanceled);
+    const int rc = ::poll(&p, 1, 100);
+    if (rc > 0) return Error();
+    if (rc < 0 && errno != EINTR) return ErrnoError("poll", path_, errno);
+  }
+}
+
 std::expected<File, Error> File::OpenStdout() {
   static const std::string kName = "standard output";
   int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -164,7 +203,9 @@ std::expected<File, Error> File::Create(const std::string& path) {
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      written_(std::exchange(other.written_, 0)) {}
+      written_(std::exchange(other.written_, 0)),
+      pollsReads_(std::exchange(other.pollsReads_, false)),
+      waitStop_(std::move(other.waitStop_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -172,6 +213,8 @@ File& File::operator=(File&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     written_ = std::exchange(other.written_, 0);
+    pollsReads_ = std::exchange(other.pollsReads_, false);
+    waitStop_ = std::move(other.waitStop_);
   }
   return *this;
 }
@@ -200,9 +243,13 @@ std::expected<FileId, Error> File::Id() const {
 ReadResult File::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   for (;;) {
+    if (pollsReads_) {
+      if (Error err = waitReadable()) return {0, false, err};
+    }
     ssize_t n = ::read(fd_, p.data(), p.size());
     if (n > 0) return {static_cast<size_t>(n), false, Error()};
     if (n == 0) return {0, true, Error()};
+    if (errno == EAGAIN && pollsReads_) continue;
     if (errno != EINTR) return {0, false, ErrnoError("read", path_, errno)};
   }
 }
@@ -266,7 +313,8 @@ Error File::WriteAll(std::span<const std::span<const uint8_t>> parts) {
 
 Error File::WriteTo(Sink& sink) {
   auto* out = dynamic_cast<File*>(&sink);
-  if (out != nullptr) {
+  // A FIFO's reads wait in Read, where a stop can end them.
+  if (out != nullptr && !pollsReads_) {
     for (;;) {
       ssize_t n = ::copy_file_range(fd_, nullptr, out->fd_, nullptr, 1 << 30, 0);
       if (n > 0) {
@@ -293,7 +341,7 @@ Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
       if (errno == EINTR) continue;
       return ErrnoError("read", path_, errno);
     }
-    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
     done += static_cast<size_t>(n);
   }
   return Error();
@@ -323,7 +371,7 @@ Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
       out.written_ += static_cast<uint64_t>(n);
       continue;
     }
-    if (n == 0) return Error::New("read " + path_ + ": unexpected EOF");
+    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
     if (errno == EINTR) continue;
     break;  // not supported here: through user space
   }

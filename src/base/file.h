@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -33,6 +34,14 @@ class File : public Source, public Sink {
  public:
   // Opens an existing file for reading.
   static std::expected<File, Error> OpenRead(const std::string& path);
+  // Opens an existing file for reading as OpenRead does, save that a FIFO
+  // opens at once and its waits (for a writer, then for each piece of
+  // data) end within moments of a request on `stop`: its Read then fails
+  // with "read <path>: canceled", which Is(ErrCanceled). A FIFO is read
+  // only from what a writer opened; one that never comes is waited for
+  // until the stop, never taken for an empty file.
+  static std::expected<File, Error> OpenReadStoppable(const std::string& path,
+                                                      std::stop_token stop);
   // Opens for reading and writing, created if missing and truncated if
   // present, with permission bits 0666 (narrowed by the umask).
   static std::expected<File, Error> Create(const std::string& path);
@@ -122,9 +131,17 @@ class File : public Source, public Sink {
                                                   const std::string& shown, FileId* id,
                                                   uint64_t* size);
   static std::expected<File, Error> LockAt(int dirFd, const char* name, const std::string& shown);
+  // For OpenReadStoppable's FIFO: waits until there is something to read
+  // (data, or the writers gone), ErrCanceled once `waitStop_` is
+  // requested.
+  Error waitReadable();
   int fd_ = -1;
   std::string path_;
   uint64_t written_ = 0;
+  // Whether Read waits in poll(2), with O_NONBLOCK set, instead of in
+  // read(2); and the stop that ends that wait.
+  bool pollsReads_ = false;
+  std::stop_token waitStop_;
 };
 
 // What is at a path, following symbolic links or not (see StatPath).

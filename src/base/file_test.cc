@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tempdir.h"
@@ -101,6 +105,52 @@ TEST(FileTest, ReadToEnd) {
   EXPECT_EQ(0u, r.n);
   EXPECT_TRUE(r.eof);
   EXPECT_TRUE(r.err.ok());
+}
+
+// A FIFO opened to be read: the open does not wait for a writer, a wait
+// for one (or for its data) ends with the stop, and what a writer sends is
+// read to its end, also through WriteTo.
+TEST(FileTest, OpenReadStoppableFifo) {
+  TempDir dir;
+  const std::string fifo = dir.Join("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool writerFirst : {false, true}) {
+    SCOPED_TRACE(writerFirst);
+    std::stop_source stop;
+    // Opened, and never written: only the stop ends the read.
+    std::optional<File> writer;
+    auto f = File::OpenReadStoppable(fifo, stop.get_token());
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    if (writerFirst) writer = File::OpenWrite(fifo).value();
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request_stop();
+    });
+    uint8_t buf[8];
+    ReadResult r = f->Read(buf);
+    EXPECT_TRUE(r.err.Is(ErrCanceled)) << r.err.message();
+    EXPECT_EQ(r.err.message(), "read " + fifo + ": canceled");
+  }
+  std::stop_source never;
+  auto f = File::OpenReadStoppable(fifo, never.get_token());
+  ASSERT_TRUE(f.has_value());
+  std::jthread writer([&fifo] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto w = File::OpenWrite(fifo);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->Write(Bytes("#EXTM3U\n")).err.ok());
+  });
+  FakeSink sink;
+  EXPECT_TRUE(f->WriteTo(sink).ok());
+  EXPECT_EQ(sink.data_, "#EXTM3U\n");
+
+  // Anything else reads as OpenRead's.
+  WriteFile(dir.Join("a"), "hello");
+  auto plain = File::OpenReadStoppable(dir.Join("a"), never.get_token());
+  ASSERT_TRUE(plain.has_value());
+  File out = File::Create(dir.Join("b")).value();
+  EXPECT_TRUE(plain->WriteTo(out).ok());
+  EXPECT_EQ(ReadFile(dir.Join("b")), "hello");
 }
 
 // File to file stays in the kernel where it can; appending several sources

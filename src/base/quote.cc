@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hlsfetch {
@@ -50,6 +51,35 @@ std::string Quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string Printable(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&out](uint8_t c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const size_t n = c >= 0x80 ? Utf8Len(s, i) : 0;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<uint8_t>(s[i + 1]) < 0xA0;
+    if (n == 0 || c1) {
+      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) escape(static_cast<uint8_t>(s[i + k]));
+      i += std::max<size_t>(n, 1) - 1;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n - 1;
+  }
   return out;
 }
 

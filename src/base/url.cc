@@ -396,7 +396,9 @@ std::optional<Credentials> CredentialsOf(const Url& u) {
   return c;
 }
 
-std::string RedactUrl(std::string_view text) {
+namespace {
+
+std::string redacted(std::string_view text) {
   // Works on the text itself rather than on a parsed URL, so that a URL
   // that fails to parse (and is shown in the parse error) keeps its
   // password hidden too.
@@ -421,6 +423,10 @@ std::string RedactUrl(std::string_view text) {
   out.replace(begin + colon + 1, at - colon - 1, "***");
   return out;
 }
+
+}  // namespace
+
+std::string RedactUrl(std::string_view text) { return Printable(redacted(text)); }
 
 std::string ResolveLocation(std::string_view base, std::string_view uri) {
   if (IsHttpUrl(uri)) return std::string(uri);

@@ -56,10 +56,11 @@ struct Credentials {
 // None when `u` has no user information.
 std::optional<Credentials> CredentialsOf(const Url& u);
 
-// `text` for showing in a log line or error: when it is a URL whose user
-// information holds a password, the password is replaced by "***" (also
-// when the rest of the URL would not parse); anything else is returned
-// unchanged.
+// `text` for showing in a log line or error, a URL or a local path: when it
+// is a URL whose user information holds a password, the password is
+// replaced by "***" (also when the rest of the URL would not parse); then
+// what a terminal would act on is percent-encoded (Printable), so that no
+// location a playlist names can retitle the window or clear the screen.
 std::string RedactUrl(std::string_view text);
 
 // Locations: what the playlist, a key or a segment is read from. A location

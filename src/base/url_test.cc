@@ -205,6 +205,11 @@ TEST(UrlTest, RedactUrl) {
       {"http://u:p@h h/", "http://u:***@h h/"},  // even when it does not parse
       {"1http://u:p@h/", "1http://u:p@h/"},
       {"", ""},
+      // Terminal controls are percent-encoded, a URL's and a path's alike,
+      // after the password is hidden.
+      {"http://u:p\x1b@h/\x1b]0;t\x07.ts", "http://u:***@h/%1B]0;t%07.ts"},
+      {"dir/\x1b[2Jseg\x7f.ts", "dir/%1B[2Jseg%7F.ts"},
+      {"dir/caf\xc3\xa9 \xc2\x9b\xff.ts", "dir/caf\xc3\xa9 %C2%9B%FF.ts"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactUrl(c.text), c.want) << c.text;

@@ -1,6 +1,7 @@
 #include "cli/failure.h"
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "pipeline/download.h"
 #include "pipeline/worker.h"
 
@@ -8,7 +9,13 @@ namespace hlsfetch {
 
 namespace {
 
-std::string lineFor(RunStage stage, const Error& err) {
+// The line of a write to a pipe whose reader has gone.
+std::string closedLine(std::string_view output) {
+  if (output == "-") return "standard output closed before the end of the stream";
+  return "output " + Printable(output) + " closed by its reader before the end of the stream";
+}
+
+std::string lineFor(RunStage stage, const Error& err, std::string_view output) {
   switch (stage) {
     case RunStage::kCheck:
     case RunStage::kVariant:
@@ -16,13 +23,13 @@ std::string lineFor(RunStage stage, const Error& err) {
     case RunStage::kPlaylist:
       return "decode m3u8 file failed: " + err.message();
     case RunStage::kDownload:
-      if (err.Is(ErrBrokenPipe)) return "standard output closed before the end of the stream";
+      if (err.Is(ErrBrokenPipe)) return closedLine(output);
       // A segment that failed every attempt, and a recording with gaps,
       // have their own lines.
       if (err.Is(ErrSegmentFailed) || err.Is(ErrRecordingGaps)) return err.message();
       return "download failed: " + err.message();
     case RunStage::kJoin:
-      if (err.Is(ErrBrokenPipe)) return "standard output closed before the end of the stream";
+      if (err.Is(ErrBrokenPipe)) return closedLine(output);
       return "join failed: " + err.message();
   }
   return err.message();
@@ -30,9 +37,16 @@ std::string lineFor(RunStage stage, const Error& err) {
 
 }  // namespace
 
-RunFailure FailureOf(RunStage stage, const Error& err, int signal) {
-  if (signal != 0) return RunFailure{128 + signal, "", signal};
-  return RunFailure{1, lineFor(stage, err), 0};
+RunFailure FailureOf(RunStage stage, const Error& err, int signal, std::string_view output) {
+  if (signal != 0) {
+    // A stopped download and a stopped join say what they keep; a stop
+    // before them (a FIFO with no writer yet, a server that does not
+    // answer) has nothing to keep but must still say why the run ended.
+    std::string line;
+    if (stage == RunStage::kPlaylist) line = "stopped while loading a playlist: " + err.message();
+    return RunFailure{128 + signal, std::move(line), signal};
+  }
+  return RunFailure{1, lineFor(stage, err, output), 0};
 }
 
 }  // namespace hlsfetch

@@ -4,6 +4,7 @@
 // words of the fatal line and the exit status.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -33,14 +34,20 @@ struct RunFailure {
   int status = 1;    // the exit status
   std::string line;  // the fatal line for logErr, without date and time
   // Nonzero when a signal stopped the run: the process then dies of it, so
-  // that the shell sees it, and no line is written.
+  // that the shell sees it, after writing `line` as a log line (not a
+  // fatal one) when there is one.
   int signal = 0;
   bool operator==(const RunFailure&) const = default;
 };
 
-// The failure for `err` from `stage`. With a nonzero `signal` (one that
-// stopped the run), the process is to die of that signal instead: status
-// 128 + signal and no line.
-[[nodiscard]] RunFailure FailureOf(RunStage stage, const Error& err, int signal = 0);
+// The failure for `err` from `stage`. A reader of the output that went
+// away (ErrBrokenPipe) is named by `output`, -o as the run resolved it
+// ("-" for standard output). With a nonzero `signal` (one that stopped the
+// run), the process is to die of that signal instead: status 128 + signal,
+// with the line "stopped while loading a playlist: <error>" for kPlaylist
+// (nothing was downloaded yet to say anything of) and none for the other
+// stages, whose own lines said what they keep.
+[[nodiscard]] RunFailure FailureOf(RunStage stage, const Error& err, int signal = 0,
+                                   std::string_view output = "-");
 
 }  // namespace hlsfetch

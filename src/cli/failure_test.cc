@@ -44,12 +44,24 @@ TEST(FailureTest, FatalLineAndStatusByStageAndError) {
   for (const auto& c : cases) {
     EXPECT_EQ(FailureOf(c.stage, c.err), (RunFailure{1, c.line, 0})) << c.err.message();
   }
+  // A FIFO's reader gone is named by the output, printable.
+  const Error closed = Error::Wrap("write out.fifo", ErrBrokenPipe);
+  for (RunStage stage : {RunStage::kDownload, RunStage::kJoin}) {
+    EXPECT_EQ(FailureOf(stage, closed, 0, "dir/\x1b[2Jout.fifo").line,
+              "output dir/%1B[2Jout.fifo closed by its reader before the end of the stream");
+  }
 }
 
-TEST(FailureTest, StoppedBySignalDiesOfItWithoutLine) {
-  for (RunStage stage : {RunStage::kPlaylist, RunStage::kDownload}) {
-    EXPECT_EQ(FailureOf(stage, ErrCanceled, SIGINT), (RunFailure{128 + SIGINT, "", SIGINT}));
-    EXPECT_EQ(FailureOf(stage, ErrCanceled, SIGTERM), (RunFailure{128 + SIGTERM, "", SIGTERM}));
+// A signal's status, with a line only where no later step said anything:
+// a download and a join that stopped have said what they keep.
+TEST(FailureTest, StoppedBySignalDiesOfIt) {
+  const Error waited = Error::Wrap("read in.fifo", ErrCanceled);
+  for (int sig : {SIGINT, SIGTERM}) {
+    EXPECT_EQ(FailureOf(RunStage::kPlaylist, waited, sig),
+              (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled", sig}));
+    for (RunStage stage : {RunStage::kDownload, RunStage::kJoin}) {
+      EXPECT_EQ(FailureOf(stage, ErrCanceled, sig), (RunFailure{128 + sig, "", sig}));
+    }
   }
 }
 

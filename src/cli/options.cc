@@ -19,20 +19,25 @@ std::string CaFileFor(const Settings& settings,
   return "";
 }
 
-Error TakePlaylistArgument(std::span<const std::string> rest, Settings& settings) {
-  if (rest.empty()) return Error();
-  if (rest.size() > 1) {
-    std::string all;
+std::string TakePlaylistArgument(std::span<const std::string> rest, Settings& settings) {
+  if (rest.empty()) return "";
+  std::string line;
+  if (settings.input.empty()) {
+    settings.input = rest.front();
+    rest = rest.subspan(1);
+    if (rest.empty()) return "";
     // Appended in steps: g++ 12 warns falsely about "lit" + std::string.
-    for (const std::string& arg : rest) {
-      if (!all.empty()) all += ' ';
-      all += Quote(arg);
-    }
-    return Error::New("too many arguments: " + all + ": one playlist at a time");
+    line = "ignored after the playlist ";
+    line += Quote(settings.input);
+    line += ':';
+  } else {
+    line = "ignored beside -i:";
   }
-  if (!settings.input.empty()) return Error::New("playlist given twice: -i and " + Quote(rest[0]));
-  settings.input = rest[0];
-  return Error();
+  for (const std::string& arg : rest) {
+    line += ' ';
+    line += Quote(arg);
+  }
+  return line;
 }
 
 ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,

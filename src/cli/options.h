@@ -61,6 +61,10 @@ struct Settings {
   // system's; "" for the system's (or the environment's, see CaFileFor).
   std::string caCert;
   bool quiet = false;            // -q: no per-segment lines, no progress line
+  // The arguments after the options (after "--", when given), as they
+  // stand; the run sequence takes the first as the playlist when -i is
+  // empty (TakePlaylistArgument).
+  std::vector<std::string> arguments;
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;
@@ -79,11 +83,14 @@ struct Settings {
 std::string CaFileFor(const Settings& settings,
                       const std::function<std::string(const char* name)>& lookup);
 
-// Takes what the command line holds after its options: one argument is the
-// playlist when -i was not given. Errors, the command line's (status 2):
-// "playlist given twice: -i and \"<arg>\"" and "too many arguments:
-// \"<arg>\" ...: one playlist at a time".
-[[nodiscard]] Error TakePlaylistArgument(std::span<const std::string> rest, Settings& settings);
+// Takes what the command line holds after its options: the first argument
+// is the playlist when -i is empty. Returns the line that names the others,
+// which are not used (each quoted: "ignored after the playlist
+// \"<playlist>\": \"<arg>\" ..." or, beside -i, "ignored beside -i:
+// \"<arg>\" ..."), or "" when there are none. Nothing is refused: a run
+// without a playlist goes on and fails to load the empty location.
+[[nodiscard]] std::string TakePlaylistArgument(std::span<const std::string> rest,
+                                               Settings& settings);
 
 // The options of every HTTP client of a run: the User-Agent, the -H fields,
 // the run's cookies, `stop`, and the run's trusted roots, `trust`: one store

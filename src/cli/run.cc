@@ -173,9 +173,10 @@ std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
 
 std::string BaseURLFor(std::string_view input, std::string_view baseURL) {
   if (baseURL.empty()) {
-    // A URL's query may hold "/" (signed URLs do): the base comes from its
-    // path alone.
-    if (IsHttpUrl(input)) return BaseOfUrl(input);
+    // Text, not a parsed URL: a "/" in a query counts like any other. For a
+    // URL this is what the progress line shows; its URIs resolve against
+    // the URL itself (LocateInPlaylist), so a query never enters a
+    // segment's path.
     size_t slash = input.rfind('/');
     if (slash == std::string_view::npos) return "";
     return std::string(input.substr(0, slash + 1));
@@ -300,13 +301,18 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
   };
   auto target = resolveOutput(s);
   if (!target) return refuse(target.error());
-  if (s.output == kStdoutOutput) {
-    // The pipe carries the media bytes alone; and a reader that goes away
-    // ends the run with a line instead of a silent death.
-    logger.SetFd(kStderrFd);
-    IgnoreBrokenPipe();
-  }
+  // A reader of a pipe that goes away, standard output's or a FIFO's,
+  // ends the run with a line instead of a silent death.
+  if (*target && (*target)->kind != OutputKind::kFile) IgnoreBrokenPipe();
+  // The pipe carries the media bytes alone.
+  if (s.output == kStdoutOutput) logger.SetFd(kStderrFd);
   if (Error err = checkSettings(s)) return refuse(err);
+  // A leftover argument is most often the playlist without its -i; the
+  // others are named, so that an option written after the playlist is not
+  // taken for one that was read.
+  if (std::string ignored = TakePlaylistArgument(s.arguments, s); !ignored.empty()) {
+    logErr.Println(ignored);
+  }
   // Read once, before any request, for every client of the run. No signal
   // is caught yet: Ctrl-C ends a long read at once.
   if (!s.cookieFile.empty()) {
@@ -375,9 +381,6 @@ RunResult Run(Settings s) {
   }
   std::vector<OutputLock> renditionLocks;
 
-  logger.Println("using base URL:", RedactUrl(s.baseURL));
-  logger.Println("decoding m3u8 from:", RedactUrl(s.input));
-
   // Each rendition's temporary files, in a directory of its own below -t:
   // its segments' numbers are the video's too.
   std::deque<WorkDir> renditionDirs;
@@ -388,6 +391,10 @@ RunResult Run(Settings s) {
   std::stop_source stop;
   std::stop_source finish;
   StopOnSignals signals(s.live ? finish : stop);
+  // Announced once a signal stops the run: whatever comes after these
+  // lines, a stop ends it with its own line.
+  logger.Println("using base URL:", RedactUrl(s.baseURL));
+  logger.Println("decoding m3u8 from:", RedactUrl(s.input));
   bool recording = false;
   auto fail = [&](RunStage stage, const Error& err) {
     progress.Stop();
@@ -396,7 +403,7 @@ RunResult Run(Settings s) {
     dir.Unlock();
     outputLock.Release();
     renditionLocks.clear();
-    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught()));
+    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught(), s.output));
   };
   // The trusted roots, read once for this client and the workers'.
   Client client(

@@ -46,9 +46,10 @@ using RunResult = std::expected<void, RunFailure>;
     std::string_view text);
 
 // The base URL for segment URIs: `baseURL` with "/" appended when it lacks
-// one; when `baseURL` is empty, for an http(s) URL its path up to and
-// including the last "/" (query and fragment dropped), for anything else
-// `input` up to and including its last "/", or empty when it has none.
+// one; when `baseURL` is empty, `input` up to and including its last "/"
+// as text (a URL's query counts too), or empty when it has none. An http(s)
+// input's URIs resolve against its URL instead (Settings::playlistURL);
+// this is then the base that the progress line shows.
 [[nodiscard]] std::string BaseURLFor(std::string_view input,
                                      std::string_view baseURL);
 

@@ -17,18 +17,18 @@ TEST(RunTest, BaseURLFor) {
       {"dir/list.m3u8", "", "dir/"},
       {"list.m3u8", "", ""},
       {"C:\\media\\list.m3u8", "", ""},
-      {"", "", ""},
-      {"/", "", "/"},
-      // A URL's base comes from its path: a "/" in the query or the
-      // fragment does not count.
-      {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/"},
-      {"https://host/p/list.m3u8?~acl=/*~hmac=ab/cd#x/y", "", "https://host/p/"},
-      {"https://host", "", "https://host/"},
-      {"http://u:pw@host:8080/a/list.m3u8?x", "", "http://u:pw@host:8080/a/"},
-      {"dir/list.m3u8?t=a/b", "", "dir/list.m3u8?t=a/"},
+      // Text, not a parsed URL: a "/" in the query or the fragment counts.
+      {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/list.m3u8?t=a/"},
       {"anything/list.m3u8", "https://host/x", "https://host/x/"},
       {"anything/list.m3u8", "https://host/x/", "https://host/x/"},
       {"", "C:\\media", "C:\\media/"},
+      {"", "", ""},
+      {"/", "", "/"},
+      {"https://host/p/list.m3u8?~acl=/*~hmac=ab/cd#x/y", "",
+       "https://host/p/list.m3u8?~acl=/*~hmac=ab/cd#x/"},
+      {"https://host", "", "https://"},
+      {"http://u:pw@host:8080/a/list.m3u8?x", "", "http://u:pw@host:8080/a/"},
+      {"dir/list.m3u8?t=a/b", "", "dir/list.m3u8?t=a/"},
       {"", "/", "/"},
   };
   for (const auto& c : cases) {
@@ -65,6 +65,31 @@ TEST(RunTest, KeyFromHex) {
       ASSERT_FALSE(key.has_value()) << c.text;
       EXPECT_EQ(key.error().message(), c.err) << c.text;
     }
+  }
+}
+
+// What follows the options: the first argument is the playlist when -i is
+// empty; the others are named in one line, each quoted.
+TEST(RunTest, TakePlaylistArgument) {
+  static const struct {
+    const char* input;
+    std::vector<std::string> rest;
+    const char* wantInput;
+    const char* wantLine;
+  } cases[] = {
+      {"", {}, "", ""},
+      {"a.m3u8", {}, "a.m3u8", ""},
+      {"", {"b.m3u8"}, "b.m3u8", ""},
+      {"", {"b.m3u8", "-o", "out.ts"}, "b.m3u8",
+       "ignored after the playlist \"b.m3u8\": \"-o\" \"out.ts\""},
+      {"a.m3u8", {"b.m3u8"}, "a.m3u8", "ignored beside -i: \"b.m3u8\""},
+      {"a.m3u8", {"x\x1b[2J", ""}, "a.m3u8", "ignored beside -i: \"x\\x1b[2J\" \"\""},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.input = c.input;
+    EXPECT_EQ(TakePlaylistArgument(c.rest, s), c.wantLine) << c.input;
+    EXPECT_EQ(s.input, c.wantInput);
   }
 }
 

@@ -68,7 +68,9 @@ std::expected<OpenedLocation, Error> OpenLocation(Client& client, const std::str
     return std::unexpected(Error::OfKind(
         ErrorKind::kLocalFile, Error::New("open " + Quote(location) + ": path holds a NUL byte")));
   }
-  auto file = File::OpenRead(location);
+  // A FIFO (a playlist piped in) waits for its writer; a stop must end
+  // that wait as it ends a request's.
+  auto file = File::OpenReadStoppable(location, client.transferOptions().stop);
   if (!file) return std::unexpected(ofKind(ErrorKind::kLocalFile, file.error()));
   if (auto id = file->Id()) opened.fileId = *id;
   if (range) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/quote.h"
 #include "hls/job.h"
 
 namespace hlsfetch {
@@ -45,9 +46,9 @@ class WorkDir {
   WorkDir& operator=(const WorkDir&) = delete;
 
   const std::string& dir() const { return dir_; }
-  // The directory as messages show it, and as a path to look at: "." for
-  // the current one.
-  std::string shown() const { return dir_.empty() ? "." : dir_; }
+  // The directory as messages show it: "." for the current one, and
+  // Printable.
+  std::string shown() const { return dir_.empty() ? "." : Printable(dir_); }
 
   // Creates the directory and its missing parents, and opens it (following
   // a symbolic link: the user named it). Errors: "temporary directory

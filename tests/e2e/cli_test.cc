@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 using testing_support::ProcResult;
 using testing_support::RunOptions;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 const char kKeyLower[] = "00112233445566778899aabbccddeeff";
 const char kKeyUpper[] = "00112233445566778899AABBCCDDEEFF";
@@ -78,6 +80,114 @@ class CliTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The command line's edge cases, one row each, in the order of the list
+// the tool's behaviour is documented by. A row of status 2 expects its line
+// (if any) and the usage listing as raw text; one of status 1 expects log
+// lines, compared without their date and time.
+TEST_F(CliTest, CommandLineEdgeCases) {
+  const std::string missing = dir_.Join("missing.m3u8");
+  const std::string base = dir_.path() + "/";
+  // Would be read if an argument after a non-option were taken as one.
+  WriteFile(dir_.Join("list.m3u8"), "#EXTM3U\n#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n");
+  const std::string noFile = std::strerror(ENOENT);
+  const std::string needOutput = "output file must be specified\n";
+  const std::string loadMissing =
+      "decode m3u8 file failed: open " + missing + ": " + noFile + "\n";
+  const std::string keyForm = "please provide key in 32-char hex form\n";
+  const std::string key = kKeyLower;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // for status 2, the line before the usage listing
+  } cases[] = {
+      {{}, 1, "", needOutput},
+      {{"-nomerge"}, 1, Progress("", ""), "decode m3u8 file failed: open: " + noFile + "\n"},
+      {{"-h"}, 2, "", ""},
+      {{"-help"}, 2, "", ""},
+      {{"--help"}, 2, "", ""},
+      {{"-help=1"}, 2, "", ""},
+      {{"-x", "1"}, 2, "", "flag provided but not defined: -x\n"},
+      {{"-ua"}, 2, "", "flag provided but not defined: -ua\n"},
+      {{"---o"}, 2, "", "bad flag syntax: ---o\n"},
+      {{"-thread", "abc"}, 2, "", "invalid value \"abc\" for flag -thread: parse error\n"},
+      // "false" ends the options: -o is not read.
+      {{"-raw", "false", "-o", "out.ts"}, 1, "", needOutput},
+      {{"list.m3u8", "-o", "out.ts"}, 1, "", needOutput},
+      // -raw is -o's value, and the options go on after it.
+      {{"-o", "-raw", "-i", missing}, 1, Progress(base, missing), loadMissing},
+      {{"-i"}, 2, "", "flag needs an argument: -i\n"},
+      {{"-o", "out.ts", "-i", missing, "-key", kKeyLower}, 1, Progress(base, missing),
+       loadMissing},
+      {{"-o", "out.ts", "-i", missing, "-key", kKeyUpper}, 1, Progress(base, missing),
+       loadMissing},
+      {{"-o", "out.ts", "-i", missing, "-key", "0x" + key}, 1, "",
+       "invalid key given: invalid byte: U+0078 'x'\n"},
+      {{"-o", "out.ts", "-i", missing, "-key", key.substr(0, 30)}, 1, "", keyForm},
+      {{"-o", "out.ts", "-i", missing, "-key", key + "00"}, 1, "", keyForm},
+      {{"-o", "out.ts", "-i", missing, "-key", key.substr(0, 31)}, 1, "",
+       "invalid key given: odd length hex string\n"},
+      {{"-i", missing, "-key", "0xzz"}, 1, "", needOutput},
+      {{"-o", "out.ts", "-i", "dir/list.m3u8"}, 1, Progress("dir/", "dir/list.m3u8"),
+       "decode m3u8 file failed: open dir/list.m3u8: " + noFile + "\n"},
+      {{"-o", "out.ts", "-i", "C:\\media\\list.m3u8"}, 1,
+       Progress("", "C:\\media\\list.m3u8"),
+       "decode m3u8 file failed: open C:\\media\\list.m3u8: " + noFile + "\n"},
+      {{"-o", "out.ts", "-i", missing, "-baseurl", "https://host/x"}, 1,
+       Progress("https://host/x/", missing), loadMissing},
+      {{"-o", "out.ts", "-i", missing, "-baseurl", "https://host/x/"}, 1,
+       Progress("https://host/x/", missing), loadMissing},
+      {{"-o", "out.ts", "-i", missing, "-baseurl", "C:\\media"}, 1,
+       Progress("C:\\media/", missing), loadMissing},
+      // Below 1 the pipeline would wait for ever: refused after the other
+      // checks, whether -i was given or not.
+      {{"-thread", "0", "-o", "x"}, 1, "", "thread count must be at least 1\n"},
+  };
+  const std::string usage = Usage();
+  for (const auto& c : cases) {
+    ProcResult r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << Join(c.args);
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << Join(c.args);
+      EXPECT_EQ(r.err, c.err + usage) << Join(c.args);
+      continue;
+    }
+    EXPECT_EQ(StripTimestamps(r.out), c.out) << Join(c.args);
+    EXPECT_EQ(StripTimestamps(r.err), c.err) << Join(c.args);
+  }
+  EXPECT_FALSE(testing_support::FileExists(dir_.Join("out.ts")));
+  EXPECT_FALSE(testing_support::FileExists(dir_.Join("x")));
+}
+
+// The playlist may follow the options without -i; what follows it, or a
+// second playlist beside -i, is named in one line and not used.
+TEST_F(CliTest, PlaylistAfterTheOptions) {
+  WriteFile(dir_.Join("a.ts"), "first segment ");
+  WriteFile(dir_.Join("b.ts"), "second segment");
+  WriteFile(dir_.Join("list.m3u8"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n"
+            "#EXT-X-ENDLIST\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // on standard error; "" for none
+  } cases[] = {
+      {{"-o", "out.ts", "list.m3u8"}, ""},
+      {{"-o", "out.ts", "--", "list.m3u8"}, ""},
+      {{"-o", "out.ts", "list.m3u8", "-thread", "4"},
+       "ignored after the playlist \"list.m3u8\": \"-thread\" \"4\"\n"},
+      {{"-o", "out.ts", "-i", "list.m3u8", "other.m3u8"}, "ignored beside -i: \"other.m3u8\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.Join("out.ts"));
+    ProcResult r = Tool(c.args);
+    EXPECT_EQ(r.status, 0) << Join(c.args) << r.err;
+    EXPECT_EQ(StripTimestamps(r.err), c.line) << Join(c.args);
+    EXPECT_NE(r.out.find("decoding m3u8 from: list.m3u8\n"), std::string::npos) << r.out;
+    EXPECT_EQ(testing_support::ReadFile(dir_.Join("out.ts")), "first segment second segment")
+        << Join(c.args);
+  }
+}
+
 TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
   static const struct {
     std::vector<std::string> args;
@@ -100,17 +210,6 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
       {{"-retry", "-1"}, "invalid value \"-1\" for flag -retry: must be 0 or more"},
       {{"-retry=-0x2", "-i", "list.m3u8"},
        "invalid value \"-0x2\" for flag -retry: must be 0 or more"},
-      // Every check of the command line comes before the run's own.
-      {{}, "no playlist given: use -i URL or file"},
-      {{"-o", "out.ts", "-thread", "0"}, "no playlist given: use -i URL or file"},
-      // "false" ends the options: it and what follows are arguments, and
-      // only one, the playlist, is taken.
-      {{"-raw", "false", "-o", "out.ts"},
-       "too many arguments: \"false\" \"-o\" \"out.ts\": one playlist at a time"},
-      {{"list.m3u8", "-o", "out.ts"},
-       "too many arguments: \"list.m3u8\" \"-o\" \"out.ts\": one playlist at a time"},
-      {{"--", "-o", "out.ts"}, "too many arguments: \"-o\" \"out.ts\": one playlist at a time"},
-      {{"-i", "a.m3u8", "b.m3u8"}, "playlist given twice: -i and \"b.m3u8\""},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {
@@ -257,8 +356,9 @@ TEST_F(CliTest, BaseURLFromUrlInput) {
   } cases[] = {
       {"https://" + host + "/a/b/list.m3u8", "https://" + host + "/a/b/",
        "https://" + host + "/a/b/list.m3u8"},
-      // A "/" in the query is not part of the path.
-      {"https://" + host + "/p/list.m3u8?t=a/b", "https://" + host + "/p/",
+      // The base is text up to the last "/", query or not (the URIs
+      // themselves resolve against the URL, as RFC 3986 says).
+      {"https://" + host + "/p/list.m3u8?t=a/b", "https://" + host + "/p/list.m3u8?t=a/",
        "https://" + host + "/p/list.m3u8?t=a/b"},
       {"http://user:secret@" + host + "/v/list.m3u8",
        "http://user:***@" + host + "/v/",

@@ -48,9 +48,8 @@ std::vector<std::string> WithFileSizeLimit(int bytes, std::vector<std::string> a
 }
 
 bool CanMountPrivately(const std::string& dir) {
-  ProcResult r = RunToolUnder(OnSmallDisk(dir, {}));
-  // The tool ran (and complained that no playlist was given) only when the
-  // mount worked.
+  ProcResult r = RunToolUnder(OnSmallDisk(dir, {"-h"}));
+  // The tool ran (and printed its usage) only when the mount worked.
   return r.status == 2;
 }
 

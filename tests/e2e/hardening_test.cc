@@ -213,6 +213,55 @@ TEST_F(HardeningTest, SecondRunOnTheSameDirectoryStops) {
   EXPECT_FALSE(FileExists(otherOut));
 }
 
+// A playlist's URIs are the server's, or a file's author's, to choose:
+// terminal controls in them (a window title, a cleared screen) reach no
+// line. Every location a line shows is percent-encoded as a URL carries it:
+// the master's listing, the chosen variant, an open error, a segment's
+// line, and -t in a resume line.
+TEST(HardeningLocalTest, LocationsShownWithoutTerminalControls) {
+  TempDir dir;
+  WriteFile(dir.Join("master.m3u8"),
+            "#EXTM3U\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"\x1b[31ma.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=1000\n"
+            "\x1b]0;pwned\x07v1.m3u8\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2000,AUDIO=\"a\"\n"
+            "\x1b[2Jv2.m3u8\n");
+  WriteFile(dir.Join("media.m3u8"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n\x1b[2Jseg\xc2\x9b.ts\n"
+            "#EXT-X-ENDLIST\n");
+  RunOptions options;
+  options.cwd = dir.path();
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // each in a line of either stream
+  } cases[] = {
+      {{"-o", "out.ts", "-i", "master.m3u8"},
+       {"variant 1: 1 kbit/s, %1B]0;pwned%07v1.m3u8",
+        "variant 2: 2 kbit/s, audio \"a\", %1B[2Jv2.m3u8",
+        "audio 1: group \"a\", \"en\", %1B[31ma.m3u8"}},
+      {{"-o", "out.ts", "-i", "master.m3u8", "-variant", "2"},
+       {"chose variant 2: 2 kbit/s, audio \"a\", %1B[2Jv2.m3u8",
+        "decode m3u8 file failed: open %1B[2Jv2.m3u8: No such file or directory"}},
+      {{"-o", "out.ts", "-i", "media.m3u8", "-retry", "0", "-resume", "-t", "tmp\x1b[2J"},
+       {"resume: no journal in tmp%1B[2J: downloading every segment",
+        "open %1B[2Jseg%C2%9B.ts: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ProcResult r = RunTool(c.args, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+      EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
+    for (const std::string& line : c.shown) {
+      EXPECT_NE((r.out + r.err).find(line), std::string::npos)
+          << line << "\n" << r.out << r.err;
+    }
+  }
+}
+
 // A stop (SIGTERM) at any moment while the output is written leaves either
 // the whole output or none at all under its name, never a short file; what
 // was written stays in the part file, and -resume completes it.

@@ -189,21 +189,24 @@ TEST_F(ReachTest, PositionalPlaylist) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
 
+  // Arguments beyond the playlist are named in one line and not used; the
+  // run goes on with the playlist.
   const struct {
     std::vector<std::string> args;
     std::string line;
-  } bad[] = {
-      {{"-i", server.Url(), "-o", work_.out(), "other.m3u8"},
-       "playlist given twice: -i and \"other.m3u8\""},
-      {{"-o", work_.out(), "a.m3u8", "b.m3u8"},
-       "too many arguments: \"a.m3u8\" \"b.m3u8\": one playlist at a time"},
+  } extra[] = {
+      {{"-i", server.Url(), "-o", work_.out(), "-t", work_.tmp(), "other.m3u8"},
+       "ignored beside -i: \"other.m3u8\""},
+      {{"-o", work_.out(), "-t", work_.tmp(), server.Url(), "b.m3u8"},
+       "ignored after the playlist \"" + server.Url() + "\": \"b.m3u8\""},
   };
-  for (const auto& c : bad) {
+  for (const auto& c : extra) {
     SCOPED_TRACE(c.line);
+    std::filesystem::remove(work_.out());
     r = RunTool(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.starts_with(c.line + "\nUsage of ")) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{c.line});
+    EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
   }
 }
 

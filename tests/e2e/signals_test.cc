@@ -129,6 +129,30 @@ TEST_F(SignalsTest, SecondInterruptOfARecordingSaysWhereItIs) {
   EXPECT_FALSE(FileExists(work_.out()));
 }
 
+// A FIFO given as -i whose writer never comes: one SIGTERM (what timeout(1)
+// sends) ends the wait, with the signal's status and a line that says so;
+// no output or part file is left.
+TEST_F(SignalsTest, OneSignalEndsTheWaitForAPlaylistWriter) {
+  const std::string fifo = work_.Join("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> sent{false};
+  RunOptions options;
+  options.timeoutSeconds = 30;
+  options.watch = [&](pid_t pid, const std::string& out, const std::string&) {
+    if (sent || out.find("decoding m3u8 from: ") == std::string::npos) return;
+    sent = true;
+    ::kill(pid, SIGTERM);
+  };
+  ProcResult r = RunTool(work_.FetchArgs(fifo), options);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(Lines(r.err),
+            std::vector<std::string>{"stopped while loading a playlist: read " + fifo +
+                                     ": canceled"});
+  EXPECT_FALSE(FileExists(work_.out()));
+  EXPECT_FALSE(FileExists(work_.out() + ".part"));
+}
+
 // A download stuck writing to a FIFO that nobody reads: the first Ctrl-C
 // cannot wind it down, the second ends it at once and says that -resume
 // keeps what it stored.

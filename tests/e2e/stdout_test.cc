@@ -2,6 +2,8 @@
 // process, with every log line on standard error; and a reader that stops
 // reading early.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,6 +69,28 @@ TEST_F(StdoutTest, ReaderClosesEarly) {
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "standard output closed before the end of the stream");
+}
+
+// The same with a FIFO as -o: a reader that quits early ends the run with
+// status 1 and a line that names the FIFO, not with SIGPIPE; what was
+// stored stays for -resume, as the line before says.
+TEST_F(StdoutTest, FifoReaderClosesEarly) {
+  Stream s;
+  s.Segments(4, 1 << 20);
+  const std::string playlist = Serve(s, "fifo") + "list.m3u8";
+  std::filesystem::remove_all(work_.tmp());
+  std::filesystem::create_directories(work_.tmp());
+  const std::string fifo = work_.Join("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcResult r = RunToolUnder({"/bin/bash", "-c", "head -c 1000 <\"$0\" >/dev/null & exec \"$@\"",
+                               fifo, ToolPath(), "-i", playlist, "-o", fifo, "-t", work_.tmp()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines.back(), "output " + fifo + " closed by its reader before the end of the stream");
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(
+      "segments are stored in " + work_.tmp() + ": run the same command with -resume to keep them"))
+      << lines[lines.size() - 2];
 }
 
 // A reader of the pipe gets the first segments while the last one is still
