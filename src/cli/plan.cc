@@ -185,8 +185,14 @@ class OwnNames {
     for (size_t count = 1;; ++count) {
       std::string name = named(r.tag);
       if (taken_.insert(name).second) return name;
-      r.tag = base + "-" + std::to_string(r.number);
-      if (count > 1) r.tag += "-" + std::to_string(count);
+      // Built in steps: g++ 12 warns falsely about "a" + to_string(n).
+      r.tag = base;
+      r.tag += '-';
+      r.tag += std::to_string(r.number);
+      if (count > 1) {
+        r.tag += '-';
+        r.tag += std::to_string(count);
+      }
     }
   }
 
