@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "media/container.h"
+#include "support/fake_stream_server.h"
 #include "support/media_stream.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -266,6 +268,60 @@ TEST_F(JoinTest, NamesBesideTheOutputAreEachTheirOwn) {
   EXPECT_TRUE(ReadFile(audio[1]) == Joined("r/French"));
   EXPECT_TRUE(ReadFile(audio[2]) == Joined("r/French"));
   EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+// A rendition's directory below -t swapped for a link to another
+// directory while the video downloads (by someone who may write in -t):
+// the run goes on in the directory it made and opened, through which it
+// writes, reads for the join and removes the audio's stored part and the
+// subtitles' joined file; the linked directory's files stay as they were,
+// byte for byte, and the output is whole.
+TEST_F(JoinTest, ARenditionDirectorySwappedForALinkIsNotFollowed) {
+  FakeStreamServer server;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("r"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(entry.path(), Path("r")).string();
+    server.AddFile("/" + rel, ReadFile(entry.path().string()));
+  }
+  std::filesystem::remove_all(work_.tmp());
+  const std::vector<std::string> names = {"joined.ts.part", "joined.vtt", ".hlsfetch.journal",
+                                          ".hlsfetch.journal.new", "joined.ts"};
+  auto theirs = [](const std::string& dir, const std::string& name) {
+    return "theirs: " + dir + "/" + name;
+  };
+  for (const char* dir : {"audio", "subs"}) {
+    std::filesystem::create_directories(work_.Join(std::string("elsewhere-") + dir));
+    for (const std::string& name : names) {
+      WriteFile(work_.Join(std::string("elsewhere-") + dir + "/" + name), theirs(dir, name));
+    }
+  }
+  std::atomic<bool> swapped{false};
+  // Once the video downloads, the renditions' directories are there.
+  server.Handle("/0/seg2.ts", [&](const FakeRequest& req, httplib::Response&) {
+    if (req.nth > 0) return false;
+    for (const char* dir : {"audio", "subs"}) {
+      const std::string at = work_.tmp() + "/" + dir;
+      std::filesystem::rename(at, work_.tmp() + "/moved-" + dir);
+      std::filesystem::create_directory_symlink(work_.Join(std::string("elsewhere-") + dir), at);
+    }
+    swapped = true;
+    return false;
+  });
+  const std::string out = work_.Join("show.mkv");
+  ProcResult r = RunTool({"-i", server.Url("/master.m3u8"), "-variant", "1", "-subs", "en", "-o",
+                          out, "-t", work_.tmp(), "-thread", "1", "-q"});
+  ASSERT_TRUE(swapped);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,eng;subtitle,webvtt,eng;");
+  for (const char* dir : {"audio", "subs"}) {
+    const std::string elsewhere = work_.Join(std::string("elsewhere-") + dir);
+    EXPECT_EQ(DirEntries(elsewhere).size(), names.size()) << dir;
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadFile(elsewhere + "/" + name), theirs(dir, name)) << dir << " " << name;
+    }
+    // What the run stored there went with the join.
+    EXPECT_EQ(DirEntries(work_.tmp() + "/moved-" + dir), std::vector<std::string>{}) << dir;
+  }
 }
 
 // Matroska takes every audio language and the subtitles as tracks.
