@@ -277,6 +277,58 @@ TEST_F(ResumeTest, PartFileMustBeTheOneTheJournalDescribes) {
   }
 }
 
+// Two renditions of one program whose URLs differ only in their queries
+// ("?v=720", "?v=1080", in the playlist's URL and every segment's), cut
+// apart at other moments: the journal of the first is not the second's,
+// which is downloaded whole, into a file of its own bytes alone.
+TEST_F(ResumeTest, StreamsThatDifferOnlyInTheirQueriesAreToldApart) {
+  Stream low(0), high(0);
+  low.Segments(6, 4000);
+  high.Segments(6, 9000);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  auto of = [&](const FakeRequest& req) -> const Stream& {
+    return req.query == "v=1080" ? high : low;
+  };
+  server.Handle("/list.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
+    std::string text = of(req).Playlist();
+    for (size_t at = text.find(".ts\n"); at != std::string::npos;
+         at = text.find(".ts\n", at + 1)) {
+      text.insert(at + 3, "?" + req.query);
+    }
+    // The higher one is cut a frame earlier.
+    if (req.query == "v=1080") {
+      for (size_t at = text.find("#EXTINF:4.000"); at != std::string::npos;
+           at = text.find("#EXTINF:4.000", at + 1)) {
+        text.replace(at, 13, "#EXTINF:3.960");
+      }
+    }
+    res.set_content(text, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server.Handle("", [&](const FakeRequest& req, httplib::Response& res) {
+    if (!req.path.starts_with("/seg")) return false;
+    if (failing && req.path == "/seg3.ts") {
+      res.status = 404;
+      return true;
+    }
+    for (const auto& [name, body] : of(req).Files()) {
+      if ("/" + name == req.path) res.set_content(body, "video/mp2t");
+    }
+    return true;
+  });
+  ProcResult r = RunTool(Args(server.Url("/list.m3u8?v=720"), {"-thread", "1", "-retry", "0"}));
+  ASSERT_EQ(r.status, 1) << r.err;
+  failing = false;
+  const int before = server.Count("/seg0.ts");
+  r = RunTool(Args(server.Url("/list.m3u8?v=1080"), {"-thread", "1", "-resume"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == high.Plaintext()) << "output differs";
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"resume: the journal in " + work_.tmp() +
+                                                    " is for another stream: starting afresh"}));
+  EXPECT_EQ(server.Count("/seg0.ts") - before, 1);
+}
+
 // A journal is used only for its own stream: the same playlist fetched with
 // other signed tokens (in its URL and in every segment's) is the same
 // stream; another playlist is not, and neither is a damaged journal. Either
