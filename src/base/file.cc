@@ -89,11 +89,18 @@ std::expected<File, Error> File::OpenRegularAt(int dirFd, const char* name,
 }
 
 std::expected<File, Error> File::ContinueRegular(const std::string& path, uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return ContinueRegularAt(AT_FDCWD, path.c_str(), path, length, nullptr);
+}
+
+std::expected<File, Error> File::ContinueRegularAt(int dirFd, const char* name,
+                                                   const std::string& path, uint64_t length,
+                                                   FileId* id) {
+  int fd = ::openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(openError(path, errno));
   File f(fd, path);
   struct stat st {};
   if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
+  if (id != nullptr) *id = idOf(st);
   if (static_cast<uint64_t>(st.st_size) < length) {
     return std::unexpected(Error::New(path + " holds " + std::to_string(st.st_size) +
                                       " bytes, fewer than " + std::to_string(length)));
@@ -232,6 +239,12 @@ Error File::CloseChecked() {
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return ErrnoError("close", path_, errno);
   return Error();
+}
+
+std::expected<File, Error> File::Duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ErrnoError("duplicate", path_, errno));
+  return File(fd, path_);
 }
 
 std::expected<FileId, Error> File::Id() const {
@@ -448,6 +461,11 @@ std::expected<File, Error> Dir::CreateRegular(const std::string& name, FileId* i
 std::expected<File, Error> Dir::OpenRegular(const std::string& name, FileId* id,
                                             uint64_t* size) const {
   return File::OpenRegularAt(fd_, name.c_str(), shown(name), id, size);
+}
+
+std::expected<File, Error> Dir::ContinueRegular(const std::string& name, uint64_t length,
+                                                FileId* id) const {
+  return File::ContinueRegularAt(fd_, name.c_str(), shown(name), length, id);
 }
 
 std::expected<File, Error> Dir::Lock(const std::string& name) const {

@@ -107,6 +107,10 @@ class File : public Source, public Sink {
   // Closes now and reports a failure of the close itself (a write the
   // file system could not complete shows up here on some systems).
   [[nodiscard]] Error CloseChecked();
+  // Another descriptor of the same open file, of its own (closing one
+  // leaves the other open), for a reader on another thread; its reads
+  // move the shared file position. Named as this one.
+  [[nodiscard]] std::expected<File, Error> Duplicate() const;
   // The file this descriptor refers to.
   [[nodiscard]] std::expected<FileId, Error> Id() const;
   bool is_open() const { return fd_ >= 0; }
@@ -135,6 +139,9 @@ class File : public Source, public Sink {
   // (data, or the writers gone), ErrCanceled once `waitStop_` is
   // requested.
   Error waitReadable();
+  static std::expected<File, Error> ContinueRegularAt(int dirFd, const char* name,
+                                                      const std::string& shown, uint64_t length,
+                                                      FileId* id);
   int fd_ = -1;
   std::string path_;
   uint64_t written_ = 0;
@@ -182,6 +189,9 @@ class Dir {
   [[nodiscard]] std::expected<File, Error> OpenRegular(const std::string& name,
                                                        FileId* id = nullptr,
                                                        uint64_t* size = nullptr) const;
+  [[nodiscard]] std::expected<File, Error> ContinueRegular(const std::string& name,
+                                                           uint64_t length,
+                                                           FileId* id = nullptr) const;
   [[nodiscard]] std::expected<File, Error> Lock(const std::string& name) const;
   Error Remove(const std::string& name) const;
   [[nodiscard]] Error Rename(const std::string& from, const std::string& to) const;

@@ -53,6 +53,12 @@ DownloadOptions optionsFor(const Settings& s, const Client& client, std::stop_so
   return o;
 }
 
+// The last component of `path`.
+std::string fileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The subtitles of `t` joined into one WebVTT file, `origin` (90 kHz)
 // being the time its cues count from: into the .vtt file beside the
 // output by way of its part file, or into its stored file for a track.
@@ -60,8 +66,10 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
                         std::stop_source& stop) {
   DownloadOptions o = optionsFor(t.settings, client, stop, false);
   if (o.noMerge) return download(o, client, dir, t.playlist, stop);
-  const std::string target = t.vttFile.empty() ? t.settings.output : PartPath(t.vttFile);
-  auto file = File::CreateRegular(target);
+  // A track's file is one of its directory's, reached through it.
+  const bool track = t.vttFile.empty();
+  const std::string target = track ? t.settings.output : PartPath(t.vttFile);
+  auto file = track ? dir.CreateNamed(fileName(target)) : File::CreateRegular(target);
   if (!file) return Error::Wrap("create file error", file.error());
   WebVttJoiner joiner(*file, origin);
   o.sink = &joiner;
@@ -72,7 +80,7 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
   if (!err) err = joiner.Finish();
   if (Error closed = file->CloseChecked(); !err && closed) err = closed;
   if (!err && !t.vttFile.empty()) err = MoveOver(target, t.vttFile);
-  if (err) static_cast<void>(RemoveFile(target));
+  if (err) static_cast<void>(track ? dir.RemoveNamed(fileName(target)) : RemoveFile(target));
   return err;
 }
 
@@ -93,7 +101,10 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
     DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop, true);
     o.addToProgress = true;
-    if (stored && !plan.video.separate) o.shown = PartPath(o.output);
+    if (stored && !plan.video.separate) {
+      o.shown = PartPath(o.output);
+      o.outputInDir = true;
+    }
     err = download(o, client, dirs[i], plan.audio[i].playlist, stop);
   }
   if (err || plan.subs.empty()) return err;
@@ -107,17 +118,30 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   return err;
 }
 
-// The file a stored rendition is in.
+// The file a stored rendition is in, and its name in its directory.
 std::string storedFile(const RenditionPlan& r) {
   return r.what.kind == RemuxInput::Kind::kSubtitle ? r.settings.output
                                                     : PartPath(r.settings.output);
+}
+std::string storedName(const RenditionPlan& r) { return fileName(storedFile(r)); }
+
+// The directory of a rendition of `plan` (`dirs` holds those of
+// plan.audio, then of plan.subs), through which its stored file is read
+// and removed.
+WorkDir& dirOf(const MediaPlan& plan, const RenditionPlan& r, std::deque<WorkDir>& dirs) {
+  if (r.what.kind == RemuxInput::Kind::kSubtitle) {
+    return dirs[plan.audio.size() + static_cast<size_t>(&r - plan.subs.data())];
+  }
+  return dirs[static_cast<size_t>(&r - plan.audio.data())];
 }
 
 // After a join: the stored renditions and their journals go.
 void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
   static_cast<void>(RemoveFile(PartPath(plan.video.output)));
   static_cast<void>(dir.RemoveJournal(WorkDir::JournalFile::kCurrent));
-  for (const RenditionPlan* r : plan.joined()) static_cast<void>(RemoveFile(storedFile(*r)));
+  for (const RenditionPlan* r : plan.joined()) {
+    static_cast<void>(dirOf(plan, *r, dirs).RemoveNamed(storedName(*r)));
+  }
   for (WorkDir& d : dirs) static_cast<void>(d.RemoveJournal(WorkDir::JournalFile::kCurrent));
 }
 
@@ -153,7 +177,14 @@ StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
   const std::string videoPart = PartPath(output);
   const Container video = SniffFile(videoPart);
   std::vector<JoinInput> inputs{{RemuxInput{}, videoPart}};
-  for (const RenditionPlan* r : plan.joined()) inputs.push_back({r->what, storedFile(*r)});
+  // Each stored rendition read through its directory, never by its path.
+  std::deque<File> stored;
+  for (const RenditionPlan* r : plan.joined()) {
+    auto file = dirOf(plan, *r, dirs).OpenNamed(storedName(*r));
+    if (!file) return joinFailed(Error::Wrap("remux", file.error()));
+    stored.push_back(std::move(*file));
+    inputs.push_back({r->what, storedFile(*r), &stored.back()});
+  }
   const Container container = joinedContainer(plan, video);
   if (inputs.size() == 1 && !NeedsRemux(container, video)) {
     // Already what the name asks for: the byte-exact join is the output.

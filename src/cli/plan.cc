@@ -1,6 +1,8 @@
 #include "cli/plan.h"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "base/log.h"
@@ -109,16 +111,7 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
     const std::string base = audio ? "audio" : "subs";
     p.dirName = out.empty() ? base : base + std::to_string(out.size() + 1);
     p.tag = RenditionTag(r, number);
-    // Two renditions of one language ("English" and "English SDH") must
-    // not share a file name.
-    const auto taken = [&out](const std::string& tag) {
-      return std::any_of(out.begin(), out.end(),
-                         [&tag](const RenditionPlan& o) { return o.tag == tag; });
-    };
-    if (taken(p.tag)) {
-      p.tag += '-';
-      p.tag += std::to_string(number);
-    }
+    p.number = number;
     out.push_back(std::move(p));
   }
   return out;
@@ -175,23 +168,64 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
   return plan;
 }
 
+// The names of the files the run makes beside the output, each its own.
+// Two renditions of one language ("English" and "English SDH") would
+// share one, and so would a LANGUAGE that reads like such a name ("en",
+// "en-3", "en"): a rendition whose name is taken gets its number after
+// its tag, then a count, until the name is free.
+class OwnNames {
+ public:
+  explicit OwnNames(const std::string& output) { taken_.insert(output); }
+
+  // The name `named` gives `r`'s tag, made free; r.tag becomes the tag
+  // used.
+  std::string Claim(RenditionPlan& r,
+                    const std::function<std::string(const std::string&)>& named) {
+    const std::string base = r.tag;
+    for (size_t count = 1;; ++count) {
+      std::string name = named(r.tag);
+      if (taken_.insert(name).second) return name;
+      // Built in steps: g++ 12 warns falsely about "a" + to_string(n).
+      r.tag = base;
+      r.tag += '-';
+      r.tag += std::to_string(r.number);
+      if (count > 1) {
+        r.tag += '-';
+        r.tag += std::to_string(count);
+      }
+    }
+  }
+
+ private:
+  std::set<std::string> taken_;
+};
+
 // Where each rendition goes, once the join is decided: a stored rendition
 // into "joined<ext>" in its directory, a separate audio beside the
 // output, subtitles into .vtt files beside it unless they are a track.
 void placeOutputs(MediaPlan& plan, const Settings& s) {
   const bool mkv = plan.join == JoinKind::kFiles && plan.container == Container::kMatroska;
+  OwnNames names(s.output);
   for (size_t i = 0; i < plan.audio.size(); ++i) {
     RenditionPlan& a = plan.audio[i];
     const std::string ext = MediaExtension(a.playlist);
     if (plan.join == JoinKind::kFiles && !s.separate) {
       a.settings.output = JoinPath(JoinPath(s.tmpDir, a.dirName), "joined" + ext);
     } else if (plan.join != JoinKind::kStream) {
-      a.settings.output = AudioOutputPath(s.output, i == 0 ? ext : "." + a.tag + ext);
+      // The first audio's name has no tag, unless it is taken.
+      const std::string first = a.tag;
+      a.settings.output = names.Claim(a, [&](const std::string& tag) {
+        return AudioOutputPath(s.output, i == 0 && tag == first ? ext : "." + tag + ext);
+      });
     }
   }
   for (RenditionPlan& t : plan.subs) {
     t.settings.output = JoinPath(JoinPath(s.tmpDir, t.dirName), "joined.vtt");
-    t.vttFile = mkv ? "" : SubtitlesPath(s.output, t.tag);
+    if (!mkv) {
+      t.vttFile = names.Claim(t, [&](const std::string& tag) {
+        return SubtitlesPath(s.output, tag);
+      });
+    }
   }
 }
 

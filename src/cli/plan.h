@@ -26,7 +26,8 @@ struct RenditionPlan {
   Settings settings;   // for its media playlist; `output` is where it goes
   Playlist playlist;
   std::string dirName;  // its temporary directory, below -t
-  std::string tag;      // its name in file names (RenditionTag)
+  std::string tag;      // its name in file names (RenditionTag), made unique
+  size_t number = 0;    // its number in the listing, which counts each kind from 1
   // Subtitles: the .vtt file they become ("" when they are a track of the
   // output instead).
   std::string vttFile;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <utility>
 
@@ -118,10 +119,16 @@ std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
     d.Add(k->uri.empty() ? std::string() : locate(k->uri));
     d.Add(k->ivText);
   };
+  // What the playlist lists besides its locations tells two streams apart
+  // whose URLs differ only in their queries (two renditions of one
+  // program: "?v=720", "?v=1080"): their durations and where they break.
+  d.AddNumber(static_cast<uint64_t>(std::llround(pl.targetDuration * 1e6)));
   for (const SegmentEntry& seg : pl.segments) {
     if (seg.uri.empty()) break;
     d.AddNumber(seg.sequenceNumber);
     d.Add(locate(seg.uri));
+    d.AddNumber(static_cast<uint64_t>(std::llround(seg.duration * 1e6)));
+    d.AddNumber(seg.discontinuity ? 1 : 0);
     d.AddRange(seg.byteRange);
     addKey(seg.keyInfo ? std::optional<KeyEntry>(*seg.keyInfo) : std::nullopt);
     const MapEntry* map = nullptr;

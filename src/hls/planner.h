@@ -155,7 +155,9 @@ class Planner {
 // later run resume it: the playlist's `location`, then, for each segment
 // (up to the first one without a URI), its media sequence number, where it
 // comes from, its byte range, the key record and explicit IV in force and
-// its map, with the options that change what is stored (-key, -raw).
+// its map, its duration and whether a discontinuity stands before it, and
+// the target duration, with the options that change what is stored
+// (-key, -raw).
 // Queries, fragments and user information of http(s) locations are left
 // out: a CDN signs every fetch of a playlist with new tokens, and the same
 // stream must still be recognised. One line of text: a digest, a space and

@@ -314,7 +314,8 @@ class Remuxer::Impl {
     }
     for (auto& in : inputs_) {
       if (in->asked.file.empty()) continue;
-      auto file = File::OpenRead(in->asked.file);
+      auto file = in->asked.opened != nullptr ? in->asked.opened->Duplicate()
+                                              : File::OpenRead(in->asked.file);
       if (!file) return Error::Wrap("remux", file.error());
       in->file = std::move(*file);
     }

@@ -17,6 +17,8 @@
 
 namespace hlsfetch {
 
+class File;
+
 // One stream of bytes to join: a rendition's segments in order (with its
 // initialisation section first for fragmented MP4).
 struct RemuxInput {
@@ -30,6 +32,10 @@ struct RemuxInput {
   // When set, the input's bytes are this file's, which its demuxing thread
   // reads itself (no pipe, no copy): input(i) must not be written.
   std::string file;
+  // With `file`: that file opened already (through its directory's
+  // descriptor), read from a duplicate of it instead of by its name. It
+  // must stay open until Start returns.
+  const File* opened = nullptr;
 };
 
 // Where the joined output goes: a file at `path` (created or truncated;

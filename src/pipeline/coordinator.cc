@@ -357,8 +357,12 @@ void Coordinator::drain() {
   const uint64_t written = writer_->next();
   if (journal_ != nullptr && !writer_->direct() && written != partWritten_) {
     partWritten_ = written;
+    // Without its check (the part file could not be read back), a part
+    // line proves nothing: a -resume fetches its segments again.
+    auto check = writer_->Check();
     journal_->SetPart(PartState{written, writer_->length(), writer_->lastMap(),
-                                resumedSegments_ + writer_->segmentsWritten()});
+                                resumedSegments_ + writer_->segmentsWritten(),
+                                check ? std::optional(*check) : std::nullopt});
   }
 }
 

@@ -67,9 +67,14 @@ Resumable startJournal(const DownloadOptions& o, WorkDir& dir, const Playlist& p
                        int64_t listed) {
   Resumable r;
   const std::string stream = StreamIdentity(pl, o.plan, identityLocation(o.input));
-  const std::string partPath = o.noMerge || IsDirectOutput(o.output) ? "" : PartPath(o.output);
+  std::optional<PartAt> partAt;
+  if (o.outputInDir) {
+    partAt = PartAt{o.output, &dir};
+  } else if (!o.noMerge && !IsDirectOutput(o.output)) {
+    partAt = PartAt{o.output, nullptr};
+  }
   if (o.resume) {
-    r.kept = ResumeFrom(dir, stream, listed, partPath);
+    r.kept = ResumeFrom(dir, stream, listed, partAt);
   } else {
     TellOfEarlierRun(dir, stream);
   }
@@ -140,7 +145,8 @@ Error Download::open() {
     return Error();
   }
   const auto& part = resumable_.kept.part;
-  auto out = OutputFile::Open(o_.output, part ? std::optional(part->length) : std::nullopt);
+  auto out = OutputFile::Open(o_.output, part ? std::optional(part->length) : std::nullopt,
+                              o_.outputInDir ? &dir_ : nullptr);
   if (!out) return out.error();
   out_ = std::move(*out);
   writer_.emplace(*out_, dir_, part ? part->next : 0, part ? part->lastMap : -1);
@@ -150,7 +156,8 @@ Error Download::open() {
 WorkerOptions Download::workerOptions() {
   WorkerOptions w{.dir = dir_, .retry = o_.retry, .client = o_.client, .output = std::nullopt};
   w.client.stop = stop_.get_token();
-  if (auto there = StatPath(o_.output); there && there->regular && !o_.noMerge) {
+  if (auto there = StatPath(o_.output); there && there->regular && !o_.noMerge &&
+                                         !o_.outputInDir) {
     w.output = there->id;
   }
   w.budget = &budget_;
@@ -256,7 +263,7 @@ Error Download::stopped(const Error& err, const Coordinator& coord) {
   if (out_) {
     const bool empty = out_->length() == 0 && !out_->direct();
     out_->Leave();
-    if (empty) static_cast<void>(RemoveFile(out_->path()));
+    if (empty) out_->RemovePart();
   }
   LeaveForResume(resumable_.journal.get(), dir_, listed_, stored);
   return err;

@@ -42,6 +42,11 @@ struct DownloadOptions {
   // that the join reads it and a -resume after a failed join fetches
   // nothing again.
   bool keepPart = false;
+  // With keepPart: the output is a file of the download's `dir` (a
+  // rendition's "joined.ts" in its own directory below -t), its part file
+  // made, read and removed through the directory's descriptor by its name
+  // (store/output.h: PartAt), never by its path.
+  bool outputInDir = false;
   // The segments go into this stream instead of `output` (a remuxer's
   // input, a subtitle joiner), with `segmentEnd` called after each one;
   // such a download keeps no journal (a stream cannot be resumed).

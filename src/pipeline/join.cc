@@ -16,6 +16,7 @@ Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
   for (const JoinInput& in : inputs) {
     what.push_back(in.what);
     what.back().file = in.path;
+    what.back().opened = in.opened;
   }
   auto remuxer = Remuxer::Start(RemuxOutput{container, path, nullptr}, std::move(what));
   if (!remuxer) return remuxer.error();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "media/container.h"
 #include "media/remux.h"
 
@@ -18,6 +19,10 @@ namespace hlsfetch {
 struct JoinInput {
   RemuxInput what;
   std::string path;
+  // When set, the file at `path` opened already (through its directory's
+  // descriptor), which the remux reads instead of opening `path`; it must
+  // stay open until RemuxFiles returns.
+  const File* opened = nullptr;
 };
 
 // Remuxes `inputs` into a new file at `path` (created or truncated, never

@@ -9,8 +9,23 @@
 
 namespace hlsfetch {
 
+namespace {
+
+// Whether the part file at `at` is the one `part` describes: at least that
+// long, its first part.length bytes those the journal checked.
+bool provenPart(const PartAt& at, const PartState& part) {
+  if (!part.check) return false;
+  uint64_t size = 0;
+  auto file = at.OpenRead(&size);
+  if (!file || size < part.length) return false;
+  auto check = PartCheck(*file, part.length);
+  return check && *check == *part.check;
+}
+
+}  // namespace
+
 Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
-                const std::string& partPath) {
+                const std::optional<PartAt>& partAt) {
   Kept kept;
   auto old = ReadJournal(dir);
   if (!old) {
@@ -27,9 +42,13 @@ Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
                   " is for another stream: starting afresh");
     return kept;
   }
-  if (old->part && !partPath.empty()) {
-    auto info = StatPath(partPath, /*follow=*/false);
-    if (info && info->regular && info->size >= old->part->length) kept.part = old->part;
+  if (old->part && partAt) {
+    if (provenPart(*partAt, *old->part)) {
+      kept.part = old->part;
+    } else if (old->part->segments > 0) {
+      logErr.Output("resume: " + partAt->path() + " is not the part file the journal in " +
+                    dir.shown() + " describes: its segments are fetched again");
+    }
   }
   // A later line for the same file wins.
   std::map<std::pair<JobKind, uint64_t>, uint64_t> sizes;

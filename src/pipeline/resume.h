@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/journal.h"
+#include "store/output.h"
 #include "store/workdir.h"
 
 namespace hlsfetch {
@@ -28,12 +29,15 @@ struct Kept {
 
 // Reads the journal in `dir` for a run with -resume: the files it lists
 // for this very `stream` that are still there at their size, taken over in
-// `dir`, and the part file's state when `partPath` (empty: no part file,
-// -nomerge or a direct output) still holds it. Says in one line why a
-// journal is not used; logs "resuming: <n> of <listed> segments already
-// stored".
+// `dir`, and the part file's state when the part file at `partAt` (none:
+// -nomerge or a direct output) is proven the one journaled (its PartCheck
+// as journaled; a journal of an older version, without one, proves
+// none). Says in one line why a journal is not used, or why its part
+// file is not ("resume: <part> is not the part file the journal in <dir>
+// describes: its segments are fetched again"); logs "resuming: <n> of
+// <listed> segments already stored".
 Kept ResumeFrom(WorkDir& dir, const std::string& stream, int64_t listed,
-                const std::string& partPath);
+                const std::optional<PartAt>& partAt);
 
 // For a run without -resume: when the journal in `dir` is of this very
 // `stream` and lists stored segments, one line on logErr says how many and

@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include "base/log.h"
 
@@ -30,9 +31,16 @@ bool readNumber(std::string_view& s, uint64_t& out) {
 }
 
 std::string partLine(const PartState& p) {
-  return "part " + std::to_string(p.next) + " " + std::to_string(p.length) + " " +
-         (p.lastMap < 0 ? std::string("-") : std::to_string(p.lastMap)) + " " +
-         std::to_string(p.segments) + "\n";
+  std::string out = "part " + std::to_string(p.next) + " " + std::to_string(p.length) + " " +
+                    (p.lastMap < 0 ? std::string("-") : std::to_string(p.lastMap)) + " " +
+                    std::to_string(p.segments);
+  if (p.check) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*p.check));
+    out += ' ';
+    out += hex;
+  }
+  return out + "\n";
 }
 
 std::expected<PartState, Error> parsePart(std::string_view s) {
@@ -54,7 +62,14 @@ std::expected<PartState, Error> parsePart(std::string_view s) {
   }
   if (!s.starts_with(' ')) return std::unexpected(Error::New("bad map"));
   s.remove_prefix(1);
-  if (!readNumber(s, p.segments) || !s.empty()) return std::unexpected(Error::New("bad count"));
+  if (!readNumber(s, p.segments)) return std::unexpected(Error::New("bad count"));
+  if (s.empty()) return p;  // an older journal's line: no check
+  uint64_t check = 0;
+  if (s.size() != 17 || s[0] != ' ' ||
+      std::from_chars(s.data() + 1, s.data() + s.size(), check, 16).ptr != s.data() + s.size()) {
+    return std::unexpected(Error::New("bad check"));
+  }
+  p.check = check;
   return p;
 }
 

@@ -9,10 +9,14 @@
 //   stream <identity>           StreamIdentity: a digest and the location
 //   seg <id> <size>             one line per complete temporary file,
 //   map <n> <size>              appended as each is closed
-//   part <next> <length> <map>  the output's part file: the places before
-//                               <next> are in its first <length> bytes,
-//                               the last map written being <map> ("-":
-//                               none); the last such line counts
+//   part <next> <length> <map> <segments> <check>
+//                               the output's part file: the places before
+//                               <next> (<segments> of them segments) are in
+//                               its first <length> bytes, the last map
+//                               written being <map> ("-": none), those
+//                               bytes having PartCheck <check> (16 hex
+//                               digits; a journal of an older version
+//                               has none); the last such line counts
 // A last line without its line end (torn by a crash) is ignored; a later
 // line for the same file wins.
 
@@ -47,6 +51,9 @@ struct PartState {
   uint64_t length = 0;  // its bytes that hold them
   int64_t lastMap = -1;
   uint64_t segments = 0;  // the segments among those places
+  // PartCheck of those bytes: what proves the part file is the one
+  // described; none in an older journal, whose part cannot be proven.
+  std::optional<uint64_t> check;
   bool operator==(const PartState&) const = default;
 };
 

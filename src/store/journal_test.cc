@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,40 @@ TEST(ParseJournalTest, Texts) {
   }
 }
 
+// The part file's line: its check proves which bytes it describes; an
+// older journal's line has none, which reads as a part that nothing
+// proves.
+TEST(ParseJournalTest, PartLines) {
+  const PartState checked{5, 1200, 2, 4, 0x0123456789abcdefULL};
+  const PartState unchecked{5, 1200, -1, 4, std::nullopt};
+  static const struct {
+    const char* name;
+    std::string line;
+    std::string error;  // "" = parses
+    std::optional<PartState> part;
+  } cases[] = {
+      {"with its check", "part 5 1200 2 4 0123456789abcdef\n", "", checked},
+      {"an older journal's", "part 5 1200 - 4\n", "", unchecked},
+      {"the last one counts", "part 1 10 - 1 00000000000000ff\npart 5 1200 2 4 0123456789abcdef\n",
+       "", checked},
+      {"short check", "part 5 1200 2 4 0123\n", "line 3: bad check", std::nullopt},
+      {"not hex", "part 5 1200 2 4 0123456789abcdeg\n", "line 3: bad check", std::nullopt},
+      {"two spaces", "part 5 1200 2 4  123456789abcdef\n", "line 3: bad check", std::nullopt},
+      {"trailing text", "part 5 1200 2 4 0123456789abcdef x\n", "line 3: bad check",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJournal(kHead + c.line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->part, c.part) << c.name;
+  }
+}
+
 // A journal started over an old one replaces it whole, lists what it
 // keeps, takes lines from several threads, reads back as written, and
 // goes when removed.
@@ -72,10 +107,11 @@ TEST_F(JournalTest, StartAddReadRemove) {
   const std::string path = dir_.Join(".hlsfetch.journal");
   WriteFile(path, "an old journal, damaged\n");
   const std::vector<StoredFile> kept = {{JobKind::kSegment, 4, 10}, {JobKind::kMap, 0, 7}};
-  auto journal = Journal::Start(dir, "feed http://h/x.m3u8", kept);
+  const PartState part{3, 4096, 0, 3, 0xfedcba9876543210ULL};
+  auto journal = Journal::Start(dir, "feed http://h/x.m3u8", kept, part);
   ASSERT_TRUE(journal) << journal.error().message();
   EXPECT_FALSE(FileExists(path + ".new"));
-  EXPECT_EQ((*journal)->segments(), 1u);
+  EXPECT_EQ((*journal)->segments(), 4u);
   EXPECT_EQ((*journal)->files(), 2u);
 
   std::vector<std::jthread> threads;
@@ -85,7 +121,7 @@ TEST_F(JournalTest, StartAddReadRemove) {
     });
   }
   threads.clear();
-  EXPECT_EQ((*journal)->segments(), 201u);
+  EXPECT_EQ((*journal)->segments(), 204u);
 
   // Lines are gathered: Flush writes them all.
   (*journal)->Flush();
@@ -95,6 +131,7 @@ TEST_F(JournalTest, StartAddReadRemove) {
   ASSERT_EQ(read->files.size(), 202u);
   EXPECT_EQ(read->files[0], kept[0]);
   EXPECT_EQ(read->files[1], kept[1]);
+  EXPECT_EQ(read->part, part);
   (*journal)->Remove();
   EXPECT_FALSE(FileExists(path));
   EXPECT_TRUE(ReadJournal(dir).error().Is(ErrNoJournal));

@@ -1,10 +1,50 @@
 #include "store/output.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace hlsfetch {
 
 std::string PartPath(const std::string& output) { return output + ".part"; }
+
+std::string PartName(const std::string& output) {
+  const size_t slash = output.rfind('/');
+  return PartPath(slash == std::string::npos ? output : output.substr(slash + 1));
+}
+
+std::string PartAt::path() const { return PartPath(output); }
+
+std::expected<File, Error> PartAt::OpenRead(uint64_t* size) const {
+  if (dir != nullptr) return dir->OpenNamed(PartName(output), size);
+  return File::OpenRegular(path(), nullptr, size);
+}
+
+Error PartAt::Remove() const {
+  if (dir != nullptr) return dir->RemoveNamed(PartName(output));
+  return RemoveFile(path());
+}
+
+std::expected<uint64_t, Error> PartCheck(File& file, uint64_t length) {
+  // FNV-1a over the length and the two windows (which overlap, or are
+  // the whole, in a short file).
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+      h ^= b;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  uint8_t n[8];
+  for (int i = 0; i < 8; ++i) n[i] = static_cast<uint8_t>(length >> (8 * i));
+  mix(n);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(length, kPartCheckWindow)));
+  for (uint64_t at : {uint64_t{0}, length - buf.size()}) {
+    if (Error err = file.ReadAt(buf, static_cast<int64_t>(at))) return std::unexpected(err);
+    mix(buf);
+  }
+  return h;
+}
 
 Error MoveOver(const std::string& from, const std::string& to) {
   // Renaming over an existing file makes some file systems (ext4) write
@@ -31,7 +71,16 @@ bool IsDirectOutput(const std::string& output) {
 }
 
 std::expected<OutputFile, Error> OutputFile::Open(const std::string& output,
-                                                  std::optional<uint64_t> resumeAt) {
+                                                  std::optional<uint64_t> resumeAt,
+                                                  WorkDir* dir) {
+  if (dir != nullptr) {
+    const std::string name = PartName(output);
+    auto out = resumeAt ? dir->ContinueNamed(name, *resumeAt) : dir->CreateNamed(name);
+    if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
+    OutputFile opened(std::move(*out), output, PartPath(output), false, resumeAt.value_or(0));
+    opened.dir_ = dir;
+    return opened;
+  }
   if (output == kStdoutOutput) {
     auto out = File::OpenStdout();
     if (!out) return std::unexpected(Error::Wrap("create file error", out.error()));
@@ -83,6 +132,9 @@ Error OutputFile::Keep() {
 
 Error OutputFile::Commit() {
   if (sink_ != nullptr) return Error();
+  // A file of a run's directory is kept for a join, never renamed by its
+  // path.
+  if (dir_ != nullptr) return Keep();
   if (direct_) {
     file_.Close();
     return Error();
@@ -94,6 +146,13 @@ Error OutputFile::Commit() {
 void OutputFile::Leave() {
   if (sink_ == nullptr) file_.Close();
 }
+
+void OutputFile::RemovePart() {
+  if (direct_) return;
+  static_cast<void>(PartAt{output_, dir_}.Remove());
+}
+
+std::expected<uint64_t, Error> OutputFile::Check() { return PartCheck(file_, length_); }
 
 void InOrderWriter::Plan(uint64_t order, uint64_t id, int64_t map) {
   places_[order].id = id;

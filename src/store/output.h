@@ -30,6 +30,33 @@ inline constexpr std::string_view kStdoutOutput = "-";
 // The name the output is written under until it is complete.
 std::string PartPath(const std::string& output);
 
+// The part file's name within the directory of `output`.
+std::string PartName(const std::string& output);
+
+// Where an output's part file is: beside the output by its path, or, for
+// an output that is a file of a run's directory (`dir`: a rendition
+// stored for a join), that directory's file of its name, reached through
+// the descriptor the directory was opened with.
+struct PartAt {
+  std::string output;
+  WorkDir* dir = nullptr;
+
+  std::string path() const;
+  // Opened for reading (not through a symbolic link, a regular file only),
+  // with its size.
+  [[nodiscard]] std::expected<File, Error> OpenRead(uint64_t* size) const;
+  Error Remove() const;
+};
+
+// What a journal proves a part file by: a digest of `length` and of the
+// first and the last kPartCheckWindow bytes of the file's first `length`
+// bytes, read through `file` (which must be open for reading), so that a
+// part file rewritten since (another stream's, of any length) is told
+// from the one journaled at the cost of two small reads. Errors: the
+// reads'.
+inline constexpr uint64_t kPartCheckWindow = 16 << 10;
+[[nodiscard]] std::expected<uint64_t, Error> PartCheck(File& file, uint64_t length);
+
 // Renames `from` over `to`, removing a file already at `to` first.
 [[nodiscard]] Error MoveOver(const std::string& from, const std::string& to);
 
@@ -46,9 +73,12 @@ class OutputFile {
  public:
   // Opens the destination. A part file is created afresh (replacing an
   // old one), or, with `resumeAt`, the existing one is cut back to that
-  // length and written on from there. Errors: "create file error: ...".
+  // length and written on from there. With `dir`, the output is a file
+  // of that directory (see PartAt), never a direct one, and is only kept
+  // (Keep), not committed. Errors: "create file error: ...".
   [[nodiscard]] static std::expected<OutputFile, Error> Open(const std::string& output,
-                                                             std::optional<uint64_t> resumeAt);
+                                                             std::optional<uint64_t> resumeAt,
+                                                             WorkDir* dir = nullptr);
   // An output that is a stream of the program's own (a remuxer's input, a
   // subtitle joiner): written directly, `segmentEnd` (if set) called after
   // each segment's bytes. `sink` must outlive the OutputFile; Commit leaves
@@ -81,6 +111,11 @@ class OutputFile {
   [[nodiscard]] Error Keep();
   // Closes the file and leaves the part file where it is.
   void Leave();
+  // After Leave: removes the part file, through its directory when it is
+  // in one.
+  void RemovePart();
+  // PartCheck of the part file's bytes so far.
+  [[nodiscard]] std::expected<uint64_t, Error> Check();
 
  private:
   OutputFile(File file, std::string output, std::string path, bool direct, uint64_t length)
@@ -91,6 +126,7 @@ class OutputFile {
   std::function<Error()> segmentEnd_;
   std::string output_;
   std::string path_;
+  WorkDir* dir_ = nullptr;
   bool direct_ = false;
   uint64_t length_ = 0;
 };
@@ -128,6 +164,8 @@ class InOrderWriter {
   bool direct() const { return out_.direct(); }
   uint64_t length() const { return out_.length(); }
   int64_t lastMap() const { return lastMap_; }
+  // PartCheck of the output's bytes so far.
+  [[nodiscard]] std::expected<uint64_t, Error> Check() { return out_.Check(); }
   uint64_t segmentsWritten() const { return written_; }
   // Whether the first segment went out (the join has begun).
   bool started() const { return written_ > 0; }

@@ -191,6 +191,52 @@ Error WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
   return Error();
 }
 
+std::expected<File, Error> WorkDir::CreateNamed(const std::string& name) {
+  auto dir = opened(Named(name));
+  if (!dir) return std::unexpected(dir.error());
+  FileId fileId;
+  auto f = (*dir)->CreateRegular(name, &fileId);
+  if (!f) return f;
+  MutexLock lock(mu_);
+  named_[name] = fileId;
+  return f;
+}
+
+std::expected<File, Error> WorkDir::ContinueNamed(const std::string& name, uint64_t length) {
+  auto dir = opened(Named(name));
+  if (!dir) return std::unexpected(dir.error());
+  FileId fileId;
+  auto f = (*dir)->ContinueRegular(name, length, &fileId);
+  if (!f) return f;
+  MutexLock lock(mu_);
+  named_[name] = fileId;
+  return f;
+}
+
+std::expected<File, Error> WorkDir::OpenNamed(const std::string& name, uint64_t* size) const {
+  auto dir = opened(Named(name));
+  if (!dir) return std::unexpected(dir.error());
+  FileId got;
+  auto f = (*dir)->OpenRegular(name, &got, size);
+  if (!f) return f;
+  MutexLock lock(mu_);
+  if (auto it = named_.find(name); it != named_.end() && it->second != got) {
+    return std::unexpected(
+        Error::New("open " + f->path() + ": not the file this run stored there"));
+  }
+  return f;
+}
+
+Error WorkDir::RemoveNamed(const std::string& name) {
+  {
+    MutexLock lock(mu_);
+    named_.erase(name);
+  }
+  auto dir = opened(Named(name));
+  if (!dir) return dir.error();
+  return (*dir)->Remove(name);
+}
+
 std::string JournalNewPath(std::string_view journalPath) {
   return std::string(journalPath) + ".new";
 }

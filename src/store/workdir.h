@@ -96,6 +96,21 @@ class WorkDir {
   // holds <n> bytes, not <size>".
   [[nodiscard]] Error Adopt(JobKind kind, uint64_t id, uint64_t size);
 
+  // Other files of the run in the directory, by their names (a single
+  // component: a rendition's stored part "joined.ts.part", its joined
+  // "joined.vtt"), under the rules of Create and Open: CreateNamed creates
+  // or truncates, ContinueNamed opens one for writing on at `length` as
+  // File::ContinueRegular does, OpenNamed opens one for reading (with
+  // `size`, how long it is), and a file the first two made must still be
+  // that file. Named(name) is its path, for messages.
+  [[nodiscard]] std::expected<File, Error> CreateNamed(const std::string& name);
+  [[nodiscard]] std::expected<File, Error> ContinueNamed(const std::string& name,
+                                                         uint64_t length);
+  [[nodiscard]] std::expected<File, Error> OpenNamed(const std::string& name,
+                                                     uint64_t* size = nullptr) const;
+  Error RemoveNamed(const std::string& name);
+  std::string Named(const std::string& name) const { return JoinPath(dir_, name); }
+
   // Where the journal is: the directory joined with kJournalFileName.
   std::string JournalPath() const;
   // The journal's files (journal.h writes and reads them), under the rules
@@ -155,6 +170,8 @@ class WorkDir {
   // The files Create made, by id.
   FileIds segments_ GUARDED_BY(mu_);
   FileIds maps_ GUARDED_BY(mu_);
+  // The files CreateNamed and ContinueNamed made, by name.
+  std::unordered_map<std::string, FileId> named_ GUARDED_BY(mu_);
 };
 
 }  // namespace hlsfetch

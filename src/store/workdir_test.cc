@@ -228,6 +228,24 @@ TEST(WorkDirTest, KnowsEveryFileItMade) {
   EXPECT_TRUE(dir.Open(JobKind::kSegment, 1001).has_value());
 }
 
+// A file the run made by name must still be that file when it is read
+// back: one put in its place is refused.
+TEST(WorkDirTest, NamedFileReplacedIsRefused) {
+  TempDir d;
+  WorkDir dir(d.path());
+  ASSERT_FALSE(dir.Prepare());
+  auto made = dir.CreateNamed("joined.ts.part");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(dir.OpenNamed("joined.ts.part").has_value());
+  // (The run's file stays open, so that its inode is not the new one's.)
+  WriteFile(d.Join("planted"), "planted");
+  std::filesystem::rename(d.Join("planted"), d.Join("joined.ts.part"));
+  auto opened = dir.OpenNamed("joined.ts.part");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(),
+            "open " + d.Join("joined.ts.part") + ": not the file this run stored there");
+}
+
 // A directory the run names itself below -t is never reached through a
 // link: the link's target keeps its files.
 TEST(WorkDirTest, PrepareOwnRefusesALink) {
@@ -269,7 +287,8 @@ TEST(WorkDirTest, ALinkSwappedInAfterPrepareIsNotFollowed) {
     TempDir d;
     const std::string path = d.Join("audio");
     std::filesystem::create_directory(d.Join("elsewhere"));
-    for (const char* name : {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock"}) {
+    for (const char* name :
+         {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock", "joined.ts.part"}) {
       WriteFile(d.Join("elsewhere/") + name, "theirs");
     }
     WorkDir dir(path);
@@ -297,12 +316,25 @@ TEST(WorkDirTest, ALinkSwappedInAfterPrepareIsNotFollowed) {
     ASSERT_TRUE(read.has_value() && read->has_value()) << own;
     EXPECT_FALSE(dir.Remove(JobKind::kSegment, 1)) << own;
     EXPECT_FALSE(dir.Owns(path + "/2.tmp")) << own;  // that name is not the run's file now
+    // The run's other files, by name: a rendition's stored part.
+    auto part = dir.CreateNamed("joined.ts.part");
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    ASSERT_FALSE(write(*part, "part"));
+    part->Close();
+    auto cont = dir.ContinueNamed("joined.ts.part", 2);
+    ASSERT_TRUE(cont.has_value()) << cont.error().message();
+    ASSERT_FALSE(write(*cont, "rt!"));
+    EXPECT_TRUE(dir.OpenNamed("joined.ts.part", &size).has_value()) << own;
+    EXPECT_EQ(size, 5u) << own;
+    EXPECT_EQ(ReadFile(d.Join("moved/joined.ts.part")), "part!") << own;
+    EXPECT_FALSE(dir.RemoveNamed("joined.ts.part")) << own;
     dir.Unlock();
 
-    for (const char* name : {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock"}) {
+    for (const char* name :
+         {"1.tmp", "2.tmp", ".hlsfetch.journal", ".hlsfetch.lock", "joined.ts.part"}) {
       EXPECT_EQ(ReadFile(d.Join("elsewhere/") + name), "theirs") << own << " " << name;
     }
-    EXPECT_EQ(testing_support::DirEntries(d.Join("elsewhere")).size(), 4u) << own;
+    EXPECT_EQ(testing_support::DirEntries(d.Join("elsewhere")).size(), 5u) << own;
     EXPECT_EQ(testing_support::DirEntries(d.Join("moved")),
               (std::vector<std::string>{".hlsfetch.journal", "2.tmp"}))
         << own;

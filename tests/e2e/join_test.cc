@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "media/container.h"
+#include "support/fake_stream_server.h"
 #include "support/media_stream.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -111,6 +113,28 @@ class JoinTest : public NginxStreamTest {
     sdh.replace(sdh.find("NAME=\"English\""), 14, "NAME=\"English SDH\"");
     master.insert(line, sdh);
     WriteFile(Path("r/master-sdh.m3u8"), master);
+    // Languages "en", "en-3" and "en" again, of subtitles and of audio:
+    // the third's name with its number is the second's.
+    master = ReadFile(Path("r/master.m3u8"));
+    const size_t subsAt = master.find(subs);
+    const std::string subsLine = master.substr(subsAt, master.find('\n', subsAt) - subsAt + 1);
+    std::string three = subsLine;
+    three.replace(three.find("NAME=\"English\""), 14, "NAME=\"English 3\"");
+    three.replace(three.find("LANGUAGE=\"en\""), 13, "LANGUAGE=\"en-3\"");
+    std::string sdhLine = subsLine;
+    sdhLine.replace(sdhLine.find("NAME=\"English\""), 14, "NAME=\"English SDH\"");
+    master.insert(subsAt + subsLine.size(), three + sdhLine);
+    const size_t french = master.find("NAME=\"French\"");
+    const size_t frenchAt = master.rfind('\n', french) + 1;
+    const std::string frenchLine =
+        master.substr(frenchAt, master.find('\n', frenchAt) - frenchAt + 1);
+    std::string second = frenchLine;
+    second.replace(second.find("LANGUAGE=\"fr\""), 13, "LANGUAGE=\"en-3\"");
+    std::string third = frenchLine;
+    third.replace(third.find("NAME=\"French\""), 13, "NAME=\"English 2\"");
+    third.replace(third.find("LANGUAGE=\"fr\""), 13, "LANGUAGE=\"en\"");
+    master.replace(frenchAt, frenchLine.size(), second + third);
+    WriteFile(Path("r/master-tags.m3u8"), master);
     return "";
   }
 
@@ -211,6 +235,94 @@ TEST_F(JoinTest, SubtitlesOfOneLanguageDoNotShareAFile) {
                                         work_.Join("show.en-2.vtt")))
       << r.out;
   EXPECT_TRUE(ReadFile(work_.Join("show.en.vtt")) == ReadFile(work_.Join("show.en-2.vtt")));
+}
+
+// Each file beside the output has a name of its own, checked against
+// every name the run makes: languages "en", "en-3" and "en" give the
+// third rendition a name that neither of the others has, for subtitles
+// and for -separate audio files alike.
+TEST_F(JoinTest, NamesBesideTheOutputAreEachTheirOwn) {
+  const std::string out = work_.Join("show.ts");
+  ProcResult r = work_.Fetch(Url("r/master-tags.m3u8"),
+                             {"-variant", "1", "-subs", "all", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> vtt = {work_.Join("show.en.vtt"), work_.Join("show.en-3.vtt"),
+                                        work_.Join("show.en-3-2.vtt")};
+  EXPECT_TRUE(HasLine(Lines(r.out), "subtitles: " + vtt[0] + ", " + vtt[1] + ", " + vtt[2]))
+      << r.out;
+  for (const std::string& f : vtt) {
+    EXPECT_TRUE(ReadFile(f).starts_with("WEBVTT\n")) << f;
+    std::filesystem::remove(f);
+  }
+  std::filesystem::remove(out);
+
+  r = work_.Fetch(Url("r/master-tags.m3u8"),
+                  {"-variant", "1", "-audio", "all", "-separate", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> audio = {work_.Join("show.audio.ts"),
+                                          work_.Join("show.audio.en-3.ts"),
+                                          work_.Join("show.audio.en.ts")};
+  EXPECT_TRUE(HasLine(Lines(r.out), "video: " + out + ", audio: " + audio[0] + ", " + audio[1] +
+                                        ", " + audio[2]))
+      << r.out;
+  EXPECT_TRUE(ReadFile(audio[0]) == Joined("r/English"));
+  EXPECT_TRUE(ReadFile(audio[1]) == Joined("r/French"));
+  EXPECT_TRUE(ReadFile(audio[2]) == Joined("r/French"));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.tmp()));
+}
+
+// A rendition's directory below -t swapped for a link to another
+// directory while the video downloads (by someone who may write in -t):
+// the run goes on in the directory it made and opened, through which it
+// writes, reads for the join and removes the audio's stored part and the
+// subtitles' joined file; the linked directory's files stay as they were,
+// byte for byte, and the output is whole.
+TEST_F(JoinTest, ARenditionDirectorySwappedForALinkIsNotFollowed) {
+  FakeStreamServer server;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("r"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(entry.path(), Path("r")).string();
+    server.AddFile("/" + rel, ReadFile(entry.path().string()));
+  }
+  std::filesystem::remove_all(work_.tmp());
+  const std::vector<std::string> names = {"joined.ts.part", "joined.vtt", ".hlsfetch.journal",
+                                          ".hlsfetch.journal.new", "joined.ts"};
+  auto theirs = [](const std::string& dir, const std::string& name) {
+    return "theirs: " + dir + "/" + name;
+  };
+  for (const char* dir : {"audio", "subs"}) {
+    std::filesystem::create_directories(work_.Join(std::string("elsewhere-") + dir));
+    for (const std::string& name : names) {
+      WriteFile(work_.Join(std::string("elsewhere-") + dir + "/" + name), theirs(dir, name));
+    }
+  }
+  std::atomic<bool> swapped{false};
+  // Once the video downloads, the renditions' directories are there.
+  server.Handle("/0/seg2.ts", [&](const FakeRequest& req, httplib::Response&) {
+    if (req.nth > 0) return false;
+    for (const char* dir : {"audio", "subs"}) {
+      const std::string at = work_.tmp() + "/" + dir;
+      std::filesystem::rename(at, work_.tmp() + "/moved-" + dir);
+      std::filesystem::create_directory_symlink(work_.Join(std::string("elsewhere-") + dir), at);
+    }
+    swapped = true;
+    return false;
+  });
+  const std::string out = work_.Join("show.mkv");
+  ProcResult r = RunTool({"-i", server.Url("/master.m3u8"), "-variant", "1", "-subs", "en", "-o",
+                          out, "-t", work_.tmp(), "-thread", "1", "-q"});
+  ASSERT_TRUE(swapped);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,eng;subtitle,webvtt,eng;");
+  for (const char* dir : {"audio", "subs"}) {
+    const std::string elsewhere = work_.Join(std::string("elsewhere-") + dir);
+    EXPECT_EQ(DirEntries(elsewhere).size(), names.size()) << dir;
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadFile(elsewhere + "/" + name), theirs(dir, name)) << dir << " " << name;
+    }
+    // What the run stored there went with the join.
+    EXPECT_EQ(DirEntries(work_.tmp() + "/moved-" + dir), std::vector<std::string>{}) << dir;
+  }
 }
 
 // Matroska takes every audio language and the subtitles as tracks.

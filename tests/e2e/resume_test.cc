@@ -199,6 +199,136 @@ TEST_F(ResumeTest, ResumesAfterAFailureUnlessThePartFileIsCut) {
   }
 }
 
+// The part file is kept only when it is the one the journal describes:
+// another stream's run may have written its own part to the same -o in
+// the meantime (longer than the journal says, so that its length alone
+// passes), or the part may have been rewritten at its very length, or the
+// journal may be of an older version, which proves no part. Each time
+// one line says so, the part's segments are fetched again, and the output
+// is the stream's own.
+TEST_F(ResumeTest, PartFileMustBeTheOneTheJournalDescribes) {
+  Stream a(0), b(0);
+  a.Segments(8, 10000);
+  b.Segments(8, 30000);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  server.Serve(a, "/a/");
+  server.Serve(b, "/b/");
+  for (const char* seg : {"/a/seg5.ts", "/b/seg6.ts"}) {
+    server.Handle(seg, [&](const FakeRequest&, httplib::Response& res) {
+      if (!failing) return false;
+      res.status = 404;
+      return true;
+    });
+  }
+  const std::string part = work_.out() + ".part";
+  static const struct {
+    const char* name;
+    const char* meantime;  // "other stream", "same length", "older journal"
+  } cases[] = {
+      {"another stream's part", "other stream"},
+      {"rewritten at its length", "same length"},
+      {"a journal without a check", "older journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing = true;
+    work_.FetchArgs(server.Url());  // a fresh temporary directory
+    std::filesystem::remove(part);
+    ProcResult r = RunTool(Args(server.Url("/a/list.m3u8"), {"-thread", "1", "-retry", "0"}));
+    ASSERT_EQ(r.status, 1) << r.err;
+    ASSERT_TRUE(FileExists(part));
+    const std::string meantime = c.meantime;
+    if (meantime == "other stream") {
+      // b's run, with a temporary directory of its own, fails too.
+      const std::string otherTmp = work_.Join("other-tmp");
+      r = RunTool({"-i", server.Url("/b/list.m3u8"), "-o", work_.out(), "-t", otherTmp,
+                   "-thread", "1", "-retry", "0"});
+      ASSERT_EQ(r.status, 1) << r.err;
+      std::filesystem::remove_all(otherTmp);
+    } else if (meantime == "same length") {
+      std::string bytes = ReadFile(part);
+      for (char& ch : bytes) ch = static_cast<char>(~ch);
+      WriteFile(part, bytes);
+    } else {
+      const std::string journal = work_.tmp() + "/.hlsfetch.journal";
+      std::string text = ReadFile(journal);
+      for (size_t at = text.find("\npart "); at != std::string::npos;
+           at = text.find("\npart ", at + 1)) {
+        const size_t end = text.find('\n', at + 1);
+        const size_t check = text.rfind(' ', end);
+        text.erase(check, end - check);
+      }
+      WriteFile(journal, text);
+    }
+    failing = false;
+    const int before = server.Count("/a/seg0.ts");
+    r = RunTool(Args(server.Url("/a/list.m3u8"), {"-thread", "1", "-resume"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work_.out()) == a.Plaintext()) << "output differs";
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
+                                "resume: " + part + " is not the part file the journal in " +
+                                work_.tmp() + " describes: its segments are fetched again"}));
+    // Only the segments that waited in files beyond the part are kept.
+    EXPECT_LE(Resumed(r), 3);
+    EXPECT_EQ(server.Count("/a/seg0.ts") - before, 1);
+    EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+    std::filesystem::remove(work_.out());
+  }
+}
+
+// Two renditions of one program whose URLs differ only in their queries
+// ("?v=720", "?v=1080", in the playlist's URL and every segment's), cut
+// apart at other moments: the journal of the first is not the second's,
+// which is downloaded whole, into a file of its own bytes alone.
+TEST_F(ResumeTest, StreamsThatDifferOnlyInTheirQueriesAreToldApart) {
+  Stream low(0), high(0);
+  low.Segments(6, 4000);
+  high.Segments(6, 9000);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  auto of = [&](const FakeRequest& req) -> const Stream& {
+    return req.query == "v=1080" ? high : low;
+  };
+  server.Handle("/list.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
+    std::string text = of(req).Playlist();
+    for (size_t at = text.find(".ts\n"); at != std::string::npos;
+         at = text.find(".ts\n", at + 1)) {
+      text.insert(at + 3, "?" + req.query);
+    }
+    // The higher one is cut a frame earlier.
+    if (req.query == "v=1080") {
+      for (size_t at = text.find("#EXTINF:4.000"); at != std::string::npos;
+           at = text.find("#EXTINF:4.000", at + 1)) {
+        text.replace(at, 13, "#EXTINF:3.960");
+      }
+    }
+    res.set_content(text, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server.Handle("", [&](const FakeRequest& req, httplib::Response& res) {
+    if (!req.path.starts_with("/seg")) return false;
+    if (failing && req.path == "/seg3.ts") {
+      res.status = 404;
+      return true;
+    }
+    for (const auto& [name, body] : of(req).Files()) {
+      if ("/" + name == req.path) res.set_content(body, "video/mp2t");
+    }
+    return true;
+  });
+  ProcResult r = RunTool(Args(server.Url("/list.m3u8?v=720"), {"-thread", "1", "-retry", "0"}));
+  ASSERT_EQ(r.status, 1) << r.err;
+  failing = false;
+  const int before = server.Count("/seg0.ts");
+  r = RunTool(Args(server.Url("/list.m3u8?v=1080"), {"-thread", "1", "-resume"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == high.Plaintext()) << "output differs";
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"resume: the journal in " + work_.tmp() +
+                                                    " is for another stream: starting afresh"}));
+  EXPECT_EQ(server.Count("/seg0.ts") - before, 1);
+}
+
 // A journal is used only for its own stream: the same playlist fetched with
 // other signed tokens (in its URL and in every segment's) is the same
 // stream; another playlist is not, and neither is a damaged journal. Either

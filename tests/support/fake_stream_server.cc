@@ -113,6 +113,7 @@ int FakeStreamServer::CountLocked(const std::string& path) const {
 
 void FakeStreamServer::Answer(const httplib::Request& req, httplib::Response& res) {
   FakeRequest seen{req.path, 0, req.remote_port, {}, std::chrono::steady_clock::now()};
+  if (size_t q = req.target.find('?'); q != std::string::npos) seen.query = req.target.substr(q + 1);
   // httplib adds the addresses of both ends as header fields of its own.
   for (const auto& [k, v] : req.headers) {
     if (!k.starts_with("REMOTE_") && !k.starts_with("LOCAL_")) seen.headers.emplace(k, v);

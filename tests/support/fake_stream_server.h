@@ -24,6 +24,8 @@ struct FakeRequest {
   // When the server began to answer it: what a test may measure the
   // client's pace by (never by its own clock).
   std::chrono::steady_clock::time_point at{};
+  // What followed "?" in the request's target ("" for none).
+  std::string query;
 
   std::string Header(const std::string& name) const;
 };
