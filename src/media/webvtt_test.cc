@@ -1,5 +1,6 @@
 #include "media/webvtt.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,45 @@ TEST(WebVttJoinerTest, Times) {
       {"WEBVTT\n\n00:00.5 --> 00:02.000\nA\n", 0, "WEBVTT\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Join({c.segment}, c.origin), c.want) << c.segment;
+}
+
+// A cue carried by every segment it spans is written once, however many
+// segments carry it, whatever settings each writes it with; cues that
+// differ in time or text are cues of their own.
+TEST(WebVttJoinerTest, ACueSpanningSegmentsIsWrittenOnce) {
+  const std::string head = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
+  const std::vector<std::string> segments = {
+      head + "00:00.500 --> 00:01.000\nA\n\n00:01.000 --> 00:05.000\nLong\n",
+      head + "00:01.000 --> 00:05.000 align:start\nLong\n\n00:02.500 --> 00:03.000\nB\n\n"
+             "00:02.500 --> 00:03.000\nB again\n",
+      head + "c1\n00:01.000 --> 00:05.000\nLong\n\n00:01.000 --> 00:05.100\nLong\n\n"
+             "00:04.500 --> 00:05.500\nC\n",
+  };
+  EXPECT_EQ(Join(segments),
+            "WEBVTT\n"
+            "\n00:00:00.500 --> 00:00:01.000\nA\n"
+            "\n00:00:01.000 --> 00:00:05.000\nLong\n"
+            "\n00:00:02.500 --> 00:00:03.000\nB\n"
+            "\n00:00:02.500 --> 00:00:03.000\nB again\n"
+            "\n00:00:01.000 --> 00:00:05.100\nLong\n"
+            "\n00:00:04.500 --> 00:00:05.500\nC\n");
+}
+
+// A segment of 200k cues is joined in about the time it takes to read
+// (the bound only tells a hang: comparing each cue with every earlier one
+// took most of a minute).
+TEST(WebVttJoinerTest, ManyCuesInLinearTime) {
+  constexpr int kCues = 200000;
+  std::string segment = "WEBVTT\n";
+  for (int i = 0; i < kCues; ++i) {
+    segment += "\n" + FormatVttTime(i * 0.1) + " --> " + FormatVttTime(i * 0.1 + 0.25) +
+               "\nline " + std::to_string(i) + "\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string joined = Join({segment});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(joined, segment);
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(WebVttJoinerTest, Failures) {
