@@ -30,6 +30,9 @@ struct RemuxInput {
   // When set, the input's bytes are this file's, which its demuxing thread
   // reads itself (no pipe, no copy): input(i) must not be written.
   std::string file;
+  // A video input whose playlist declares a picture (a resolution, a
+  // video codec): one that gives no video stream fails the remux.
+  bool videoDeclared = false;
 };
 
 // Where the joined output goes: a file at `path` (created or truncated;
@@ -63,8 +66,14 @@ struct RemuxOutput {
 // known from the start). After the header the inputs are kept within 2
 // seconds of media of each other (see input()). An input that ends without
 // a stream of its kind fails the remux ("remux: audio "English": no audio
-// stream in it"), and so does a codec the container cannot hold ("remux:
-// audio "English": flac cannot go into MPEG-TS").
+// stream in it"; a video input only when it declares one: "remux: video:
+// no video stream in it"), and so does a codec the container cannot hold
+// ("remux: audio "English": flac cannot go into MPEG-TS").
+// An input is read only as one of the formats HLS segments come in
+// (SniffSegment in container.h: MPEG-TS, MP4, packed AAC, MP3, AC-3,
+// E-AC-3), told from its first bytes, and nothing it names is opened (no
+// URL, file or protocol); other bytes fail the remux ("remux: audio
+// "English": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)").
 class Remuxer {
  public:
   static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
@@ -130,6 +139,15 @@ class Remuxer {
   explicit Remuxer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Where a Remuxer of `inputs` (file inputs: RemuxInput::file set) starts
+// its output, on the stream's 90 kHz clock (taken modulo 2^33): the
+// earliest start of its audio and video inputs on the stream's shared
+// clock, which the remux moves to 0. Subtitles in a file beside the
+// output count from it to be in step with the output. -1 when no input
+// tells one (packed audio alone, a file that cannot be read or demuxed).
+// Reads the inputs' first seconds, on the calling thread.
+int64_t RemuxOrigin(const std::vector<RemuxInput>& inputs);
 
 // How an input is named in messages: "video", "audio" or "subtitles", then
 // its quoted NAME if it has one (`audio "English"`).
