@@ -381,6 +381,37 @@ class Demuxer {
   AVFormatContext* ic_ = nullptr;
 };
 
+// An input's start as the remux times it: the first timestamp its
+// demuxer tells (AV_TIME_BASE units, AV_NOPTS_VALUE for none), of the
+// stream's shared clock or of its own.
+struct InputStart {
+  RemuxInput::Kind kind;
+  bool ownClock = false;
+  int64_t at = AV_NOPTS_VALUE;
+};
+
+// What the inputs on the stream's shared clock move back by (the earliest
+// start of them all), and where the first video input then starts in the
+// output (AV_TIME_BASE units).
+struct Origins {
+  int64_t start = 0;
+  int64_t videoAt = 0;
+};
+
+Origins OriginsOf(const std::vector<InputStart>& starts) {
+  int64_t start = AV_NOPTS_VALUE;
+  int64_t video = AV_NOPTS_VALUE;
+  for (const InputStart& in : starts) {
+    if (in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    if (start == AV_NOPTS_VALUE || in.at < start) start = in.at;
+    if (in.kind == RemuxInput::Kind::kVideo && video == AV_NOPTS_VALUE) video = in.at;
+  }
+  Origins o;
+  if (start != AV_NOPTS_VALUE) o.start = start;
+  if (video != AV_NOPTS_VALUE) o.videoAt = video - start;
+  return o;
+}
+
 }  // namespace
 
 class Remuxer::Impl {
@@ -864,28 +895,21 @@ class Remuxer::Impl {
   // them all, so that they stay in step; cues, and inputs with a clock of
   // their own, start where the video does. Holds mu_.
   void Shifts() {
-    int64_t start = AV_NOPTS_VALUE;
-    int64_t video = AV_NOPTS_VALUE;
+    std::vector<InputStart> starts;
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
-      if (ic == nullptr || in->demux.ownClock() || ic->start_time == AV_NOPTS_VALUE) continue;
-      if (start == AV_NOPTS_VALUE || ic->start_time < start) start = ic->start_time;
-      if (in->asked.kind == RemuxInput::Kind::kVideo && video == AV_NOPTS_VALUE) {
-        video = ic->start_time;
-      }
+      if (ic != nullptr) starts.push_back({in->asked.kind, in->demux.ownClock(), ic->start_time});
     }
-    if (start == AV_NOPTS_VALUE) start = 0;
-    // Where the video starts in the output.
-    const int64_t videoAt = video == AV_NOPTS_VALUE ? 0 : video - start;
+    const Origins o = OriginsOf(starts);
     for (auto& in : inputs_) {
+      const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
-        in->shift = -videoAt;
-      } else if (in->demux.ic() != nullptr && in->demux.ownClock()) {
-        const int64_t own =
-            in->demux.ic()->start_time == AV_NOPTS_VALUE ? 0 : in->demux.ic()->start_time;
-        in->shift = own - videoAt;
+        in->shift = -o.videoAt;
+      } else if (ic != nullptr && in->demux.ownClock()) {
+        const int64_t own = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+        in->shift = own - o.videoAt;
       } else {
-        in->shift = start;
+        in->shift = o.start;
       }
     }
   }
@@ -1040,22 +1064,18 @@ void Remuxer::FailInput(const Error& err) { impl_->FailInput(err); }
 void Remuxer::Abort() { impl_->Abort(); }
 
 
-int64_t RemuxOrigin(const std::vector<RemuxInput>& inputs) {
+int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs) {
   Quiet();
-  int64_t start = AV_NOPTS_VALUE;
+  std::vector<InputStart> starts;
   for (const RemuxInput& in : inputs) {
     if (in.kind == RemuxInput::Kind::kSubtitle || in.file.empty()) continue;
     auto file = File::OpenRead(in.file);
     if (!file) continue;
     Demuxer demux;
-    if (demux.Open(&*file, &ReadFile) < 0 || demux.ownClock()) continue;
-    const int64_t at = demux.ic()->start_time;
-    if (at != AV_NOPTS_VALUE && (start == AV_NOPTS_VALUE || at < start)) start = at;
+    if (demux.Open(&*file, &ReadFile) < 0) continue;
+    starts.push_back({in.kind, demux.ownClock(), demux.ic()->start_time});
   }
-  if (start == AV_NOPTS_VALUE) return -1;
-  constexpr int64_t kWrap = int64_t{1} << 33;
-  const int64_t ticks = av_rescale(start, 90000, AV_TIME_BASE);
-  return (ticks % kWrap + kWrap) % kWrap;
+  return av_rescale(OriginsOf(starts).videoAt, 90000, AV_TIME_BASE);
 }
 
 std::string InputLabel(const RemuxInput& in) {

@@ -140,14 +140,13 @@ class Remuxer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Where a Remuxer of `inputs` (file inputs: RemuxInput::file set) starts
-// its output, on the stream's 90 kHz clock (taken modulo 2^33): the
-// earliest start of its audio and video inputs on the stream's shared
-// clock, which the remux moves to 0. Subtitles in a file beside the
-// output count from it to be in step with the output. -1 when no input
-// tells one (packed audio alone, a file that cannot be read or demuxed).
-// Reads the inputs' first seconds, on the calling thread.
-int64_t RemuxOrigin(const std::vector<RemuxInput>& inputs);
+// Where a Remuxer of `inputs` (file inputs: RemuxInput::file set) puts
+// the start of its video input, on the 90 kHz clock: after 0 when an audio
+// on the stream's shared clock starts before it (the remux moves every
+// such input back by the earliest start). Subtitles in a file beside the
+// output are moved on by it, as a subtitle input is. 0 when it cannot be
+// told. Reads the inputs' first seconds, on the calling thread.
+int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs);
 
 // How an input is named in messages: "video", "audio" or "subtitles", then
 // its quoted NAME if it has one (`audio "English"`).

@@ -180,7 +180,7 @@ Error WebVttJoiner::Block(std::string_view block) {
     // nearest of the values it may stand for.
     int64_t ticks = ((mpegts - origin_) % kWrap + kWrap) % kWrap;
     if (ticks > kWrap / 2) ticks -= kWrap;
-    shift_ = static_cast<double>(ticks) / kClock - local;
+    shift_ = static_cast<double>(ticks + videoAt_) / kClock - local;
     if (!headerWritten_) {
       headerWritten_ = true;
       return Emit("WEBVTT\n");

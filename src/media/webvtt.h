@@ -36,14 +36,17 @@ namespace hlsfetch {
 // subtracted: the cues count from the start of the video, as its players
 // count (and as a Remuxer's subtitle input is timed). A segment without
 // the map has its cues counted from the origin as they are (read as
-// MPEGTS:<originPts>,LOCAL:00:00:00.000), as players take such streams. A
-// cue that ends before the origin is dropped, one that starts before it
-// starts at 0.
+// MPEGTS:<originPts>,LOCAL:00:00:00.000), as players take such streams.
+// `videoAtPts` (90 kHz) is then added: where the video starts in the file
+// the cues go beside (a remux puts it later when an audio starts before
+// it), so that they count from that file's start. A cue that ends before
+// 0 is dropped, one that starts before it starts at 0.
 //
 // One thread at a time. `next` must outlive the joiner.
 class WebVttJoiner : public Sink {
  public:
-  explicit WebVttJoiner(Sink& next, int64_t originPts = 0) : next_(next), origin_(originPts) {}
+  explicit WebVttJoiner(Sink& next, int64_t originPts = 0, int64_t videoAtPts = 0)
+      : next_(next), origin_(originPts), videoAt_(videoAtPts) {}
   WebVttJoiner(const WebVttJoiner&) = delete;
   WebVttJoiner& operator=(const WebVttJoiner&) = delete;
 
@@ -65,6 +68,7 @@ class WebVttJoiner : public Sink {
 
   Sink& next_;
   int64_t origin_;
+  int64_t videoAt_;
   std::string pending_;  // a block not yet ended by a blank line
   int64_t segment_ = 0;  // the current segment, from 1; 0 before the first
   bool open_ = false;    // bytes of the current segment have come
