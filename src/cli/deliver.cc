@@ -60,10 +60,11 @@ std::string fileName(const std::string& path) {
 }
 
 // The subtitles of `t` joined into one WebVTT file, `origin` (90 kHz)
-// being the time its cues count from: into the .vtt file beside the
-// output by way of its part file, or into its stored file for a track.
-Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, WorkDir& dir,
-                        std::stop_source& stop) {
+// being the time its cues count from and `videoAt` where the video starts
+// in the output (see WebVttJoiner): into the .vtt file beside the output
+// by way of its part file, or into its stored file for a track.
+Error downloadSubtitles(const RenditionPlan& t, int64_t origin, int64_t videoAt, Client& client,
+                        WorkDir& dir, std::stop_source& stop) {
   DownloadOptions o = optionsFor(t.settings, client, stop, false);
   if (o.noMerge) return download(o, client, dir, t.playlist, stop);
   // A track's file is one of its directory's, reached through it.
@@ -71,7 +72,7 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
   const std::string target = track ? t.settings.output : PartPath(t.vttFile);
   auto file = track ? dir.CreateNamed(fileName(target)) : File::CreateRegular(target);
   if (!file) return Error::Wrap("create file error", file.error());
-  WebVttJoiner joiner(*file, origin);
+  WebVttJoiner joiner(*file, origin, videoAt);
   o.sink = &joiner;
   o.segmentEnd = [&joiner] { return joiner.EndSegment(); };
   o.addToProgress = true;
@@ -82,6 +83,75 @@ Error downloadSubtitles(const RenditionPlan& t, int64_t origin, Client& client, 
   if (!err && !t.vttFile.empty()) err = MoveOver(target, t.vttFile);
   if (err) static_cast<void>(track ? dir.RemoveNamed(fileName(target)) : RemoveFile(target));
   return err;
+}
+
+// The video as an input of the remux.
+RemuxInput videoInput(const MediaPlan& plan) {
+  RemuxInput in;
+  in.videoDeclared = plan.videoDeclared;
+  return in;
+}
+
+// The file a stored rendition is in, and its name in its directory.
+std::string storedFile(const RenditionPlan& r) {
+  return r.what.kind == RemuxInput::Kind::kSubtitle ? r.settings.output
+                                                    : PartPath(r.settings.output);
+}
+std::string storedName(const RenditionPlan& r) { return fileName(storedFile(r)); }
+
+// The directory of a rendition of `plan` (`dirs` holds those of
+// plan.audio, then of plan.subs), through which its stored file is read
+// and removed.
+WorkDir& dirOf(const MediaPlan& plan, const RenditionPlan& r, std::deque<WorkDir>& dirs) {
+  if (r.what.kind == RemuxInput::Kind::kSubtitle) {
+    return dirs[plan.audio.size() + static_cast<size_t>(&r - plan.subs.data())];
+  }
+  return dirs[static_cast<size_t>(&r - plan.audio.data())];
+}
+
+// The container of the joined output: the one its name asks for, else the
+// video's own (MPEG-TS when it cannot be told).
+Container joinedContainer(const MediaPlan& plan, Container video) {
+  if (plan.container != Container::kNone) return plan.container;
+  return video == Container::kMp4 ? Container::kMp4 : Container::kMpegTs;
+}
+
+// The join of stored renditions (kFiles): its inputs, the video first,
+// the video's container and the output's, and whether it is a remux (not
+// for a video alone already in the container asked for).
+// Each stored rendition is read through its directory, never by its path:
+// `stored` holds them open.
+struct StoredJoin {
+  std::vector<JoinInput> inputs;
+  std::deque<File> stored;
+  Container video = Container::kNone;
+  Container container = Container::kNone;
+  bool remux = false;
+};
+
+std::expected<StoredJoin, Error> storedJoin(const MediaPlan& plan, std::deque<WorkDir>& dirs) {
+  StoredJoin j;
+  const std::string videoPart = PartPath(plan.video.output);
+  j.video = SniffFile(videoPart);
+  j.inputs.push_back({videoInput(plan), videoPart});
+  for (const RenditionPlan* r : plan.joined()) {
+    auto file = dirOf(plan, *r, dirs).OpenNamed(storedName(*r));
+    if (!file) return std::unexpected(Error::Wrap("remux", file.error()));
+    j.stored.push_back(std::move(*file));
+    j.inputs.push_back({r->what, storedFile(*r), &j.stored.back()});
+  }
+  j.container = joinedContainer(plan, j.video);
+  j.remux = j.inputs.size() > 1 || NeedsRemux(j.container, j.video);
+  return j;
+}
+
+// Where the video starts in a remuxed output beside which subtitles go
+// (90 kHz): later than 0 when an audio starts before it. 0 for a track,
+// which the remux moves itself, and beside a byte-exact join.
+int64_t videoAtBeside(const MediaPlan& plan, std::deque<WorkDir>& dirs) {
+  if (plan.join != JoinKind::kFiles) return 0;
+  const auto j = storedJoin(plan, dirs);
+  return j && j->remux ? JoinVideoAt(j->inputs) : 0;
 }
 
 // The video, then each audio, then the subtitles, one after the other. A
@@ -109,30 +179,18 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   }
   if (err || plan.subs.empty()) return err;
   // Cues count from the video's first picture, as its players count and
-  // as a track of the remux is timed.
-  const std::string video = PartPath(plan.video.output);
-  const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(video), 0);
+  // as a track of the remux is timed; in a file beside the output, from
+  // that output's start.
+  const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(PartPath(plan.video.output)), 0);
+  const bool beside = std::any_of(plan.subs.begin(), plan.subs.end(),
+                                  [](const RenditionPlan& t) { return !t.vttFile.empty(); });
+  const int64_t videoAt = beside ? videoAtBeside(plan, dirs) : 0;
   for (size_t i = 0; i < plan.subs.size() && !err; ++i) {
-    err = downloadSubtitles(plan.subs[i], origin, client, dirs[plan.audio.size() + i], stop);
+    const RenditionPlan& t = plan.subs[i];
+    err = downloadSubtitles(t, origin, t.vttFile.empty() ? 0 : videoAt, client,
+                            dirs[plan.audio.size() + i], stop);
   }
   return err;
-}
-
-// The file a stored rendition is in, and its name in its directory.
-std::string storedFile(const RenditionPlan& r) {
-  return r.what.kind == RemuxInput::Kind::kSubtitle ? r.settings.output
-                                                    : PartPath(r.settings.output);
-}
-std::string storedName(const RenditionPlan& r) { return fileName(storedFile(r)); }
-
-// The directory of a rendition of `plan` (`dirs` holds those of
-// plan.audio, then of plan.subs), through which its stored file is read
-// and removed.
-WorkDir& dirOf(const MediaPlan& plan, const RenditionPlan& r, std::deque<WorkDir>& dirs) {
-  if (r.what.kind == RemuxInput::Kind::kSubtitle) {
-    return dirs[plan.audio.size() + static_cast<size_t>(&r - plan.subs.data())];
-  }
-  return dirs[static_cast<size_t>(&r - plan.audio.data())];
 }
 
 // After a join: the stored renditions and their journals go.
@@ -163,30 +221,17 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
   return Error();
 }
 
-// The container of the joined output: the one its name asks for, else the
-// video's own (MPEG-TS when it cannot be told).
-Container joinedContainer(const MediaPlan& plan, Container video) {
-  if (plan.container != Container::kNone) return plan.container;
-  return video == Container::kMp4 ? Container::kMp4 : Container::kMpegTs;
-}
-
 // The stored renditions remuxed into the output.
 StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
                      std::stop_source& stop) {
   const std::string& output = plan.video.output;
   const std::string videoPart = PartPath(output);
-  const Container video = SniffFile(videoPart);
-  std::vector<JoinInput> inputs{{RemuxInput{}, videoPart}};
-  // Each stored rendition read through its directory, never by its path.
-  std::deque<File> stored;
-  for (const RenditionPlan* r : plan.joined()) {
-    auto file = dirOf(plan, *r, dirs).OpenNamed(storedName(*r));
-    if (!file) return joinFailed(Error::Wrap("remux", file.error()));
-    stored.push_back(std::move(*file));
-    inputs.push_back({r->what, storedFile(*r), &stored.back()});
-  }
-  const Container container = joinedContainer(plan, video);
-  if (inputs.size() == 1 && !NeedsRemux(container, video)) {
+  auto join = storedJoin(plan, dirs);
+  if (!join) return joinFailed(join.error());
+  const std::vector<JoinInput>& inputs = join->inputs;
+  const Container video = join->video;
+  const Container container = join->container;
+  if (!join->remux) {
     // Already what the name asks for: the byte-exact join is the output.
     if (Error err = CommitPart(output)) return joinFailed(err);
     removeStored(plan, dir, dirs);
@@ -244,7 +289,7 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
                          std::deque<WorkDir>& dirs, std::stop_source stop) {
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
-  std::vector<RemuxInput> inputs{RemuxInput{}};
+  std::vector<RemuxInput> inputs{videoInput(plan)};
   for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
   auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
   if (!remuxer) return joinFailed(remuxer.error());

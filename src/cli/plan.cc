@@ -70,6 +70,24 @@ std::unexpected<StageError> unchosen(const Error& err) {
   return std::unexpected(StageError{RunStage::kVariant, err});
 }
 
+// Whether a variant declares a picture: a resolution, or a video codec
+// among its CODECS (an audio-only variant declares neither).
+bool declaresVideo(const VariantEntry& v) {
+  if (v.width > 0 && v.height > 0) return true;
+  static constexpr std::string_view kVideo[] = {"avc1", "avc3", "hvc1", "hev1", "dvh1",
+                                                "dvhe", "vp08", "vp09", "av01", "mp4v"};
+  for (std::string_view rest = v.codecs; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view codec = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (codec.starts_with(' ')) codec.remove_prefix(1);
+    for (std::string_view video : kVideo) {
+      if (codec.starts_with(video)) return true;
+    }
+  }
+  return false;
+}
+
 // The listing of a master playlist without -variant: its variants, then
 // the other languages and the subtitles it offers.
 void listMaster(const Playlist& master,
@@ -143,6 +161,7 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
   if (!media) return undecodable(media.error());
   plan.video = forPlaylistAt(s, location, media->url);
   plan.videoPlaylist = std::move(media->playlist);
+  plan.videoDeclared = declaresVideo(chosen);
   if (!s.noMerge && IsDirectOutput(s.output)) {
     // Text tracks have no place in a transport stream, nor files beside a
     // pipe; a separate audio has none beside it either.

@@ -57,6 +57,9 @@ struct MediaPlan {
   // kFiles with the video alone: remuxed only when its segments are not
   // in the container the output's name asks for.
   bool onlyIfMismatch = false;
+  // The chosen variant declares a picture (RESOLUTION, a video codec in
+  // CODECS): a join fails when its segments give none.
+  bool videoDeclared = false;
 
   // The renditions joined into the output, in its track order (the video
   // first); their outputs are the files they are stored in.

@@ -53,6 +53,40 @@ Container SniffContainer(std::span<const uint8_t> head) {
   return Container::kNone;
 }
 
+SegmentFormat SniffSegment(std::span<const uint8_t> head) {
+  switch (SniffContainer(head)) {
+    case Container::kMpegTs:
+      return SegmentFormat::kMpegTs;
+    case Container::kMp4:
+      return SegmentFormat::kMp4;
+    default:
+      break;
+  }
+  // ID3v2 tags: "ID3", version, flags, then a size of 4 bytes of 7 bits,
+  // 10 more with a footer.
+  size_t at = 0;
+  while (head.size() - at >= 10 && head[at] == 'I' && head[at + 1] == 'D' &&
+         head[at + 2] == '3') {
+    const uint8_t* t = &head[at];
+    if (((t[6] | t[7] | t[8] | t[9]) & 0x80) != 0) return SegmentFormat::kNone;
+    const size_t size = (size_t{t[6]} << 21) | (size_t{t[7]} << 14) | (size_t{t[8]} << 7) | t[9];
+    at += 10 + size + ((t[5] & 0x10) != 0 ? 10 : 0);
+    if (at > head.size()) return SegmentFormat::kNone;
+  }
+  if (head.size() - at < 6) return SegmentFormat::kNone;
+  const uint8_t* f = &head[at];
+  if (f[0] == 0xFF && (f[1] & 0xF6) == 0xF0) return SegmentFormat::kAdts;  // layer 0
+  if (f[0] == 0xFF && (f[1] & 0xE0) == 0xE0 && (f[1] & 0x06) != 0 && (f[2] & 0xF0) != 0xF0) {
+    return SegmentFormat::kMp3;  // a layer, and a bitrate that is not "bad"
+  }
+  if (f[0] == 0x0B && f[1] == 0x77) {
+    const int bsid = f[5] >> 3;
+    if (bsid <= 10) return SegmentFormat::kAc3;
+    if (bsid <= 16) return SegmentFormat::kEac3;
+  }
+  return SegmentFormat::kNone;
+}
+
 std::string_view ContainerName(Container c) {
   switch (c) {
     case Container::kMpegTs:

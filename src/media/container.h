@@ -30,6 +30,25 @@ Container ContainerForName(std::string_view path);
 // are enough for every answer but MPEG-TS's second sync byte.
 Container SniffContainer(std::span<const uint8_t> head);
 
+// What a join may demux: the formats HLS segments come in. Nothing else
+// is read (a manifest or a list of files would open what it names).
+enum class SegmentFormat {
+  kNone,    // none of these
+  kMpegTs,  // MPEG transport stream
+  kMp4,     // MP4, fragmented or not
+  kAdts,    // packed audio: AAC in ADTS frames
+  kMp3,     // packed audio: MPEG audio (MP3, MP2)
+  kAc3,     // packed audio: AC-3
+  kEac3,    // packed audio: E-AC-3
+};
+
+// The format of a rendition's bytes from their start: MPEG-TS and MP4 as
+// SniffContainer tells them; packed audio by the sync of its first frame
+// after the ID3 tags it may start with (an ADTS header, an MPEG audio
+// frame header, an AC-3 syncframe, E-AC-3 by its bitstream id); kNone for
+// anything else, and for tags that run past `head`.
+SegmentFormat SniffSegment(std::span<const uint8_t> head);
+
 // "MPEG-TS", "MP4", "Matroska", "WebVTT"; "" for kNone.
 std::string_view ContainerName(Container c);
 

@@ -54,6 +54,47 @@ TEST(ContainerTest, Sniff) {
   }
 }
 
+// What a join may demux, from the first bytes: a transport stream, MP4,
+// or packed audio behind its ID3 tags; a manifest, a list of files, a
+// playlist or text is none of them.
+TEST(ContainerTest, SniffSegment) {
+  std::string ts(376, '\0');
+  ts[0] = ts[188] = 0x47;
+  static const std::string box = std::string("\0\0\0\x18", 4);
+  // An ID3 tag of 20 bytes of frames (HLS packed audio's timestamp).
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x14", 10) + std::string(20, 'p');
+  const std::string adts("\xFF\xF1\x50\x80\x02\x1F", 6);
+  const std::string mp3("\xFF\xFB\x90\x64\0\0", 6);
+  const std::string ac3("\x0B\x77\0\0\x14\x40", 6);   // bsid 8
+  const std::string eac3("\x0B\x77\0\0\x14\x80", 6);  // bsid 16
+  static const struct {
+    std::string head;
+    SegmentFormat want;
+  } cases[] = {
+      {ts, SegmentFormat::kMpegTs},
+      {box + "ftypiso5", SegmentFormat::kMp4},
+      {adts, SegmentFormat::kAdts},
+      {id3 + adts, SegmentFormat::kAdts},
+      {id3 + id3 + adts, SegmentFormat::kAdts},
+      {id3 + mp3, SegmentFormat::kMp3},
+      {id3 + ac3, SegmentFormat::kAc3},
+      {id3 + eac3, SegmentFormat::kEac3},
+      {id3.substr(0, 20) , SegmentFormat::kNone},  // the tag runs past the head
+      {std::string("ID3\x04\0\0\x80\0\0\x14", 10) + std::string(20, 'p') + adts,
+       SegmentFormat::kNone},  // not a tag's size
+      {"<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">",
+       SegmentFormat::kNone},
+      {"ffconcat version 1.0\nfile 'secret.ts'\n", SegmentFormat::kNone},
+      {"#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1/x.ts\n", SegmentFormat::kNone},
+      {"WEBVTT\n", SegmentFormat::kNone},
+      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF", 6), SegmentFormat::kNone},
+      {"", SegmentFormat::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SniffSegment(Bytes(c.head)), c.want) << testing::PrintToString(c.head);
+  }
+}
+
 // Only a container asked for that differs from the segments' own makes a
 // remux; a name that asks for none keeps the bytes as they are.
 TEST(ContainerTest, NeedsRemux) {

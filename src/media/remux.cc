@@ -234,6 +234,184 @@ class FileWriter {
   std::jthread thread_;
 };
 
+// The demuxer of a segment format; nullptr for none.
+const char* DemuxerName(SegmentFormat f) {
+  switch (f) {
+    case SegmentFormat::kMpegTs:
+      return "mpegts";
+    case SegmentFormat::kMp4:
+      return "mov";
+    case SegmentFormat::kAdts:
+      return "aac";
+    case SegmentFormat::kMp3:
+      return "mp3";
+    case SegmentFormat::kAc3:
+      return "ac3";
+    case SegmentFormat::kEac3:
+      return "eac3";
+    case SegmentFormat::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// Every nested open a demuxer tries (a manifest's URL, a reference to
+// another file) is refused: a join reads the bytes it is given, nothing
+// they name.
+int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// A demuxer on the bytes a read function gives, of the one segment format
+// that a sniff of their start tells (SniffSegment): libavformat's own
+// probe would take any of its formats, manifests and lists of files among
+// them, and those open what they name. No protocol is allowed and every
+// nested open is refused besides. One thread at a time.
+class Demuxer {
+ public:
+  using ReadFn = int (*)(void* opaque, uint8_t* buf, int size);
+  // Open's answer for bytes of none of the segment formats.
+  static constexpr int kNotSegment = FFERRTAG('H', 'L', 'S', 'N');
+
+  Demuxer() = default;
+  ~Demuxer() { Close(); }
+  Demuxer(const Demuxer&) = delete;
+  Demuxer& operator=(const Demuxer&) = delete;
+
+  // Reads the bytes' start, opens the demuxer and reads the streams' info.
+  // 0, kNotSegment, or libavformat's error (the read function's own, such
+  // as AVERROR_EXIT, passes through). `read` is called on this thread
+  // only, until Close.
+  int Open(void* opaque, ReadFn read) {
+    opaque_ = opaque;
+    read_ = read;
+    if (const int r = Sniff(); r < 0) return r;
+    const char* name = DemuxerName(format_);
+    if (name == nullptr) return kNotSegment;
+    const AVInputFormat* format = av_find_input_format(name);
+    if (format == nullptr) return AVERROR_DEMUXER_NOT_FOUND;
+    ic_ = avformat_alloc_context();
+    if (ic_ == nullptr) return AVERROR(ENOMEM);
+    constexpr int kBuf = 64 * 1024;
+    auto* buf = static_cast<uint8_t*>(av_malloc(kBuf));
+    AVIOContext* pb = buf == nullptr ? nullptr
+                                     : avio_alloc_context(buf, kBuf, 0, this, &Demuxer::Read,
+                                                          nullptr, nullptr);
+    if (pb == nullptr) {
+      av_free(buf);
+      avformat_free_context(ic_);
+      ic_ = nullptr;
+      return AVERROR(ENOMEM);
+    }
+    ic_->pb = pb;
+    ic_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ic_->format_whitelist = av_strdup(format->name);
+    ic_->protocol_whitelist = av_strdup("none");
+    ic_->io_open = &RefuseOpen;
+    int r = avformat_open_input(&ic_, nullptr, format, nullptr);
+    if (r < 0) {
+      // A failed open frees the context but not custom I/O.
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+      return r;
+    }
+    r = avformat_find_stream_info(ic_, nullptr);
+    return r < 0 ? r : 0;
+  }
+
+  AVFormatContext* ic() const { return ic_; }
+
+  // Whether the timestamps are the input's own, not the stream's shared
+  // clock: packed audio keeps that in ID3 tags the demuxer does not read.
+  bool ownClock() const {
+    return format_ != SegmentFormat::kMpegTs && format_ != SegmentFormat::kMp4;
+  }
+
+  void Close() {
+    if (ic_ == nullptr) return;
+    AVIOContext* pb = ic_->pb;
+    avformat_close_input(&ic_);
+    if (pb != nullptr) {
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+    }
+  }
+
+ private:
+  // Enough bytes to tell a transport stream by its second sync byte;
+  // at most this much for ID3 tags before packed audio's first frame.
+  static constexpr size_t kSure = 376;
+  static constexpr size_t kMostSniffed = size_t{1} << 20;
+
+  int Sniff() {
+    std::vector<uint8_t> buf(64 * 1024);
+    while (head_.size() < kMostSniffed) {
+      const int n = read_(opaque_, buf.data(), static_cast<int>(buf.size()));
+      if (n == AVERROR_EOF) break;
+      if (n < 0) return n;
+      head_.insert(head_.end(), buf.begin(), buf.begin() + n);
+      format_ = SniffSegment(head_);
+      if (head_.size() >= kSure && format_ != SegmentFormat::kNone) return 0;
+    }
+    format_ = SniffSegment(head_);
+    return 0;
+  }
+
+  // The sniffed bytes again, then the rest.
+  static int Read(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Demuxer*>(opaque);
+    if (self->served_ < self->head_.size()) {
+      const size_t n = std::min(static_cast<size_t>(size), self->head_.size() - self->served_);
+      std::memcpy(buf, self->head_.data() + self->served_, n);
+      self->served_ += n;
+      if (self->served_ == self->head_.size()) {
+        std::vector<uint8_t>().swap(self->head_);
+        self->served_ = 0;
+      }
+      return static_cast<int>(n);
+    }
+    return self->read_(self->opaque_, buf, size);
+  }
+
+  void* opaque_ = nullptr;
+  ReadFn read_ = nullptr;
+  std::vector<uint8_t> head_;
+  size_t served_ = 0;
+  SegmentFormat format_ = SegmentFormat::kNone;
+  AVFormatContext* ic_ = nullptr;
+};
+
+// An input's start as the remux times it: the first timestamp its
+// demuxer tells (AV_TIME_BASE units, AV_NOPTS_VALUE for none), of the
+// stream's shared clock or of its own.
+struct InputStart {
+  RemuxInput::Kind kind;
+  bool ownClock = false;
+  int64_t at = AV_NOPTS_VALUE;
+};
+
+// What the inputs on the stream's shared clock move back by (the earliest
+// start of them all), and where the first video input then starts in the
+// output (AV_TIME_BASE units).
+struct Origins {
+  int64_t start = 0;
+  int64_t videoAt = 0;
+};
+
+Origins OriginsOf(const std::vector<InputStart>& starts) {
+  int64_t start = AV_NOPTS_VALUE;
+  int64_t video = AV_NOPTS_VALUE;
+  for (const InputStart& in : starts) {
+    if (in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    if (start == AV_NOPTS_VALUE || in.at < start) start = in.at;
+    if (in.kind == RemuxInput::Kind::kVideo && video == AV_NOPTS_VALUE) video = in.at;
+  }
+  Origins o;
+  if (start != AV_NOPTS_VALUE) o.start = start;
+  if (video != AV_NOPTS_VALUE) o.videoAt = video - start;
+  return o;
+}
+
 }  // namespace
 
 class Remuxer::Impl {
@@ -246,7 +424,7 @@ class Remuxer::Impl {
     RemuxInput asked;
     std::string label;
     std::unique_ptr<BytePipe> pipe;
-    AVFormatContext* ic = nullptr;
+    Demuxer demux;  // not for a subtitle input, whose cues are read here
     // The streams known when the input became ready; packets of streams
     // that show up later have no place in the output.
     std::vector<StreamInfo> streams;
@@ -254,10 +432,6 @@ class Remuxer::Impl {
     // that come without timestamps.
     std::vector<int64_t> nextDts;
     bool ready = false;  // its streams are known
-    // Its timestamps are its own, not the stream's shared clock: packed
-    // audio (raw AAC, MP3, AC-3 segments) keeps its clock in ID3 tags
-    // that the demuxer does not read. Such an input starts with the video.
-    bool ownClock = false;
     // What its timestamps move back by, AV_TIME_BASE units (WriteHeader).
     int64_t shift = 0;
     // Where it got to in the output, seconds: the last packet's time.
@@ -449,16 +623,7 @@ class Remuxer::Impl {
   }
 
   void CloseOutput() {
-    for (auto& in : inputs_) {
-      if (in->ic != nullptr) {
-        AVIOContext* pb = in->ic->pb;
-        avformat_close_input(&in->ic);
-        if (pb != nullptr) {
-          av_freep(&pb->buffer);
-          avio_context_free(&pb);
-        }
-      }
-    }
+    for (auto& in : inputs_) in->demux.Close();
     if (oc_ == nullptr) return;
     if (oc_->pb != nullptr) {
       av_freep(&oc_->pb->buffer);
@@ -507,33 +672,20 @@ class Remuxer::Impl {
   }
 
   Error OpenInput(Input& in) {
-    constexpr int kBuf = 64 * 1024;
-    in.ic = avformat_alloc_context();
-    auto* buf = static_cast<uint8_t*>(av_malloc(kBuf));
-    in.ic->pb = avio_alloc_context(buf, kBuf, 0, &in, &Impl::ReadIn, nullptr, nullptr);
-    in.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const AVInputFormat* format = nullptr;
-    if (in.asked.kind == RemuxInput::Kind::kSubtitle) format = av_find_input_format("webvtt");
-    AVIOContext* pb = in.ic->pb;
-    int r = avformat_open_input(&in.ic, nullptr, format, nullptr);
-    if (r < 0) {
-      // A failed open frees the context but not custom I/O.
-      av_freep(&pb->buffer);
-      avio_context_free(&pb);
-      return InputError(in, r);
+    const int r = in.demux.Open(&in, &Impl::ReadIn);
+    if (r == Demuxer::kNotSegment) {
+      return Error::New("remux: " + in.label +
+                        ": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)");
     }
-    r = avformat_find_stream_info(in.ic, nullptr);
     if (r < 0) return InputError(in, r);
-    const std::string_view demuxer = in.ic->iformat->name;
-    in.ownClock = demuxer != "mpegts" && !demuxer.starts_with("mov,");
-
-    for (unsigned i = 0; i < in.ic->nb_streams; ++i) {
+    const AVFormatContext* ic = in.demux.ic();
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
       StreamInfo info;
       info.par.reset(avcodec_parameters_alloc());
-      if (!info.par || avcodec_parameters_copy(info.par.get(), in.ic->streams[i]->codecpar) < 0) {
+      if (!info.par || avcodec_parameters_copy(info.par.get(), ic->streams[i]->codecpar) < 0) {
         return Error::New("remux: " + in.label + ": out of memory");
       }
-      info.timeBase = in.ic->streams[i]->time_base;
+      info.timeBase = ic->streams[i]->time_base;
       in.streams.push_back(std::move(info));
     }
     return Ready(in);
@@ -697,13 +849,12 @@ class Remuxer::Impl {
   // or one nothing can play, would pass for a good one. Holds mu_.
   Error CheckTracks() const {
     for (const auto& in : inputs_) {
-      bool given = false;
+      const AVMediaType wanted = Wanted(in->asked);
+      bool given = wanted == AVMEDIA_TYPE_UNKNOWN;
       for (const StreamInfo& ist : in->streams) {
         if (ist.outIndex < 0) continue;
         const AVCodecParameters* par = oc_->streams[ist.outIndex]->codecpar;
-        given = given || in->asked.kind == RemuxInput::Kind::kVideo ||
-                (par->codec_type == AVMEDIA_TYPE_AUDIO) ==
-                    (in->asked.kind == RemuxInput::Kind::kAudio);
+        given = given || par->codec_type == wanted;
         if (!Holds(par->codec_id)) {
           return Error::New("remux: " + in->label + ": " + avcodec_get_name(par->codec_id) +
                             " cannot go into " + std::string(ContainerName(output_.container)));
@@ -711,11 +862,24 @@ class Remuxer::Impl {
       }
       if (!given) {
         return Error::New("remux: " + in->label + ": no " +
-                          (in->asked.kind == RemuxInput::Kind::kAudio ? "audio" : "subtitle") +
-                          " stream in it");
+                          av_get_media_type_string(wanted) + " stream in it");
       }
     }
     return Error();
+  }
+
+  // The stream an input must give: its kind's, but for a video input that
+  // declares no picture (an audio-only variant), whose sound does.
+  static AVMediaType Wanted(const RemuxInput& in) {
+    switch (in.kind) {
+      case RemuxInput::Kind::kVideo:
+        return in.videoDeclared ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_UNKNOWN;
+      case RemuxInput::Kind::kAudio:
+        return AVMEDIA_TYPE_AUDIO;
+      case RemuxInput::Kind::kSubtitle:
+        break;
+    }
+    return AVMEDIA_TYPE_SUBTITLE;
   }
 
   // Whether the output's container takes `codec`. libavformat's MPEG-TS
@@ -740,26 +904,21 @@ class Remuxer::Impl {
   // them all, so that they stay in step; cues, and inputs with a clock of
   // their own, start where the video does. Holds mu_.
   void Shifts() {
-    int64_t start = AV_NOPTS_VALUE;
-    int64_t video = AV_NOPTS_VALUE;
+    std::vector<InputStart> starts;
     for (auto& in : inputs_) {
-      if (in->ic == nullptr || in->ownClock || in->ic->start_time == AV_NOPTS_VALUE) continue;
-      if (start == AV_NOPTS_VALUE || in->ic->start_time < start) start = in->ic->start_time;
-      if (in->asked.kind == RemuxInput::Kind::kVideo && video == AV_NOPTS_VALUE) {
-        video = in->ic->start_time;
-      }
+      const AVFormatContext* ic = in->demux.ic();
+      if (ic != nullptr) starts.push_back({in->asked.kind, in->demux.ownClock(), ic->start_time});
     }
-    if (start == AV_NOPTS_VALUE) start = 0;
-    // Where the video starts in the output.
-    const int64_t videoAt = video == AV_NOPTS_VALUE ? 0 : video - start;
+    const Origins o = OriginsOf(starts);
     for (auto& in : inputs_) {
+      const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
-        in->shift = -videoAt;
-      } else if (in->ic != nullptr && in->ownClock) {
-        const int64_t own = in->ic->start_time == AV_NOPTS_VALUE ? 0 : in->ic->start_time;
-        in->shift = own - videoAt;
+        in->shift = -o.videoAt;
+      } else if (ic != nullptr && in->demux.ownClock()) {
+        const int64_t own = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+        in->shift = own - o.videoAt;
       } else {
-        in->shift = start;
+        in->shift = o.start;
       }
     }
   }
@@ -772,7 +931,7 @@ class Remuxer::Impl {
       const bool read = !pkt;
       if (read) {
         pkt.reset(av_packet_alloc());
-        const int r = av_read_frame(in.ic, pkt.get());
+        const int r = av_read_frame(in.demux.ic(), pkt.get());
         if (r == AVERROR_EOF) {
           eof = true;
           continue;
@@ -892,6 +1051,24 @@ class Remuxer::Impl {
   int64_t heldBytes_ = 0;
 };
 
+namespace {
+
+// Failures come back as errors; libavformat's own lines would only
+// clutter the console between the tool's.
+void Quiet() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int ReadFile(void* opaque, uint8_t* buf, int size) {
+  ReadResult r = static_cast<File*>(opaque)->Read(std::span<uint8_t>(buf, static_cast<size_t>(size)));
+  if (r.err) return AVERROR(EIO);
+  if (r.eof || r.n == 0) return AVERROR_EOF;
+  return static_cast<int>(r.n);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output,
                                                               std::vector<RemuxInput> inputs,
                                                               size_t pipeBytes) {
@@ -906,10 +1083,7 @@ std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output
   if (subtitles && output.container != Container::kMatroska) {
     return std::unexpected(Error::New("remux: subtitles go into Matroska only"));
   }
-  // Failures come back as errors; libavformat's own lines would only
-  // clutter the console between the tool's.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  Quiet();
   auto impl = std::make_unique<Impl>(std::move(output), std::move(inputs), pipeBytes);
   if (Error err = impl->Open()) return std::unexpected(err);
   return std::unique_ptr<Remuxer>(new Remuxer(std::move(impl)));
@@ -928,6 +1102,21 @@ Error Remuxer::Finish() { return impl_->Finish(); }
 void Remuxer::FailInput(const Error& err) { impl_->FailInput(err); }
 
 void Remuxer::Abort() { impl_->Abort(); }
+
+
+int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs) {
+  Quiet();
+  std::vector<InputStart> starts;
+  for (const RemuxInput& in : inputs) {
+    if (in.kind == RemuxInput::Kind::kSubtitle || in.file.empty()) continue;
+    auto file = in.opened != nullptr ? in.opened->Duplicate() : File::OpenRead(in.file);
+    if (!file) continue;
+    Demuxer demux;
+    if (demux.Open(&*file, &ReadFile) < 0) continue;
+    starts.push_back({in.kind, demux.ownClock(), demux.ic()->start_time});
+  }
+  return av_rescale(OriginsOf(starts).videoAt, 90000, AV_TIME_BASE);
+}
 
 std::string InputLabel(const RemuxInput& in) {
   std::string label = in.kind == RemuxInput::Kind::kVideo   ? "video"

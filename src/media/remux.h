@@ -36,6 +36,9 @@ struct RemuxInput {
   // descriptor), read from a duplicate of it instead of by its name. It
   // must stay open until Start returns.
   const File* opened = nullptr;
+  // A video input whose playlist declares a picture (a resolution, a
+  // video codec): one that gives no video stream fails the remux.
+  bool videoDeclared = false;
 };
 
 // Where the joined output goes: a file at `path` (created or truncated;
@@ -68,10 +71,16 @@ struct RemuxOutput {
 // demuxing waits (a subtitle input needs no bytes to show its stream: it is
 // known from the start). After the header the inputs are kept within 2
 // seconds of media of each other (see input()), the packets held before it
-// included: the output interleaves its streams from its first packet on. An input that ends without
-// a stream of its kind fails the remux ("remux: audio "English": no audio
-// stream in it"), and so does a codec the container cannot hold ("remux:
-// audio "English": flac cannot go into MPEG-TS").
+// included: the output interleaves its streams from its first packet on.
+// An input that ends without a stream of its kind fails the remux ("remux: audio "English": no audio
+// stream in it"; a video input only when it declares one: "remux: video:
+// no video stream in it"), and so does a codec the container cannot hold
+// ("remux: audio "English": flac cannot go into MPEG-TS").
+// An input is read only as one of the formats HLS segments come in
+// (SniffSegment in container.h: MPEG-TS, MP4, packed AAC, MP3, AC-3,
+// E-AC-3), told from its first bytes, and nothing it names is opened (no
+// URL, file or protocol); other bytes fail the remux ("remux: audio
+// "English": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)").
 class Remuxer {
  public:
   static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
@@ -137,6 +146,14 @@ class Remuxer {
   explicit Remuxer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Where a Remuxer of `inputs` (file inputs: RemuxInput::file set) puts
+// the start of its video input, on the 90 kHz clock: after 0 when an audio
+// on the stream's shared clock starts before it (the remux moves every
+// such input back by the earliest start). Subtitles in a file beside the
+// output are moved on by it, as a subtitle input is. 0 when it cannot be
+// told. Reads the inputs' first seconds, on the calling thread.
+int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs);
 
 // How an input is named in messages: "video", "audio" or "subtitles", then
 // its quoted NAME if it has one (`audio "English"`).

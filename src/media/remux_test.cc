@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_stream_server.h"
 #include "support/media_stream.h"
 #include "support/process.h"
 #include "support/string_sink.h"
@@ -253,7 +254,8 @@ TEST_F(RemuxTest, UnreadableInputFailsWithItsReason) {
   ASSERT_TRUE(remuxer);
   const std::string junk(1 << 20, 'x');
   Remuxer& r = **remuxer;
-  const std::string want = "remux: audio \"English\": Invalid data found when processing input";
+  const std::string want =
+      "remux: audio \"English\": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)";
   WriteResult w = r.input(1).Write(Bytes(junk));
   r.CloseInput(1);
   // The failure may come during that write or at the end.
@@ -264,6 +266,106 @@ TEST_F(RemuxTest, UnreadableInputFailsWithItsReason) {
     if (r.input(0).Write(Bytes(s)).err) break;
   }
   EXPECT_EQ(r.Finish().message(), want);
+}
+
+// Bytes that name other media (a DASH manifest, an HLS playlist) are not
+// a segment's container: the remux fails naming the rendition, and
+// nothing they name is read, neither a URL nor a local file.
+TEST_F(RemuxTest, BytesThatNameOtherMediaOpenNothing) {
+  testing_support::FakeStreamServer server;
+  server.AddFile("/secret.ts", ReadFile(dir_->Join("French/seg0.ts")));
+  const auto dash = [](const std::string& url) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+           "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+           "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n"
+           "<Period><AdaptationSet mimeType=\"audio/mp2t\">"
+           "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\">"
+           "<BaseURL>" + url + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+  };
+  const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+                          server.Url("/secret.ts") + "\n#EXT-X-ENDLIST\n";
+  static const std::string kNot = ": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)";
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool asVideo;
+  } cases[] = {
+      {"DASH, http", dash(server.Url("/secret.ts")), false},
+      {"DASH, file", dash("file:" + dir_->Join("French/seg0.ts")), false},
+      {"DASH, file, as the video", dash("file:" + dir_->Join("French/seg0.ts")), true},
+      {"HLS", hls, false},
+  };
+  testing_support::TempDir work;
+  std::string video;
+  for (const auto& seg : Segments("1")) video += seg;
+  testing_support::WriteFile(work.Join("video.ts"), video);
+  for (const auto& c : cases) {
+    testing_support::WriteFile(work.Join("odd"), c.bytes);
+    RemuxInput v{Kind::kVideo, "", "", c.asVideo ? work.Join("odd") : work.Join("video.ts")};
+    RemuxInput a{Kind::kAudio, "en", "English", c.asVideo ? "" : work.Join("odd")};
+    if (c.asVideo) a.file = dir_->Join("English/seg0.ts");
+    auto remuxer = Remuxer::Start({Container::kMatroska, work.Join("out.mkv"), nullptr}, {v, a});
+    ASSERT_TRUE(remuxer) << c.name;
+    EXPECT_EQ((*remuxer)->Finish().message(),
+              std::string(c.asVideo ? "remux: video" : "remux: audio \"English\"") + kNot)
+        << c.name;
+    EXPECT_EQ(server.Requests().size(), 0u) << c.name;
+  }
+}
+
+// Packed audio of each kind HLS allows, behind the ID3 tag that carries
+// its timestamp, is read as what it is.
+TEST_F(RemuxTest, PackedAudioOfEveryKind) {
+  // An ID3v2.4 tag with the PRIV frame of HLS packed audio's timestamp.
+  const std::string owner = "com.apple.streaming.transportStreamTimestamp";
+  const std::string frame = "PRIV" + std::string("\0\0\0", 3) +
+                            static_cast<char>(owner.size() + 1 + 8) + std::string(2, '\0') +
+                            owner + std::string(1, '\0') + std::string("\0\0\0\0\0\0\0\0", 8);
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0", 9) +
+                          static_cast<char>(frame.size()) + frame;
+  static const struct {
+    const char* codec;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"aac", "adts", "aac"}, {"libmp3lame", "mp3", "mp3"}, {"ac3", "ac3", "ac3"},
+      {"eac3", "eac3", "eac3"},
+  };
+  testing_support::TempDir work;
+  for (const auto& c : cases) {
+    const std::string raw = work.Join(std::string("audio.") + c.format);
+    testing_support::ProcResult made = testing_support::RunProcess(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+         "sine=duration=3:sample_rate=48000", "-c:a", c.codec, "-write_id3v2", "0", "-f",
+         c.format, raw});
+    ASSERT_EQ(made.status, 0) << c.codec << ": " << made.err;
+    const std::string out = work.Join(std::string(c.format) + ".mkv");
+    auto remuxer = Remuxer::Start({Container::kMatroska, out, nullptr},
+                                  {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}});
+    ASSERT_TRUE(remuxer) << c.codec;
+    ASSERT_EQ(Feed(**remuxer, {Segments("1"), {id3 + ReadFile(raw)}}).message(), "") << c.codec;
+    std::string err;
+    auto streams = testing_support::ProbeStreams(out, &err);
+    EXPECT_EQ(Summary(streams), std::string("video,h264,;audio,") + c.want + ",eng;") << err;
+  }
+}
+
+// A variant that declares a picture but whose segments hold only sound
+// fails the remux, as an audio without sound does; one that declares
+// none (an audio-only variant) gives its sound.
+TEST_F(RemuxTest, AVideoThatDeclaresAPictureMustGiveOne) {
+  testing_support::TempDir out;
+  for (bool declared : {true, false}) {
+    RemuxInput video{Kind::kVideo, "", "", ""};
+    video.videoDeclared = declared;
+    auto remuxer = Remuxer::Start({Container::kMatroska, out.Join("out.mkv"), nullptr},
+                                  {video, {Kind::kAudio, "fr", "French"}});
+    ASSERT_TRUE(remuxer);
+    EXPECT_EQ(Feed(**remuxer, {Segments("English"), Segments("French")}).message(),
+              declared ? "remux: video: no video stream in it" : "")
+        << declared;
+  }
 }
 
 TEST_F(RemuxTest, OutputsItCannotWrite) {

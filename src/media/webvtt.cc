@@ -90,8 +90,6 @@ WriteResult WebVttJoiner::Write(std::span<const uint8_t> p) {
     ++segment_;
     headerSeen_ = false;
     shift_ = 0;
-    before_ = std::move(current_);
-    current_.clear();
   }
   for (uint8_t b : p) {
     // CR LF and lone CR end lines as LF does.
@@ -182,7 +180,7 @@ Error WebVttJoiner::Block(std::string_view block) {
     // nearest of the values it may stand for.
     int64_t ticks = ((mpegts - origin_) % kWrap + kWrap) % kWrap;
     if (ticks > kWrap / 2) ticks -= kWrap;
-    shift_ = static_cast<double>(ticks) / kClock - local;
+    shift_ = static_cast<double>(ticks + videoAt_) / kClock - local;
     if (!headerWritten_) {
       headerWritten_ = true;
       return Emit("WEBVTT\n");
@@ -236,11 +234,19 @@ Error WebVttJoiner::Cue(std::string_view timing, std::string_view payload) {
   cue += "\n";
   cue += payload;
   cueSeen_ = true;
-  if (std::find(before_.begin(), before_.end(), cue) != before_.end() ||
-      std::find(current_.begin(), current_.end(), cue) != current_.end()) {
-    return Error();
+  const int64_t startMs = from <= 0 ? 0 : std::llround(from * 1000);
+  const int64_t endMs = std::llround(to * 1000);
+  // Cues that ended before this one starts come no more.
+  latestStart_ = std::max(latestStart_, startMs);
+  while (!ends_.empty() && ends_.top().first < latestStart_) {
+    seen_.erase(seen_.find(*ends_.top().second));
+    ends_.pop();
   }
-  current_.push_back(cue);
+  std::string key = std::to_string(startMs) + " " + std::to_string(endMs) + "\n";
+  key += payload;
+  auto [at, fresh] = seen_.insert(std::move(key));
+  if (!fresh) return Error();
+  ends_.emplace(endMs, &*at);
   return Emit("\n" + cue + "\n");
 }
 

@@ -4,8 +4,12 @@
 // document, as their bytes arrive.
 
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -17,8 +21,12 @@ namespace hlsfetch {
 // the first segment, then the cues of every segment in order, each with
 // its timing line and payload (cue identifiers and NOTE blocks are left
 // out: identifiers of different segments may clash). A cue that repeats
-// one of the segment before, same times and text (a cue spanning a
-// boundary is carried by both segments), is written once.
+// an earlier one, same start, end and text (a cue spanning boundaries is
+// carried by every segment it spans), is written once. Only cues that may
+// still come again are remembered: those that end after the latest start
+// of a cue so far (a segment carries the cues that overlap it, in the
+// order of their starts), so memory follows the cues on screen at once,
+// not the document.
 //
 // Times: a segment's cues are moved onto the video's clock by its
 // X-TIMESTAMP-MAP=MPEGTS:<m>,LOCAL:<l>: a cue at local time t is at
@@ -28,14 +36,17 @@ namespace hlsfetch {
 // subtracted: the cues count from the start of the video, as its players
 // count (and as a Remuxer's subtitle input is timed). A segment without
 // the map has its cues counted from the origin as they are (read as
-// MPEGTS:<originPts>,LOCAL:00:00:00.000), as players take such streams. A
-// cue that ends before the origin is dropped, one that starts before it
-// starts at 0.
+// MPEGTS:<originPts>,LOCAL:00:00:00.000), as players take such streams.
+// `videoAtPts` (90 kHz) is then added: where the video starts in the file
+// the cues go beside (a remux puts it later when an audio starts before
+// it), so that they count from that file's start. A cue that ends before
+// 0 is dropped, one that starts before it starts at 0.
 //
 // One thread at a time. `next` must outlive the joiner.
 class WebVttJoiner : public Sink {
  public:
-  explicit WebVttJoiner(Sink& next, int64_t originPts = 0) : next_(next), origin_(originPts) {}
+  explicit WebVttJoiner(Sink& next, int64_t originPts = 0, int64_t videoAtPts = 0)
+      : next_(next), origin_(originPts), videoAt_(videoAtPts) {}
   WebVttJoiner(const WebVttJoiner&) = delete;
   WebVttJoiner& operator=(const WebVttJoiner&) = delete;
 
@@ -57,6 +68,7 @@ class WebVttJoiner : public Sink {
 
   Sink& next_;
   int64_t origin_;
+  int64_t videoAt_;
   std::string pending_;  // a block not yet ended by a blank line
   int64_t segment_ = 0;  // the current segment, from 1; 0 before the first
   bool open_ = false;    // bytes of the current segment have come
@@ -65,8 +77,13 @@ class WebVttJoiner : public Sink {
   bool cueSeen_ = false;     // a cue of the document has been written
   bool headerWritten_ = false;
   double shift_ = 0;  // seconds added to the current segment's cue times
-  // Cues ("timing\npayload") of the segment before and of this one.
-  std::vector<std::string> before_, current_;
+  // The cues written that may come again ("<start ms> <end ms>\n<payload>"),
+  // and when each ends, soonest on top, to forget them by.
+  std::unordered_set<std::string> seen_;
+  std::priority_queue<std::pair<int64_t, const std::string*>,
+                      std::vector<std::pair<int64_t, const std::string*>>, std::greater<>>
+      ends_;
+  int64_t latestStart_ = 0;  // ms: the latest start of a cue so far
   Error err_;
 };
 

@@ -1,5 +1,6 @@
 #include "media/webvtt.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,9 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 // Joins `segments`, each written in pieces of `piece` bytes; the document,
 // or "error: <message>".
 std::string Join(const std::vector<std::string>& segments, int64_t origin = 0,
-                 size_t piece = 1 << 20) {
+                 size_t piece = 1 << 20, int64_t videoAt = 0) {
   StringSink sink;
-  WebVttJoiner joiner(sink, origin);
+  WebVttJoiner joiner(sink, origin, videoAt);
   for (const std::string& s : segments) {
     for (size_t at = 0; at < s.size(); at += piece) {
       WriteResult r = joiner.Write(Bytes(std::string_view(s).substr(at, piece)));
@@ -77,6 +78,7 @@ TEST(WebVttJoinerTest, Times) {
     const char* segment;
     int64_t origin;
     const char* want;
+    int64_t videoAt = 0;
   } cases[] = {
       // Beside the video joined as it is: times from its first timestamp.
       {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n00:01.000 --> 00:02.000\nA\n",
@@ -99,10 +101,56 @@ TEST(WebVttJoinerTest, Times) {
       {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n00:00.500 --> 00:02.000\nA\n\n"
        "00:00.100 --> 00:01.000\nB\n",
        90000, "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nA\n"},
+      // Beside a file whose video starts 2 s in, mapped or not.
+      {"WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n00:01.000 --> 00:02.000\nA\n",
+       900000, "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nA\n", 180000},
+      {"WEBVTT\n\n00:01.000 --> 00:02.000\nA\n", 900000,
+       "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nA\n", 180000},
       // A timing line that is no timing: the block is no cue.
       {"WEBVTT\n\n00:00.5 --> 00:02.000\nA\n", 0, "WEBVTT\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Join({c.segment}, c.origin), c.want) << c.segment;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Join({c.segment}, c.origin, 1 << 20, c.videoAt), c.want) << c.segment;
+  }
+}
+
+// A cue carried by every segment it spans is written once, however many
+// segments carry it, whatever settings each writes it with; cues that
+// differ in time or text are cues of their own.
+TEST(WebVttJoinerTest, ACueSpanningSegmentsIsWrittenOnce) {
+  const std::string head = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
+  const std::vector<std::string> segments = {
+      head + "00:00.500 --> 00:01.000\nA\n\n00:01.000 --> 00:05.000\nLong\n",
+      head + "00:01.000 --> 00:05.000 align:start\nLong\n\n00:02.500 --> 00:03.000\nB\n\n"
+             "00:02.500 --> 00:03.000\nB again\n",
+      head + "c1\n00:01.000 --> 00:05.000\nLong\n\n00:01.000 --> 00:05.100\nLong\n\n"
+             "00:04.500 --> 00:05.500\nC\n",
+  };
+  EXPECT_EQ(Join(segments),
+            "WEBVTT\n"
+            "\n00:00:00.500 --> 00:00:01.000\nA\n"
+            "\n00:00:01.000 --> 00:00:05.000\nLong\n"
+            "\n00:00:02.500 --> 00:00:03.000\nB\n"
+            "\n00:00:02.500 --> 00:00:03.000\nB again\n"
+            "\n00:00:01.000 --> 00:00:05.100\nLong\n"
+            "\n00:00:04.500 --> 00:00:05.500\nC\n");
+}
+
+// A segment of 200k cues is joined in about the time it takes to read
+// (the bound only tells a hang: comparing each cue with every earlier one
+// took most of a minute).
+TEST(WebVttJoinerTest, ManyCuesInLinearTime) {
+  constexpr int kCues = 200000;
+  std::string segment = "WEBVTT\n";
+  for (int i = 0; i < kCues; ++i) {
+    segment += "\n" + FormatVttTime(i * 0.1) + " --> " + FormatVttTime(i * 0.1 + 0.25) +
+               "\nline " + std::to_string(i) + "\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string joined = Join({segment});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(joined, segment);
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(WebVttJoinerTest, Failures) {

@@ -25,6 +25,16 @@ Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
   return (*remuxer)->Finish();
 }
 
+int64_t JoinVideoAt(const std::vector<JoinInput>& inputs) {
+  std::vector<RemuxInput> what;
+  for (const JoinInput& in : inputs) {
+    what.push_back(in.what);
+    what.back().file = in.path;
+    what.back().opened = in.opened;
+  }
+  return RemuxVideoAt(what);
+}
+
 namespace {
 
 // The first `n` bytes of the file at `path`, or fewer when it is shorter

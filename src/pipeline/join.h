@@ -31,10 +31,14 @@ struct JoinInput {
 // so that the output interleaves them closely and holds little. A stop on `stop`
 // aborts the remux (ErrCanceled). The file at `path` is the caller's to
 // remove after a failure. Errors: the Remuxer's ("remux: audio \"English\":
-// Invalid data found when processing input"), or "remux: open <path>: ..."
+// no audio stream in it"), or "remux: open <path>: ..."
 // and "remux: <label>: read <path>: ..." for a file that cannot be read.
 [[nodiscard]] Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
                               const std::string& path, std::stop_token stop);
+
+// Where RemuxFiles of `inputs` puts the start of the video in its output,
+// on the 90 kHz clock (RemuxVideoAt in remux.h); 0 when it cannot be told.
+int64_t JoinVideoAt(const std::vector<JoinInput>& inputs);
 
 // The container of the bytes at the start of the file at `path`, as
 // SniffContainer tells it; kNone when it cannot be read.

@@ -135,6 +135,26 @@ class JoinTest : public NginxStreamTest {
     third.replace(third.find("LANGUAGE=\"fr\""), 13, "LANGUAGE=\"en\"");
     master.replace(frenchAt, frenchLine.size(), second + third);
     WriteFile(Path("r/master-tags.m3u8"), master);
+    // A variant that declares a picture but whose segments are sound.
+    master = ReadFile(Path("r/master.m3u8"));
+    master.replace(master.find("\n0/list.m3u8"), 12, "\nFrench/list.m3u8");
+    WriteFile(Path("r/master-novideo.m3u8"), master);
+    return MakeLateVideo();
+  }
+
+  // r/late/: the first variant's video 2 s later on the stream's clock,
+  // so that its audio starts 2 s before it; r/master-late.m3u8 names it.
+  static std::string MakeLateVideo() {
+    std::filesystem::create_directories(Path("r/late"));
+    ProcResult made = RunProcess(
+        {kFfmpeg, "-nostdin", "-v", "error", "-copyts", "-i", Path("r/0/list.m3u8"), "-c", "copy",
+         "-output_ts_offset", "2", "-muxdelay", "0", "-f", "hls", "-hls_time", "1",
+         "-hls_playlist_type", "vod", "-hls_segment_filename", Path("r/late/seg%d.ts"),
+         Path("r/late/list.m3u8")});
+    if (made.status != 0) return "ffmpeg failed: " + made.err;
+    std::string master = ReadFile(Path("r/master.m3u8"));
+    master.replace(master.find("\n0/list.m3u8"), 12, "\nlate/list.m3u8");
+    WriteFile(Path("r/master-late.m3u8"), master);
     return "";
   }
 
@@ -223,6 +243,69 @@ TEST_F(JoinTest, AnAudioWithoutSoundFailsTheJoin) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "join failed: remux: audio \"English\": no audio stream in it");
   EXPECT_FALSE(FileExists(work_.out()));
+}
+
+// A variant that declares a picture (RESOLUTION, an avc1 codec) but
+// whose segments hold only sound fails the join, naming the video.
+TEST_F(JoinTest, AVariantWithoutItsPictureFailsTheJoin) {
+  ProcResult r = work_.Fetch(Url("r/master-novideo.m3u8"), {"-variant", "1", "-q"});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "join failed: remux: video: no video stream in it");
+  EXPECT_FALSE(FileExists(work_.out()));
+}
+
+// A "segment" whose bytes name other media (a DASH manifest with an http
+// or a file: BaseURL, a list of files for the concat demuxer) is no
+// segment: the join fails naming the rendition, without a request to the
+// host the manifest names, and no output holds the file it names.
+TEST_F(JoinTest, ASegmentThatNamesOtherMediaOpensNothing) {
+  FakeStreamServer recorder;
+  recorder.AddFile("/secret.ts", ReadFile(Path("r/French/seg0.ts")));
+  const auto dash = [](const std::string& url) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+           "mediaPresentationDuration=\"PT5S\" minBufferTime=\"PT1S\" "
+           "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n"
+           "<Period><AdaptationSet mimeType=\"audio/mp2t\">"
+           "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\">"
+           "<BaseURL>" + url + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+  };
+  // The concat demuxer's names are relative to the working directory.
+  std::filesystem::copy_file(Path("r/French/seg0.ts"), work_.Join("secret.ts"));
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"dash-http", dash(recorder.Url("/secret.ts"))},
+      {"dash-file", dash("file:" + Path("r/French/seg0.ts"))},
+      {"ffconcat", "ffconcat version 1.0\nfile 'secret.ts'\nfile 'secret.ts'\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = "r/odd-" + c.name;
+    std::filesystem::create_directories(Path(dir));
+    WriteFile(Path(dir + "/seg0.ts"), c.bytes);
+    WriteFile(Path(dir + "/list.m3u8"),
+              "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5.0,\nseg0.ts\n#EXT-X-ENDLIST\n");
+    std::string master = ReadFile(Path("r/master.m3u8"));
+    master.replace(master.find("English/list.m3u8"), 17, "odd-" + c.name + "/list.m3u8");
+    WriteFile(Path(dir + ".m3u8"), master);
+    std::vector<std::string> args = work_.FetchArgs(Url(dir + ".m3u8"));
+    args.insert(args.end(), {"-variant", "1", "-q"});
+    RunOptions options;
+    options.cwd = work_.path();
+    ProcResult r = RunTool(args, options);
+    EXPECT_EQ(r.status, 1) << c.name;
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(),
+              "join failed: remux: audio \"English\": not MPEG-TS, MP4 or packed audio (AAC, "
+              "MP3, AC-3, E-AC-3)")
+        << c.name;
+    EXPECT_FALSE(FileExists(work_.out())) << c.name;
+    EXPECT_EQ(recorder.Requests().size(), 0u) << c.name;
+  }
 }
 
 // Two subtitle renditions of one language get files of their own.
@@ -428,7 +511,8 @@ TEST_F(JoinTest, JoinedOutputsInterleaveFromTheStart) {
 }
 
 // Subtitles beside a file that is not Matroska: one WebVTT document, its
-// cues those of every segment in order, timed from the video's start.
+// cues those of every segment in order, timed from the file's start, as
+// Matroska's track is (the video's start is 23 ms after the audio's).
 TEST_F(JoinTest, SubtitlesBesideTheOutput) {
   const std::string out = work_.Join("show.ts");
   ProcResult r =
@@ -437,12 +521,36 @@ TEST_F(JoinTest, SubtitlesBesideTheOutput) {
   const std::string vtt = work_.Join("show.en.vtt");
   EXPECT_EQ(ReadFile(vtt),
             "WEBVTT\n\n"
-            "00:00:00.524 --> 00:00:01.524\nFirst line\n\n"
-            "00:00:01.824 --> 00:00:02.624\nSecond line\n\n"
-            "00:00:02.924 --> 00:00:04.224\nAcross a boundary\n");
+            "00:00:00.547 --> 00:00:01.547\nFirst line\n\n"
+            "00:00:01.847 --> 00:00:02.647\nSecond line\n\n"
+            "00:00:02.947 --> 00:00:04.247\nAcross a boundary\n");
   EXPECT_EQ(Summary(Probe(vtt)), "subtitle,webvtt,;");
   EXPECT_TRUE(HasLine(Lines(r.out), "subtitles: " + vtt)) << r.out;
   EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,eng;");
+}
+
+// Subtitles beside a joined file count from where that file starts: its
+// audio, 2 s before its video. A .vtt file beside an MP4 and the track of
+// a Matroska file put the cues at the same times.
+TEST_F(JoinTest, SubtitlesBesideAFileWhoseAudioStartsFirst) {
+  const std::string mp4 = work_.Join("show.mp4");
+  ProcResult r =
+      work_.Fetch(Url("r/master-late.m3u8"), {"-variant", "1", "-subs", "en", "-o", mp4, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ProcResult starts = RunProcess({kFfprobe, "-v", "error", "-show_entries",
+                                  "stream=codec_type,start_time", "-of", "csv=p=0", mp4});
+  EXPECT_EQ(starts.out, "video,2.023000\naudio,0.000000\n");
+  EXPECT_EQ(ReadFile(work_.Join("show.en.vtt")),
+            "WEBVTT\n\n"
+            "00:00:02.547 --> 00:00:03.547\nFirst line\n\n"
+            "00:00:03.847 --> 00:00:04.647\nSecond line\n\n"
+            "00:00:04.947 --> 00:00:06.247\nAcross a boundary\n");
+  const std::string mkv = work_.Join("show.mkv");
+  r = work_.Fetch(Url("r/master-late.m3u8"), {"-variant", "1", "-subs", "en", "-o", mkv, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ProcResult cues = RunProcess({kFfprobe, "-v", "error", "-select_streams", "s", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", mkv});
+  EXPECT_EQ(cues.out, "2.547000\n3.847000\n4.947000\n");
 }
 
 // A single rendition is remuxed only when its segments are not what the
