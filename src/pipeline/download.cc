@@ -112,6 +112,7 @@ class Download {
   std::optional<Reloader> startReloads();
   Error stopped(const Error& err, const Coordinator& coord);
   Error complete(const Coordinator& coord);
+  Error nothingStored(const Coordinator& coord);
 
   const DownloadOptions& o_;
   Client& client_;
@@ -262,13 +263,27 @@ Error Download::stopped(const Error& err, const Coordinator& coord) {
   return err;
 }
 
+// A run that stored no segment at all (each one a gap, or a recording
+// that saw none arrive) has no media to give: an output of it would pass
+// for a complete one. Why it came to that goes first.
+Error Download::nothingStored(const Coordinator& coord) {
+  if (!coord.gaps().empty()) logErr.Output(gapsError(coord.gaps()).message());
+  if (coord.endError()) logErr.Output(coord.endError().message());
+  return stopped(Error::New(live_ ? "the recording ended with no segment recorded"
+                                  : "no segment was stored: the output would hold no media"),
+                 coord);
+}
+
 Error Download::complete(const Coordinator& coord) {
   const auto elapsed = [this] { return std::chrono::steady_clock::now() - started_; };
+  const uint64_t segments = o_.noMerge
+                                ? coord.storedSegments() + resumable_.kept.segments.size()
+                                : coord.segmentsKept();
+  if (segments == 0) return nothingStored(coord);
   if (o_.noMerge) {
     uint64_t bytes = coord.storedBytes();
     for (const StoredFile& f : resumable_.kept.files) bytes += f.size;
-    logDone(coord.storedSegments() + resumable_.kept.segments.size(), bytes, elapsed(),
-            dir_.shown());
+    logDone(segments, bytes, elapsed(), dir_.shown());
     // The journal stays with the files, for a later -resume.
     if (resumable_.journal) resumable_.journal->Flush();
   } else {

@@ -89,6 +89,13 @@ struct DownloadOptions {
 // on logErr. The journal goes after a complete run (with -nomerge it stays
 // with the files).
 //
+// A download that stores no segment at all (each one a gap, or a
+// recording that ends before any arrives) fails instead of completing an
+// output without media: its gaps and the end's cause are logged, the
+// output is left as a stopped run leaves it, and the error reads "the
+// recording ended with no segment recorded" or "no segment was stored: the
+// output would hold no media".
+//
 // The first failure stops the rest: a segment that fails every attempt
 // (outside a recording), a map that does, a key that cannot be fetched, a
 // write to the output, or a stop requested from outside. The workers then
