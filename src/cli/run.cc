@@ -407,6 +407,8 @@ RunResult Run(Settings s) {
     renditionLocks.clear();
     return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught()));
   };
+  // Without it a Ctrl-C would kill the run mid-write instead of ending it.
+  if (Error err = signals.error()) return fail(RunStage::kCheck, err);
   // The trusted roots, read once for this client and the workers'.
   Client client(
       ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));

@@ -109,7 +109,8 @@ class Download {
  private:
   Error open();
   WorkerOptions workerOptions();
-  std::optional<Reloader> startReloads();
+  std::expected<std::unique_ptr<Reloader>, Error> startReloads();
+  Error unstarted(const Error& err);
   Error stopped(const Error& err, const Coordinator& coord);
   Error complete(const Coordinator& coord);
   Error nothingStored(const Coordinator& coord);
@@ -165,8 +166,8 @@ WorkerOptions Download::workerOptions() {
   return w;
 }
 
-std::optional<Reloader> Download::startReloads() {
-  if (!live_) return std::nullopt;
+std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads() {
+  if (!live_) return nullptr;
   // Reloads on a client of their own, with the workers' options, that the
   // end of the recording stops as well as an abort: a playlist request
   // that hangs must not hold up a Ctrl-C.
@@ -176,8 +177,21 @@ std::optional<Reloader> Download::startReloads() {
   PlaylistLoader load = [reloads](const std::string& location) {
     return decode(*reloads, location);
   };
-  return std::optional<Reloader>(std::in_place, std::move(load), o_.input, pl_.targetDuration,
-                                 events_, stop_.get_token(), finish_);
+  return Reloader::Start(std::move(load), o_.input, pl_.targetDuration, events_,
+                         stop_.get_token(), finish_);
+}
+
+// The end of a download whose threads could not start: nothing was
+// fetched, and an output it had just begun goes.
+Error Download::unstarted(const Error& err) {
+  reloadStop_.request_stop();
+  if (out_) {
+    const bool empty = out_->length() == 0 && !out_->direct();
+    out_->Leave();
+    if (empty) static_cast<void>(RemoveFile(out_->path()));
+  }
+  LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
+  return err;
 }
 
 Error Download::Run() {
@@ -202,16 +216,18 @@ Error Download::Run() {
     SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
                                           out_ && out_->direct()));
   }
+  std::stop_callback onFinish(finish_, [this] { reloadStop_.request_stop(); });
+  std::stop_callback onStop(stop_.get_token(), [this] { reloadStop_.request_stop(); });
+  // The reloads' thread first: a system short of threads then leaves a
+  // recording fewer workers, not none to reload its playlist.
+  auto reloads = startReloads();
+  if (!reloads) return unstarted(reloads.error());
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
   const int64_t n = std::max<int64_t>(std::min(o_.thread, jobsAtMost), 1);
   auto pool = LoopPool::Start(n, workerOptions(), events_, stop_.get_token());
-  if (!pool) {
-    if (out_) out_->Leave();
-    LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
-    return pool.error();
-  }
+  if (!pool) return unstarted(pool.error());
   Planner planner(pl_, o_.plan, [this](const std::string& location) {
     RetryOptions retry;
     retry.retry = o_.retry;
@@ -225,15 +241,10 @@ Error Download::Run() {
   if (!o_.noMerge) co.budget = &budget_;
   Coordinator coord(co, planner, **pool, events_, resumable_.journal.get(),
                     writer_ ? &*writer_ : nullptr, resumable_.kept, stop_);
-  Error err;
-  {
-    std::stop_callback onFinish(finish_, [this] { reloadStop_.request_stop(); });
-    std::stop_callback onStop(stop_.get_token(), [this] { reloadStop_.request_stop(); });
-    std::optional<Reloader> reloads = startReloads();
-    err = coord.Run(pl_);
-    reloadStop_.request_stop();
-  }
-  pool->reset();  // joins the workers
+  Error err = coord.Run(pl_);
+  reloadStop_.request_stop();
+  reloads->reset();  // joins the reloads
+  pool->reset();     // joins the workers
   if (err) return stopped(err, coord);
   return complete(coord);
 }
