@@ -107,9 +107,11 @@ struct DownloadOptions {
 // report), "fetch key failed: ...", "reload playlist failed: ...",
 // "create file error: ...", "write to merged file error: ..." (with
 // ErrBrokenPipe as cause when a reader of standard output left), "start
-// worker: ...", the gaps' (err.Is(ErrRecordingGaps), its text the whole
-// line), or ErrCanceled when stopped from outside. One thread; downloads on
-// several threads at once each need a `client` and a `dir` of their own.
+// worker: ..." and "start reloader: ..." (the system gave no thread for
+// them; a recording's reloads start first), the gaps'
+// (err.Is(ErrRecordingGaps), its text the whole line), or ErrCanceled
+// when stopped from outside. One thread; downloads on several threads at
+// once each need a `client` and a `dir` of their own.
 //
 // `completed`, when given, is set to whether the output was completed
 // (committed, or kept for a join), which a recording's gaps and early end
