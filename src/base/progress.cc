@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/thread.h"
+
 namespace hlsfetch {
 
 Progress progress;
@@ -95,7 +97,16 @@ void Progress::Start(int fd) {
     SetStatusLineLocked(this);
   }
   active_.store(true);
-  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  auto thread =
+      StartThread("progress line", [this](std::stop_token stop) { Run(std::move(stop)); });
+  if (!thread) {
+    // Without a thread to draw it, the run goes on without the line.
+    MutexLock lock(ConsoleMutex());
+    SetStatusLineLocked(nullptr);
+    active_.store(false);
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 void Progress::Stop() {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace hlsfetch {
 
@@ -77,7 +78,7 @@ std::string StoppedAtOnceLine(bool recording, std::string_view tmpDir, std::stri
 StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::jthread([this](std::stop_token done) {
+  auto thread = StartThread("signal thread", [this](std::stop_token done) {
     sigset_t set = stopSignals();
     const timespec tick{0, 100 * 1000 * 1000};
     while (!done.stop_requested()) {
@@ -89,9 +90,17 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
       stop_.request_stop();
     }
   });
+  if (!thread) {
+    // Nobody would take the signals: they keep their usual effect.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    err_ = thread.error();
+    return;
+  }
+  thread_ = std::move(*thread);
 }
 
 StopOnSignals::~StopOnSignals() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   // Without a signal the thread would see the request only at the end of
   // its tick, and every run would end up to 100 ms late.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.h"
+
 namespace hlsfetch {
 
 // While it lives, SIGINT and SIGTERM request a stop on `stop` instead of
@@ -26,10 +28,14 @@ class StopOnSignals {
 
   // The signal that asked for the stop, or 0.
   int caught() const { return caught_.load(); }
+  // Why no thread waits for the signals ("start signal thread: <reason>"),
+  // which then keep their usual effect; empty when one does.
+  const Error& error() const { return err_; }
 
  private:
   std::stop_source stop_;
   std::atomic<int> caught_{0};
+  Error err_;
   std::jthread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "media/webvtt.h"
 #include "pipeline/download.h"
 #include "pipeline/join.h"
@@ -314,15 +315,23 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   };
   {
     std::vector<std::jthread> audio;
-    for (size_t i = 0; i < plan.audio.size(); ++i) {
-      audio.emplace_back([&, i] {
+    for (size_t i = 0; i < plan.audio.size() && !errs[0]; ++i) {
+      auto thread = StartThread("audio download", [&, i] {
         // Key requests of this rendition's own: a client serves one thread.
         Client keys(DownloadOptionsFor(plan.audio[i].settings, stop.get_token(),
                                        client.trust()).client);
         run(i + 1, plan.audio[i].settings, plan.audio[i].playlist, dirs[i], keys);
       });
+      if (thread) {
+        audio.push_back(std::move(*thread));
+      } else {
+        // A rendition left out would go missing from the stream: the
+        // run fails, and the renditions that did start end with it.
+        errs[0] = thread.error();
+        stop.request_stop();
+      }
     }
-    run(0, plan.video, plan.videoPlaylist, dir, client);
+    if (!errs[0]) run(0, plan.video, plan.videoPlaylist, dir, client);
   }
   if (Error err = firstFailure(errs)) {
     (*remuxer)->Abort();

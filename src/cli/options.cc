@@ -47,6 +47,7 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   options.stop = std::move(stop);
   options.trust = std::move(trust);
   options.headers = settings.headerFields;
+  options.site = settings.site;
   options.cookies = settings.cookies;
   return options;
 }

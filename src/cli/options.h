@@ -71,6 +71,10 @@ struct Settings {
   // Set by the run sequence when -i is an http(s) URL and -baseurl is
   // empty: relative URIs of the playlist resolve against this URL.
   std::string playlistURL;
+  // Set by the run sequence: the site whose credentials -H's Authorization,
+  // Cookie and Host are, for every request of the run (ClientOptions::site):
+  // the -i URL, or with a local -i an http(s) -baseurl; "" for neither.
+  std::string site;
   // The -cookies file as read by the run sequence, for every client of the
   // run; null for none.
   std::shared_ptr<CookieJar> cookies;

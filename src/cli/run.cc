@@ -329,11 +329,20 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
     return std::string(value ? value : "");
   });
   // A file that cannot be read would fail every https request with a
-  // line about certificates; a missing one should be named as such.
+  // line about certificates; a missing one should be named as such. A
+  // FIFO would hold the run before its first line, waiting for a writer.
   if (!s.caCert.empty()) {
-    if (auto file = File::OpenRead(s.caCert); !file) {
-      return refuse(Error::Wrap("CA certificates", file.error()));
+    bool regular = false;
+    auto file = File::OpenReadNoWait(s.caCert, &regular);
+    if (!file) return refuse(Error::Wrap("CA certificates", file.error()));
+    if (!regular) {
+      return refuse(Error::New("CA certificates " + s.caCert + " is not a regular file"));
     }
+  }
+  if (IsHttpUrl(s.input)) {
+    s.site = s.input;
+  } else if (IsHttpUrl(s.baseURL)) {
+    s.site = s.baseURL;
   }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
@@ -405,6 +414,8 @@ RunResult Run(Settings s) {
     renditionLocks.clear();
     return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught(), s.output));
   };
+  // Without it a Ctrl-C would kill the run mid-write instead of ending it.
+  if (Error err = signals.error()) return fail(RunStage::kCheck, err);
   // The trusted roots, read once for this client and the workers'.
   Client client(
       ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));

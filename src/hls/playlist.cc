@@ -743,9 +743,16 @@ std::expected<Playlist, Error> parsePlaylist(Source& source, const DefineContext
 bool MayGrow(const Playlist& pl) { return !pl.endList && pl.playlistType != "VOD"; }
 
 Error RequireSegments(const Playlist& pl, bool recording) {
+  if (recording) return Error();
   // The walk stops at the first segment without a URI.
-  if (recording || (!pl.segments.empty() && !pl.segments.front().uri.empty())) return Error();
-  return Error::New("the playlist lists no segments");
+  auto end = std::ranges::find_if(pl.segments,
+                                  [](const SegmentEntry& seg) { return seg.uri.empty(); });
+  if (end == pl.segments.begin()) return Error::New("the playlist lists no segments");
+  // Gaps have no place in the output: one of nothing but gaps holds no media.
+  if (std::all_of(pl.segments.begin(), end, [](const SegmentEntry& seg) { return seg.gap; })) {
+    return Error::New("every segment of the playlist is marked as a gap");
+  }
+  return Error();
 }
 
 }  // namespace hlsfetch

@@ -207,8 +207,10 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 extern const Error ErrPlaylistTooLarge;
 
 // The error of a media playlist that lists no segment to download, "the
-// playlist lists no segments"; none when it lists one, or when it is
-// `recording` (a live playlist may list its first segments later).
+// playlist lists no segments", or only segments marked as gaps, "every
+// segment of the playlist is marked as a gap"; none when it lists one to
+// download, or when it is `recording` (a live playlist may list its first
+// segments later).
 [[nodiscard]] Error RequireSegments(const Playlist& pl, bool recording);
 
 }  // namespace hlsfetch

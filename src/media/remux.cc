@@ -16,6 +16,7 @@ extern "C" {
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "media/webvtt.h"
 
 namespace hlsfetch {
@@ -172,7 +173,14 @@ class FileWriter {
   static constexpr size_t kRun = size_t{1} << 20;
   static constexpr size_t kQueued = 8;
 
-  explicit FileWriter(File file) : file_(std::move(file)), thread_([this] { Run(); }) {}
+  explicit FileWriter(File file) : file_(std::move(file)) {}
+  // Starts its thread; nothing is written without it. Errors: StartThread's.
+  Error Start() {
+    auto thread = StartThread("remux file writer", [this] { Run(); });
+    if (!thread) return thread.error();
+    thread_ = std::move(*thread);
+    return Error();
+  }
   ~FileWriter() { static_cast<void>(Close()); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -480,6 +488,7 @@ class Remuxer::Impl {
       auto file = File::CreateRegular(output_.path);
       if (!file) return Error::Wrap("remux", file.error());
       writer_ = std::make_unique<FileWriter>(std::move(*file));
+      if (Error err = writer_->Start()) return Error::Wrap("remux", err);
       auto* buf = static_cast<uint8_t*>(av_malloc(FileWriter::kRun));
       oc_->pb = avio_alloc_context(buf, FileWriter::kRun, 1, this, nullptr, &Impl::WriteFile,
                                    &Impl::SeekFile);
@@ -493,8 +502,13 @@ class Remuxer::Impl {
       if (!file) return Error::Wrap("remux", file.error());
       in->file = std::move(*file);
     }
+    // A thread that does not start ends the remux: the caller's abort
+    // stops and joins those that did.
     for (size_t i = 0; i < inputs_.size(); ++i) {
-      inputs_[i]->thread = std::jthread([this, i] { Demux(*inputs_[i]); });
+      auto thread = StartThread("remux of " + inputs_[i]->label,
+                                [this, i] { Demux(*inputs_[i]); });
+      if (!thread) return Error::Wrap("remux", thread.error());
+      inputs_[i]->thread = std::move(*thread);
     }
     return Error();
   }

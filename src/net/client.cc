@@ -151,6 +151,8 @@ struct Client::Impl {
   // Why the header fields of the options cannot be sent, judged once: it
   // fails every request.
   Error headersErr_;
+  // options_.site parsed, when it parses.
+  std::optional<Url> site_;
   std::optional<ProxyConfig> ownProxyConfig_;
   const ProxyConfig* proxyConfig_;
   Transfer transfer_;
@@ -168,6 +170,9 @@ Client::Impl::Impl(ClientOptions options)
       headersErr_ = Error::New("invalid header field value for " + Quote(name));
     }
     if (headersErr_) break;
+  }
+  if (!options_.site.empty()) {
+    if (auto site = ParseUrl(options_.site)) site_ = std::move(*site);
   }
   if (options_.environment) {
     const auto& env = *options_.environment;
@@ -257,7 +262,11 @@ std::expected<TransferRequest, Error> Client::Impl::hopRequest(
   }
   auto proxy = proxyConfig_->ProxyFor(url);
   if (!proxy) return fail(proxy.error());
-  HeaderFields fields = HeadersForRequest(options_.headers, first, url);
+  // The one place that decides which requests carry the site's
+  // credentials: the blocking path and the fetch loop's hops all pass here.
+  HeaderFields fields = options_.site.empty()
+                            ? HeadersForRequest(options_.headers, first, url)
+                            : HeadersForRequest(options_.headers, site_, url);
   if (whole) {
     std::erase_if(fields, [](const auto& field) { return EqualFold(field.first, "Range"); });
   }

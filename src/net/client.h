@@ -109,11 +109,16 @@ struct ClientOptions {
   // field the client sets itself (User-Agent, Range, Accept-Encoding,
   // Referer) is replaced by one of the same name; an empty value sends no
   // such field at all. Authorization, Cookie and Host go only to the
-  // scheme, host and port of the URL a Get was given: after a redirect
-  // elsewhere they are left out (they are that site's credentials). A name
+  // scheme, host and port of `site`: every request elsewhere, redirected
+  // or not, goes without them (they are that site's credentials). A name
   // that is not a token or a value with a control byte other than tab makes
   // every request fail before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The URL of the site the user named (the run's playlist), whose
+  // credentials Authorization, Cookie and Host of `headers` are. Empty:
+  // each chain's own first URL, the one a Get was given. A site that does
+  // not parse has no request that they go with.
+  std::string site;
   // The cookies of a Netscape-format cookie file (see CookieJar), one store
   // for all the clients given the same jar (the clients of a run): each
   // cookie goes with the requests its domain, path and secure flag allow,

@@ -63,7 +63,12 @@ std::expected<std::optional<Hop>, Error> FollowRedirect(const Url& url, std::str
 }
 
 HeaderFields HeadersForRequest(const HeaderFields& given, const Url& first, const Url& url) {
-  if (sameSite(first, url)) return given;
+  return HeadersForRequest(given, std::optional<Url>(first), url);
+}
+
+HeaderFields HeadersForRequest(const HeaderFields& given, const std::optional<Url>& site,
+                               const Url& url) {
+  if (site && sameSite(*site, url)) return given;
   HeaderFields out;
   for (const auto& field : given) {
     const std::string& name = field.first;

@@ -52,9 +52,13 @@ std::expected<std::optional<Hop>, Error> FollowRedirect(const Url& url, std::str
                                                         int request);
 
 // The fields of `given` (the caller's own header fields) that go with a
-// request for `url` in a chain that began at `first`: all of them while
-// the chain stays on the first URL's scheme, host and port; elsewhere all
-// but Authorization, Cookie and Host, which belong to that site alone.
+// request for `url` in a chain that began at `first`: all of them on the
+// first URL's scheme, host and port; elsewhere all but Authorization,
+// Cookie and Host, which belong to that site alone.
 HeaderFields HeadersForRequest(const HeaderFields& given, const Url& first, const Url& url);
+// The same for the requests of a run whose credentials belong to `site`
+// (none: to no site at all), wherever a chain began.
+HeaderFields HeadersForRequest(const HeaderFields& given, const std::optional<Url>& site,
+                               const Url& url);
 
 }  // namespace hlsfetch

@@ -117,6 +117,10 @@ TEST(RedirectTest, HeadersForRequest) {
     EXPECT_EQ(HeadersForRequest(given, *first, *url), c.all ? given : portable)
         << c.first << " -> " << c.url;
   }
+  // A run that names no site has none that its credentials go to.
+  auto url = ParseUrl("http://a.example/x");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(HeadersForRequest(given, std::optional<Url>(), *url), portable);
 }
 
 }  // namespace

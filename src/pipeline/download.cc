@@ -114,9 +114,11 @@ class Download {
  private:
   Error open();
   WorkerOptions workerOptions();
-  std::optional<Reloader> startReloads();
+  std::expected<std::unique_ptr<Reloader>, Error> startReloads();
+  Error unstarted(const Error& err);
   Error stopped(const Error& err, const Coordinator& coord);
   Error complete(const Coordinator& coord);
+  Error nothingStored(const Coordinator& coord);
 
   const DownloadOptions& o_;
   Client& client_;
@@ -171,8 +173,8 @@ WorkerOptions Download::workerOptions() {
   return w;
 }
 
-std::optional<Reloader> Download::startReloads() {
-  if (!live_) return std::nullopt;
+std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads() {
+  if (!live_) return nullptr;
   // Reloads on a client of their own, with the workers' options, that the
   // end of the recording stops as well as an abort: a playlist request
   // that hangs must not hold up a Ctrl-C.
@@ -182,8 +184,21 @@ std::optional<Reloader> Download::startReloads() {
   PlaylistLoader load = [reloads](const std::string& location) {
     return decode(*reloads, location);
   };
-  return std::optional<Reloader>(std::in_place, std::move(load), o_.input, pl_.targetDuration,
-                                 events_, stop_.get_token(), finish_);
+  return Reloader::Start(std::move(load), o_.input, pl_.targetDuration, events_,
+                         stop_.get_token(), finish_);
+}
+
+// The end of a download whose threads could not start: nothing was
+// fetched, and an output it had just begun goes.
+Error Download::unstarted(const Error& err) {
+  reloadStop_.request_stop();
+  if (out_) {
+    const bool empty = out_->length() == 0 && !out_->direct();
+    out_->Leave();
+    if (empty) static_cast<void>(RemoveFile(out_->path()));
+  }
+  LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
+  return err;
 }
 
 Error Download::Run() {
@@ -208,16 +223,18 @@ Error Download::Run() {
     SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
                                           out_ && out_->direct()));
   }
+  std::stop_callback onFinish(finish_, [this] { reloadStop_.request_stop(); });
+  std::stop_callback onStop(stop_.get_token(), [this] { reloadStop_.request_stop(); });
+  // The reloads' thread first: a system short of threads then leaves a
+  // recording fewer workers, not none to reload its playlist.
+  auto reloads = startReloads();
+  if (!reloads) return unstarted(reloads.error());
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
   const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
   const int64_t n = std::max<int64_t>(std::min(o_.thread, jobsAtMost), 1);
   auto pool = LoopPool::Start(n, workerOptions(), events_, stop_.get_token());
-  if (!pool) {
-    if (out_) out_->Leave();
-    LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
-    return pool.error();
-  }
+  if (!pool) return unstarted(pool.error());
   Planner planner(pl_, o_.plan, [this](const std::string& location) {
     RetryOptions retry;
     retry.retry = o_.retry;
@@ -231,15 +248,10 @@ Error Download::Run() {
   if (!o_.noMerge) co.budget = &budget_;
   Coordinator coord(co, planner, **pool, events_, resumable_.journal.get(),
                     writer_ ? &*writer_ : nullptr, resumable_.kept, stop_);
-  Error err;
-  {
-    std::stop_callback onFinish(finish_, [this] { reloadStop_.request_stop(); });
-    std::stop_callback onStop(stop_.get_token(), [this] { reloadStop_.request_stop(); });
-    std::optional<Reloader> reloads = startReloads();
-    err = coord.Run(pl_);
-    reloadStop_.request_stop();
-  }
-  pool->reset();  // joins the workers
+  Error err = coord.Run(pl_);
+  reloadStop_.request_stop();
+  reloads->reset();  // joins the reloads
+  pool->reset();     // joins the workers
   if (err) return stopped(err, coord);
   return complete(coord);
 }
@@ -269,13 +281,27 @@ Error Download::stopped(const Error& err, const Coordinator& coord) {
   return err;
 }
 
+// A run that stored no segment at all (each one a gap, or a recording
+// that saw none arrive) has no media to give: an output of it would pass
+// for a complete one. Why it came to that goes first.
+Error Download::nothingStored(const Coordinator& coord) {
+  if (!coord.gaps().empty()) logErr.Output(gapsError(coord.gaps()).message());
+  if (coord.endError()) logErr.Output(coord.endError().message());
+  return stopped(Error::New(live_ ? "the recording ended with no segment recorded"
+                                  : "no segment was stored: the output would hold no media"),
+                 coord);
+}
+
 Error Download::complete(const Coordinator& coord) {
   const auto elapsed = [this] { return std::chrono::steady_clock::now() - started_; };
+  const uint64_t segments = o_.noMerge
+                                ? coord.storedSegments() + resumable_.kept.segments.size()
+                                : coord.segmentsKept();
+  if (segments == 0) return nothingStored(coord);
   if (o_.noMerge) {
     uint64_t bytes = coord.storedBytes();
     for (const StoredFile& f : resumable_.kept.files) bytes += f.size;
-    logDone(coord.storedSegments() + resumable_.kept.segments.size(), bytes, elapsed(),
-            dir_.shown());
+    logDone(segments, bytes, elapsed(), dir_.shown());
     // The journal stays with the files, for a later -resume.
     if (resumable_.journal) resumable_.journal->Flush();
   } else {

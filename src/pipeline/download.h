@@ -94,6 +94,13 @@ struct DownloadOptions {
 // on logErr. The journal goes after a complete run (with -nomerge it stays
 // with the files).
 //
+// A download that stores no segment at all (each one a gap, or a
+// recording that ends before any arrives) fails instead of completing an
+// output without media: its gaps and the end's cause are logged, the
+// output is left as a stopped run leaves it, and the error reads "the
+// recording ended with no segment recorded" or "no segment was stored: the
+// output would hold no media".
+//
 // The first failure stops the rest: a segment that fails every attempt
 // (outside a recording), a map that does, a key that cannot be fetched, a
 // write to the output, or a stop requested from outside. The workers then
@@ -105,9 +112,11 @@ struct DownloadOptions {
 // report), "fetch key failed: ...", "reload playlist failed: ...",
 // "create file error: ...", "write to merged file error: ..." (with
 // ErrBrokenPipe as cause when a reader of standard output left), "start
-// worker: ...", the gaps' (err.Is(ErrRecordingGaps), its text the whole
-// line), or ErrCanceled when stopped from outside. One thread; downloads on
-// several threads at once each need a `client` and a `dir` of their own.
+// worker: ..." and "start reloader: ..." (the system gave no thread for
+// them; a recording's reloads start first), the gaps'
+// (err.Is(ErrRecordingGaps), its text the whole line), or ErrCanceled
+// when stopped from outside. One thread; downloads on several threads at
+// once each need a `client` and a `dir` of their own.
 //
 // `completed`, when given, is set to whether the output was completed
 // (committed, or kept for a join), which a recording's gaps and early end

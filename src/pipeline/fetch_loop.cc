@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/progress.h"
+#include "base/thread.h"
 #include "base/url.h"
 #include "base/utils.h"
 #include "net/client.h"
@@ -347,9 +348,9 @@ std::expected<std::unique_ptr<LoopPool>, Error> LoopPool::Start(int64_t n,
   if (!threads) return std::unexpected(threads.error());
   pool->threads_ = std::move(*threads);
   pool->loop_ = std::make_unique<Loop>(*pool, pool->threads_->workers(), stop);
-  try {
-    pool->thread_ = std::jthread([p = pool.get()] { p->loop_->Run(); });
-  } catch (const std::exception&) {
+  if (auto loop = StartThread("fetch loop", [p = pool.get()] { p->loop_->Run(); })) {
+    pool->thread_ = std::move(*loop);
+  } else {
     // No thread for the loop: the workers take every job.
     pool->loop_.reset();
     pool->closeIdle_.store(false);

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/sleep.h"
+#include "base/thread.h"
 #include "net/retry.h"
 
 namespace hlsfetch {
@@ -50,15 +51,25 @@ LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
   return take;
 }
 
-Reloader::Reloader(PlaylistLoader load, std::string location, double targetDuration,
+Reloader::Reloader(Token, PlaylistLoader load, std::string location, double targetDuration,
                    Events& events, std::stop_token stop, std::stop_token finish)
     : load_(std::move(load)), location_(std::move(location)), target_(targetDuration),
-      events_(events), stop_(std::move(stop)), finish_(std::move(finish)),
-      thread_([this](std::stop_token own) { run(own); }) {}
+      events_(events), stop_(std::move(stop)), finish_(std::move(finish)) {}
+
+std::expected<std::unique_ptr<Reloader>, Error> Reloader::Start(
+    PlaylistLoader load, std::string location, double targetDuration, Events& events,
+    std::stop_token stop, std::stop_token finish) {
+  auto r = std::make_unique<Reloader>(Token{}, std::move(load), std::move(location),
+                                      targetDuration, events, std::move(stop), std::move(finish));
+  auto thread = StartThread("reloader", [p = r.get()](std::stop_token own) { p->run(own); });
+  if (!thread) return std::unexpected(thread.error());
+  r->thread_ = std::move(*thread);
+  return r;
+}
 
 Reloader::~Reloader() {
   thread_.request_stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Reloader::run(std::stop_token own) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -70,11 +71,19 @@ using PlaylistLoader = std::function<std::expected<Playlist, Error>(const std::s
 // or `finish` is requested; its destructor requests the end and joins.
 class Reloader {
  public:
-  Reloader(PlaylistLoader load, std::string location, double targetDuration, Events& events,
-           std::stop_token stop, std::stop_token finish);
+  // Starts the reloads. Errors: "start reloader: <reason>" when the system
+  // gives no thread for them.
+  [[nodiscard]] static std::expected<std::unique_ptr<Reloader>, Error> Start(
+      PlaylistLoader load, std::string location, double targetDuration, Events& events,
+      std::stop_token stop, std::stop_token finish);
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
   ~Reloader();
+
+  // Start's; the token keeps others out.
+  struct Token {};
+  Reloader(Token, PlaylistLoader load, std::string location, double targetDuration,
+           Events& events, std::stop_token stop, std::stop_token finish);
 
  private:
   void run(std::stop_token own);

@@ -1,10 +1,10 @@
 #include "pipeline/pool.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace hlsfetch {
 
@@ -23,21 +23,19 @@ std::expected<std::unique_ptr<ThreadPool>, Error> ThreadPool::Start(int64_t n,
   auto pool = std::make_unique<ThreadPool>(Token{}, n, options);
   pool->workers_.reserve(static_cast<size_t>(n));
   for (int64_t i = 1; i <= n; ++i) {
-    try {
-      ThreadPool* p = pool.get();
-      pool->workers_.emplace_back([p, i, &events, stop] {
-        dlWorker(static_cast<int>(i), p->jobs_, p->options_, events, stop);
-      });
-    } catch (const std::exception& e) {
-      if (pool->workers_.empty()) {
-        return std::unexpected(Error::New(std::string("start worker: ") + e.what()));
-      }
+    ThreadPool* p = pool.get();
+    auto worker = StartThread("worker", [p, i, &events, stop] {
+      dlWorker(static_cast<int>(i), p->jobs_, p->options_, events, stop);
+    });
+    if (!worker) {
+      if (pool->workers_.empty()) return std::unexpected(worker.error());
       // The system gives no more threads: the ones it gave do the work.
       logErr.Println("started " + std::to_string(pool->workers_.size()) + " of " +
                          std::to_string(n) + " workers:",
-                     e.what());
+                     worker.error().cause().message());
       break;
     }
+    pool->workers_.push_back(std::move(*worker));
   }
   return pool;
 }

@@ -230,6 +230,59 @@ TEST_F(HeaderRedirectTest, CredentialsStayWithTheirHost) {
   expectFields(theirs[0], false);
 }
 
+// The site the user named is the -i URL's scheme, host and port: when its
+// playlist (a media playlist, or a master whose variant is on the other
+// origin) redirects to another port, every request there (the variant
+// playlist, the key, each segment, on the workers and on the fetch loop
+// alike) goes without the -H credentials, while a segment listed on the
+// named origin keeps them.
+TEST_F(HeaderRedirectTest, CredentialsStayWithTheSiteNamed) {
+  const std::string kKey16 = "site-named-key16";
+  Stream s;
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"");
+  s.AddFile("key.bin", kKey16);
+  s.SetKey(kKey16);
+  // Small segments: once the first are stored, the rest go to the loop.
+  s.Segments(16, 3000);
+  const uint64_t home = s.Segment(3000, first_.Url("/"));
+  s.Segments(8, 3000);
+  other_.Serve(s);
+  const std::string homeName = "seg" + std::to_string(home) + ".ts";
+  for (const auto& [name, content] : s.Files()) {
+    if (name == homeName) first_.AddFile("/" + name, content);
+  }
+  other_.AddFile("/master.m3u8",
+                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nlist.m3u8\n");
+  Redirect("/list.m3u8", other_.Url("/list.m3u8"));
+  Redirect("/master.m3u8", other_.Url("/master.m3u8"));
+
+  for (const std::string& input : {std::string("/list.m3u8"), std::string("/master.m3u8")}) {
+    SCOPED_TRACE(input);
+    const size_t otherBefore = other_.Requests().size();
+    const size_t firstBefore = first_.Requests().size();
+    ProcResult r = work_.Fetch(first_.Url(input), {"-H", "Authorization: Bearer tok",
+                                                   "-H", "Cookie: sid=1", "-H", "X-Trace: t1",
+                                                   "-variant", "best", "-thread", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext());
+
+    const std::vector<FakeRequest> theirs = other_.Requests();
+    // The playlist(s), the key and 24 segments.
+    EXPECT_GE(theirs.size() - otherBefore, 26u);
+    for (size_t i = otherBefore; i < theirs.size(); ++i) {
+      EXPECT_EQ(theirs[i].headers.count("Authorization"), 0u) << theirs[i].path;
+      EXPECT_EQ(theirs[i].headers.count("Cookie"), 0u) << theirs[i].path;
+      EXPECT_EQ(theirs[i].Header("X-Trace"), "t1") << theirs[i].path;
+    }
+    const std::vector<FakeRequest> mine = first_.Requests();
+    ASSERT_EQ(mine.size() - firstBefore, 2u);  // the redirect and the home segment
+    for (size_t i = firstBefore; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i].Header("Authorization"), "Bearer tok") << mine[i].path;
+      EXPECT_EQ(mine[i].Header("Cookie"), "sid=1") << mine[i].path;
+    }
+  }
+}
+
 // One cookie store for the run: a cookie the playlist's server sets goes
 // with every worker's segment requests, beside the file's.
 TEST_F(HeaderRedirectTest, CookiesSetDuringTheRunAreShared) {

@@ -37,6 +37,60 @@ TEST_F(PlaylistChecksTest, NoSegmentsIsAFailure) {
   }
 }
 
+// Segments marked as gaps have no place in the output: a playlist of
+// nothing but gaps, or a rendition of nothing but gaps (joined or beside
+// the video), would give a file without media that passes for complete.
+TEST_F(PlaylistChecksTest, OnlyGapsIsAFailure) {
+  const std::string gaps = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                           "#EXT-X-GAP\n#EXTINF:2,\ng0.ts\n#EXT-X-GAP\n#EXTINF:2,\ng1.ts\n"
+                           "#EXT-X-ENDLIST\n";
+  Stream video;
+  video.Segments(2, 3000);
+  server_.Serve(video, "/v/");
+  server_.AddFile("/gaps.m3u8", gaps);
+  server_.AddFile("/master.m3u8",
+                  "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,"
+                  "URI=\"gaps.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\n"
+                  "v/list.m3u8\n");
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"media playlist", "/gaps.m3u8", {}},
+      {"joined audio rendition", "/master.m3u8", {"-variant", "1"}},
+      {"separate audio rendition", "/master.m3u8", {"-variant", "1", "-separate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcResult r = work_.Fetch(server_.Url(c.path), c.extra);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(Lines(r.err).empty());
+    EXPECT_EQ(Lines(r.err).back(), "every segment of the playlist is marked as a gap");
+    EXPECT_EQ(r.err.find("done:"), std::string::npos) << r.err;
+    EXPECT_EQ(DirEntries(work_.path()), std::vector<std::string>{"tmp"});
+  }
+}
+
+// A recording that ends without a segment recorded (the live playlist
+// listed gaps alone, then its end) fails too, with no output left.
+TEST_F(PlaylistChecksTest, RecordingOfNothingIsAFailure) {
+  server_.Handle("/live.m3u8", [](const FakeRequest& req, httplib::Response& res) {
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                       "#EXT-X-GAP\n#EXTINF:1,\ng0.ts\n#EXT-X-GAP\n#EXTINF:1,\ng1.ts\n";
+    if (req.nth > 0) list += "#EXT-X-ENDLIST\n";
+    res.set_content(list, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  ProcResult r = work_.Fetch(server_.Url("/live.m3u8"), {"-live"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(Lines(r.err).empty()) << r.err;
+  EXPECT_EQ(Lines(r.err).back(), "download failed: the recording ended with no segment recorded");
+  EXPECT_EQ(r.err.find("done:"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(work_.out()));
+  EXPECT_FALSE(FileExists(work_.out() + ".part"));
+}
+
 // -H Range is for the segments: the playlist is asked for whole, and a part
 // of it is never taken for it.
 TEST_F(PlaylistChecksTest, RangeFieldIsForSegmentsOnly) {

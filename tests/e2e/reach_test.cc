@@ -2,6 +2,8 @@
 // redirects, requests that fail once, gaps and variables in playlists, a
 // CA of the user's own, and the command line's positional playlist.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -292,6 +294,42 @@ TEST_F(ReachTest, PrivateCertificateAuthority) {
                                                    ": No such file or directory"});
   tls.stop();
   serving.join();
+}
+
+// Certificates are read from a regular file only: a FIFO (which would
+// hold the run, waiting for a writer, before its first line) or a
+// directory is refused before any request, as the cookie file is.
+TEST_F(ReachTest, CertificatesFromARegularFileOnly) {
+  TempDir dir;
+  const std::string fifo = dir.Join("ca.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string path;
+  } cases[] = {
+      {"-cacert FIFO", {"-cacert", fifo}, {}, fifo},
+      {"CURL_CA_BUNDLE FIFO", {}, {{"CURL_CA_BUNDLE", fifo}}, fifo},
+      {"SSL_CERT_FILE FIFO", {}, {{"SSL_CERT_FILE", fifo}}, fifo},
+      {"-cacert directory", {"-cacert", dir.path()}, {}, dir.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = work_.FetchArgs("https://127.0.0.1:9/list.m3u8");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunOptions options;
+    options.env = c.env;
+    options.unsetEnv = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"};
+    for (const auto& [name, value] : c.env) std::erase(options.unsetEnv, name);
+    options.timeoutSeconds = 20;  // a hang shows as a kill
+    ProcResult r = RunTool(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"CA certificates " + c.path + " is not a regular file"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(FileExists(work_.out()));
+  }
 }
 
 }  // namespace
