@@ -13,11 +13,10 @@
 #include "media/webvtt.h"
 #include "pipeline/download.h"
 #include "pipeline/join.h"
+#include "store/filename.h"
 #include "store/output.h"
 
 namespace hlsfetch {
-
-std::string RemuxPartPath(const std::string& output) { return output + ".remux.part"; }
 
 namespace {
 
@@ -47,9 +46,9 @@ void logJoining(const std::vector<RemuxInput>& inputs, Container container,
 
 // The options of one rendition's download: stored under its part name
 // when it is to be joined.
-DownloadOptions optionsFor(const Settings& s, const Client& client, std::stop_source& stop,
+DownloadOptions optionsFor(const TrackPlan& track, const Client& client, std::stop_source& stop,
                            bool keepPart) {
-  DownloadOptions o = DownloadOptionsFor(s, stop.get_token(), client.trust());
+  DownloadOptions o = DownloadOptionsFor(track, stop.get_token(), client.trust());
   o.keepPart = keepPart;
   return o;
 }
@@ -66,11 +65,11 @@ std::string fileName(const std::string& path) {
 // by way of its part file, or into its stored file for a track.
 Error downloadSubtitles(const RenditionPlan& t, int64_t origin, int64_t videoAt, Client& client,
                         WorkDir& dir, std::stop_source& stop) {
-  DownloadOptions o = optionsFor(t.settings, client, stop, false);
+  DownloadOptions o = optionsFor(t.track, client, stop, false);
   if (o.noMerge) return download(o, client, dir, t.playlist, stop);
   // A track's file is one of its directory's, reached through it.
   const bool track = t.vttFile.empty();
-  const std::string target = track ? t.settings.output : PartPath(t.vttFile);
+  const std::string target = track ? t.track.output : PartPath(t.vttFile);
   auto file = track ? dir.CreateNamed(fileName(target)) : File::CreateRegular(target);
   if (!file) return Error::Wrap("create file error", file.error());
   WebVttJoiner joiner(*file, origin, videoAt);
@@ -95,8 +94,8 @@ RemuxInput videoInput(const MediaPlan& plan) {
 
 // The file a stored rendition is in, and its name in its directory.
 std::string storedFile(const RenditionPlan& r) {
-  return r.what.kind == RemuxInput::Kind::kSubtitle ? r.settings.output
-                                                    : PartPath(r.settings.output);
+  return r.what.kind == RemuxInput::Kind::kSubtitle ? r.track.output
+                                                    : PartPath(r.track.output);
 }
 std::string storedName(const RenditionPlan& r) { return fileName(storedFile(r)); }
 
@@ -170,9 +169,9 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
                        plan.videoPlaylist, stop, std::move(finish), &completed);
   if (err && completed) late = std::exchange(err, Error());
   for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
-    DownloadOptions o = optionsFor(plan.audio[i].settings, client, stop, true);
+    DownloadOptions o = optionsFor(plan.audio[i].track, client, stop, true);
     o.addToProgress = true;
-    if (stored && !plan.video.separate) {
+    if (stored && !plan.video.settings->separate) {
       o.shown = PartPath(o.output);
       o.outputInDir = true;
     }
@@ -208,12 +207,12 @@ void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs
 // all were there, renamed into place, their journals gone: the video when
 // it was not joined, and each separate audio.
 Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
-  if (plan.video.noMerge || plan.join == JoinKind::kStream) return Error();
+  if (plan.video.settings->noMerge || plan.join == JoinKind::kStream) return Error();
   if (plan.audio.empty() && plan.subs.empty()) return Error();
-  std::vector<std::pair<const Settings*, WorkDir*>> own;
+  std::vector<std::pair<const TrackPlan*, WorkDir*>> own;
   if (plan.join == JoinKind::kNone) own.emplace_back(&plan.video, &dir);
-  if (plan.join == JoinKind::kNone || plan.video.separate) {
-    for (size_t i = 0; i < plan.audio.size(); ++i) own.emplace_back(&plan.audio[i].settings, &dirs[i]);
+  if (plan.join == JoinKind::kNone || plan.video.settings->separate) {
+    for (size_t i = 0; i < plan.audio.size(); ++i) own.emplace_back(&plan.audio[i].track, &dirs[i]);
   }
   for (const auto& [s, d] : own) {
     if (Error err = CommitPart(s->output)) return Error::Wrap("merge failed", err);
@@ -300,7 +299,7 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   std::stop_callback onStop(stop.get_token(),
                             [&remuxer] { (*remuxer)->FailInput(ErrCanceled); });
   std::vector<Error> errs(inputs.size());
-  auto run = [&](size_t i, const Settings& s, const Playlist& pl, WorkDir& d, Client& keys) {
+  auto run = [&](size_t i, const TrackPlan& s, const Playlist& pl, WorkDir& d, Client& keys) {
     DownloadOptions o = optionsFor(s, client, stop, false);
     o.sink = &(*remuxer)->input(i);
     o.addToProgress = true;
@@ -318,9 +317,9 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
     for (size_t i = 0; i < plan.audio.size() && !errs[0]; ++i) {
       auto thread = StartThread("audio download", [&, i] {
         // Key requests of this rendition's own: a client serves one thread.
-        Client keys(DownloadOptionsFor(plan.audio[i].settings, stop.get_token(),
+        Client keys(DownloadOptionsFor(plan.audio[i].track, stop.get_token(),
                                        client.trust()).client);
-        run(i + 1, plan.audio[i].settings, plan.audio[i].playlist, dirs[i], keys);
+        run(i + 1, plan.audio[i].track, plan.audio[i].playlist, dirs[i], keys);
       });
       if (thread) {
         audio.push_back(std::move(*thread));

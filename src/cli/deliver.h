@@ -35,7 +35,4 @@ namespace hlsfetch {
                                  std::deque<WorkDir>& dirs, std::stop_source stop,
                                  std::stop_token finish);
 
-// The file the remux of `output` is written to before it is renamed.
-std::string RemuxPartPath(const std::string& output);
-
 }  // namespace hlsfetch

@@ -52,19 +52,30 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   return options;
 }
 
-DownloadOptions DownloadOptionsFor(const Settings& settings, std::stop_token stop,
+TrackPlan TrackPlanFor(const Settings& settings) {
+  TrackPlan track;
+  track.settings = &settings;
+  track.input = settings.input;
+  track.baseURL = settings.baseURL;
+  track.playlistURL = settings.playlistURL;
+  track.output = settings.output;
+  return track;
+}
+
+DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
                                    std::shared_ptr<TrustStore> trust) {
+  const Settings& settings = *track.settings;
   DownloadOptions o;
-  o.input = settings.input;
-  o.output = settings.output;
+  o.input = track.input;
+  o.output = track.output;
   o.thread = settings.thread;
   o.retry = settings.retry;
   o.noMerge = settings.noMerge;
   o.resume = settings.resume;
   o.live = settings.live;
   o.quiet = settings.quiet;
-  o.plan.baseURL = settings.baseURL;
-  o.plan.playlistURL = settings.playlistURL;
+  o.plan.baseURL = track.baseURL;
+  o.plan.playlistURL = track.playlistURL;
   o.plan.customKey = settings.customKey;
   o.plan.raw = settings.raw;
   o.client = ClientOptionsFor(settings, std::move(stop), std::move(trust));

@@ -1,8 +1,10 @@
 #pragma once
 
 // The settings of one run: every option's value, built once by the command
-// line front end and then handed down by value or const reference. Nothing
-// below the run sequence reads the command line or a global for them.
+// line front end, made final by the run sequence's checks and from then on
+// only read (const), each track of the run pointing at them (TrackPlan).
+// Nothing below the run sequence reads the command line or a global for
+// them.
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +31,9 @@ struct Settings {
   std::string tmpDir;            // -t: directory of temporary files ("" = cwd)
   int64_t thread = 1;            // -thread: number of segment workers
   std::string userAgent = kDefaultUA;  // -UA: User-Agent of every request
-  // -baseurl as given; the run sequence replaces it with its normalised form
-  // (empty, or ending in "/"), which is what the pipeline reads.
+  // -baseurl as given; the run sequence's checks replace it with its
+  // normalised form (empty, or ending in "/"), which the first track's
+  // plan starts from.
   std::string baseURL;
   std::string key;               // -key: 32 hex digits, as given
   bool raw = false;              // -raw: ignore the playlist's keys
@@ -68,8 +71,9 @@ struct Settings {
 
   // -key decoded by the run sequence: empty, or exactly 16 bytes.
   std::vector<uint8_t> customKey;
-  // Set by the run sequence when -i is an http(s) URL and -baseurl is
-  // empty: relative URIs of the playlist resolve against this URL.
+  // Set by the run sequence's checks when -i is an http(s) URL and
+  // -baseurl is empty: relative URIs of the playlist resolve against this
+  // URL (the first track's plan starts from it).
   std::string playlistURL;
   // Set by the run sequence: the site whose credentials -H's Authorization,
   // Cookie and Host are, for every request of the run (ClientOptions::site):
@@ -79,6 +83,27 @@ struct Settings {
   // run; null for none.
   std::shared_ptr<CookieJar> cookies;
 };
+
+// One track of a run (the video, an audio rendition, subtitles): what is
+// its own, made once from the run's settings, which it points at for all
+// the rest. `settings` must outlive it; nothing writes through it.
+struct TrackPlan {
+  const Settings* settings = nullptr;
+  std::string input;  // its media playlist's location
+  // As Settings' own: its URIs resolve against playlistURL (where an
+  // http(s) playlist was read from, after redirects) when set, else
+  // against baseURL.
+  std::string baseURL;
+  std::string playlistURL;
+  // Where its download goes: -o ("-" for standard output), a separate
+  // audio's file beside it, or the file it is stored in below -t.
+  std::string output;
+  // Its temporary directory below -t ("" for -t itself: the video's).
+  std::string dirName;
+};
+
+// The track of the playlist of -i as `settings` give it.
+TrackPlan TrackPlanFor(const Settings& settings);
 
 // The certificates a run trusts: -cacert when given, else the file that
 // CURL_CA_BUNDLE names, else SSL_CERT_FILE's (as `lookup` reads the
@@ -102,8 +127,9 @@ std::string CaFileFor(const Settings& settings,
 ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
                                std::shared_ptr<TrustStore> trust);
 
-// What the download of the media playlist of `settings` reads of them.
-DownloadOptions DownloadOptionsFor(const Settings& settings, std::stop_token stop,
+// What the download of the media playlist of `track` reads of it and of
+// its settings.
+DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
                                    std::shared_ptr<TrustStore> trust);
 
 }  // namespace hlsfetch

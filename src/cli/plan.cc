@@ -12,6 +12,7 @@
 #include "hls/variant.h"
 #include "net/location.h"
 #include "net/retry.h"
+#include "store/filename.h"
 #include "store/output.h"
 
 namespace hlsfetch {
@@ -20,7 +21,7 @@ std::vector<const RenditionPlan*> MediaPlan::joined() const {
   std::vector<const RenditionPlan*> out;
   if (join == JoinKind::kNone) return out;
   for (const RenditionPlan& a : audio) {
-    if (!video.separate) out.push_back(&a);
+    if (!video.settings->separate) out.push_back(&a);
   }
   for (const RenditionPlan& t : subs) {
     if (t.vttFile.empty()) out.push_back(&t);
@@ -30,14 +31,15 @@ std::vector<const RenditionPlan*> MediaPlan::joined() const {
 
 namespace {
 
-// `s` for the media playlist at `location` (a variant's or a rendition's),
-// read from `readFrom` (where redirects led): its URIs resolve against
-// that, as those of -i do without -baseurl.
-Settings forPlaylistAt(Settings s, const std::string& location, const std::string& readFrom) {
-  s.input = location;
-  s.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
-  s.baseURL = BaseURLFor(readFrom, "");
-  return s;
+// The track of the media playlist at `location` (a variant's or a
+// rendition's), read from `readFrom` (where redirects led): its URIs
+// resolve against that, as those of -i do without -baseurl.
+TrackPlan trackAt(const Settings& s, const std::string& location, const std::string& readFrom) {
+  TrackPlan track = TrackPlanFor(s);
+  track.input = location;
+  track.playlistURL = IsHttpUrl(readFrom) ? readFrom : "";
+  track.baseURL = BaseURLFor(readFrom, "");
+  return track;
 }
 
 // How the run's own requests (playlists, keys) are tried again: as
@@ -101,7 +103,7 @@ void listMaster(const Playlist& master,
 }
 
 // Loads the renditions `chosen` (indices into master.renditions) of one
-// kind, each with its settings and its directory below -t.
+// kind, each with its track and its directory below -t.
 std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
     const Settings& s, Client& client, const Playlist& master,
     const std::vector<size_t>& chosen, RemuxInput::Kind kind,
@@ -124,10 +126,10 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
     }
     RenditionPlan p;
     p.what = RemuxInput{kind, r.language, r.name, ""};
-    p.settings = forPlaylistAt(s, location, media->url);
+    p.track = trackAt(s, location, media->url);
     p.playlist = std::move(media->playlist);
-    const std::string base = audio ? "audio" : "subs";
-    p.dirName = out.empty() ? base : base + std::to_string(out.size() + 1);
+    p.track.dirName =
+        RenditionDirName(audio ? RenditionKind::kAudio : RenditionKind::kSubtitles, out.size());
     p.tag = RenditionTag(r, number);
     p.number = number;
     out.push_back(std::move(p));
@@ -135,12 +137,13 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
   return out;
 }
 
-// The plan for the master playlist read with `s`: lists it when -variant
-// is not given, else loads the chosen variant and its renditions.
-std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& client,
-                                                const Playlist& master, std::stop_token stop) {
-  auto locate = [&s](const std::string& uri) {
-    return LocateInPlaylist(s.playlistURL, s.baseURL, uri);
+// The plan for the master playlist of track `read`: lists it when
+// -variant is not given, else loads the chosen variant and its renditions.
+std::expected<MediaPlan, StageError> planMaster(const Settings& s, const TrackPlan& read,
+                                                Client& client, const Playlist& master,
+                                                std::stop_token stop) {
+  auto locate = [&read](const std::string& uri) {
+    return LocateInPlaylist(read.playlistURL, read.baseURL, uri);
   };
   if (!s.variantChoice) {
     listMaster(master, locate);
@@ -159,7 +162,7 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, Client& clien
   MediaPlan plan;
   auto media = loadMedia(s, client, master, location, stop);
   if (!media) return undecodable(media.error());
-  plan.video = forPlaylistAt(s, location, media->url);
+  plan.video = trackAt(s, location, media->url);
   plan.videoPlaylist = std::move(media->playlist);
   plan.videoDeclared = declaresVideo(chosen);
   if (!s.noMerge && IsDirectOutput(s.output)) {
@@ -229,17 +232,17 @@ void placeOutputs(MediaPlan& plan, const Settings& s) {
     RenditionPlan& a = plan.audio[i];
     const std::string ext = MediaExtension(a.playlist);
     if (plan.join == JoinKind::kFiles && !s.separate) {
-      a.settings.output = JoinPath(JoinPath(s.tmpDir, a.dirName), "joined" + ext);
+      a.track.output = JoinPath(JoinPath(s.tmpDir, a.track.dirName), JoinedName(ext));
     } else if (plan.join != JoinKind::kStream) {
       // The first audio's name has no tag, unless it is taken.
       const std::string first = a.tag;
-      a.settings.output = names.Claim(a, [&](const std::string& tag) {
+      a.track.output = names.Claim(a, [&](const std::string& tag) {
         return AudioOutputPath(s.output, i == 0 && tag == first ? ext : "." + tag + ext);
       });
     }
   }
   for (RenditionPlan& t : plan.subs) {
-    t.settings.output = JoinPath(JoinPath(s.tmpDir, t.dirName), "joined.vtt");
+    t.track.output = JoinPath(JoinPath(s.tmpDir, t.track.dirName), JoinedName(".vtt"));
     if (!mkv) {
       t.vttFile = names.Claim(t, [&](const std::string& tag) {
         return SubtitlesPath(s.output, tag);
@@ -271,24 +274,25 @@ void decideJoin(MediaPlan& plan, const Settings& s) {
 
 }  // namespace
 
-std::expected<MediaPlan, StageError> PlanRun(Settings& s, Client& client, std::stop_token stop) {
+std::expected<MediaPlan, StageError> PlanRun(const Settings& s, Client& client,
+                                             std::stop_token stop) {
   auto pl = LoadPlaylist(client, s.input, retryFor(s, stop));
   if (!pl) return undecodable(pl.error());
+  MediaPlan plan;
+  plan.video = TrackPlanFor(s);
   // Relative URIs resolve against where the playlist was read from, after
   // redirects; the journal still knows the stream by the URL asked for.
   if (!s.playlistURL.empty() && IsHttpUrl(pl->url) && pl->url != s.input) {
-    s.playlistURL = pl->url;
+    plan.video.playlistURL = pl->url;
     const std::string base = BaseURLFor(pl->url, "");
-    if (base != s.baseURL) {
-      s.baseURL = base;
-      logger.Println("using base URL:", RedactUrl(s.baseURL));
+    if (base != plan.video.baseURL) {
+      plan.video.baseURL = base;
+      logger.Println("using base URL:", RedactUrl(plan.video.baseURL));
     }
   }
-  MediaPlan plan;
-  plan.video = s;
   plan.videoPlaylist = std::move(pl->playlist);
   if (plan.videoPlaylist.kind == PlaylistKind::kMaster) {
-    auto fromMaster = planMaster(s, client, plan.videoPlaylist, stop);
+    auto fromMaster = planMaster(s, plan.video, client, plan.videoPlaylist, stop);
     if (!fromMaster) return fromMaster;
     plan = std::move(*fromMaster);
   } else {

@@ -22,11 +22,10 @@ namespace hlsfetch {
 
 // A rendition downloaded beside the video: a separate audio, or subtitles.
 struct RenditionPlan {
-  RemuxInput what;     // its kind, language and name
-  Settings settings;   // for its media playlist; `output` is where it goes
+  RemuxInput what;  // its kind, language and name
+  TrackPlan track;  // its media playlist, where it goes, its directory below -t
   Playlist playlist;
-  std::string dirName;  // its temporary directory, below -t
-  std::string tag;      // its name in file names (RenditionTag), made unique
+  std::string tag;  // its name in file names (RenditionTag), made unique
   size_t number = 0;    // its number in the listing, which counts each kind from 1
   // Subtitles: the .vtt file they become ("" when they are a track of the
   // output instead).
@@ -46,8 +45,9 @@ enum class JoinKind {
   kStream,
 };
 
+// A run's tracks, each pointing at the run's settings.
 struct MediaPlan {
-  Settings video;
+  TrackPlan video;
   Playlist videoPlaylist;
   std::vector<RenditionPlan> audio;
   std::vector<RenditionPlan> subs;
@@ -80,9 +80,10 @@ struct StageError {
 // it has a URI) and -subs. Then how the output is made (see JoinKind):
 // renditions beside a pipe are joined as they arrive, subtitles are left
 // out there with a line; a recording leaves renditions out with a line.
-// `s` gets the base URL of the playlist as read (after redirects, with a
-// "using base URL:" line when it changed).
-[[nodiscard]] std::expected<MediaPlan, StageError> PlanRun(Settings& s, Client& client,
+// The video's track gets the base URL of the playlist as read (after
+// redirects, with a "using base URL:" line when it changed). Every track
+// of the plan points at `s`, which must outlive it.
+[[nodiscard]] std::expected<MediaPlan, StageError> PlanRun(const Settings& s, Client& client,
                                                            std::stop_token stop);
 
 }  // namespace hlsfetch

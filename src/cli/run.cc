@@ -84,7 +84,7 @@ Error prepareRenditionDir(const Settings& s, const MediaPlan& plan, const Rendit
   if (Error err = own.PrepareOwn()) return err;
   if (!s.noMerge) {
     std::vector<std::string> outputs{plan.video.output};
-    if (plan.join == JoinKind::kNone || s.separate) outputs.push_back(r.settings.output);
+    if (plan.join == JoinKind::kNone || s.separate) outputs.push_back(r.track.output);
     if (!r.vttFile.empty()) outputs.push_back(r.vttFile);
     for (const WorkDir* d : {&dir, &own}) {
       for (const std::string& out : outputs) {
@@ -240,12 +240,12 @@ std::expected<std::optional<OutputTarget>, Error> resolveOutput(Settings& s) {
 Error lockSeparateOutputs(MediaPlan& plan, const Settings& s, std::vector<OutputLock>& locks) {
   if (s.noMerge || (plan.join != JoinKind::kNone && !s.separate)) return Error();
   for (RenditionPlan& a : plan.audio) {
-    auto target = ResolveOutput(a.settings.output);
+    auto target = ResolveOutput(a.track.output);
     if (!target) return target.error();
-    auto locked = OutputLock::Take(*target, a.settings.output);
+    auto locked = OutputLock::Take(*target, a.track.output);
     if (!locked) return locked.error();
     locks.push_back(std::move(*locked));
-    if (target->kind == OutputKind::kFile) a.settings.output = target->path;
+    if (target->kind == OutputKind::kFile) a.track.output = target->path;
   }
   return Error();
 }
@@ -256,7 +256,7 @@ Error prepareRenditions(const Settings& s, MediaPlan& plan, WorkDir& dir,
                         std::deque<WorkDir>& dirs, std::vector<OutputLock>& locks) {
   for (const auto* kind : {&plan.audio, &plan.subs}) {
     for (const RenditionPlan& r : *kind) {
-      dirs.emplace_back(JoinPath(s.tmpDir, r.dirName));
+      dirs.emplace_back(JoinPath(s.tmpDir, r.track.dirName));
       if (Error err = prepareRenditionDir(s, plan, r, dir, dirs.back())) {
         dirs.pop_back();
         return err;
@@ -273,7 +273,7 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   if (!s.noMerge && plan.join != JoinKind::kStream) {
     std::vector<std::string> parts;
     if (plan.join == JoinKind::kNone || s.separate) {
-      for (const RenditionPlan& a : plan.audio) parts.push_back(a.settings.output);
+      for (const RenditionPlan& a : plan.audio) parts.push_back(a.track.output);
     }
     if (!parts.empty()) {
       std::string audio = parts[0];
@@ -293,9 +293,16 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   }
 }
 
+// The settings of a run made final, and what -o is.
+struct ReadySettings {
+  Settings settings;
+  std::optional<OutputTarget> target;
+};
+
 // The settings made ready for the run, before anything is created or
 // asked for: -o resolved, the checks, the cookie file read, the base URL.
-std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s) {
+// The last step that writes them: the run only reads what it returns.
+std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
   auto refuse = [](const Error& err) {
     return std::unexpected(FailureOf(RunStage::kCheck, err));
   };
@@ -346,7 +353,7 @@ std::expected<std::optional<OutputTarget>, RunFailure> readySettings(Settings& s
   }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
-  return std::move(*target);
+  return ReadySettings{std::move(s), std::move(*target)};
 }
 
 // The temporary directory and the output taken for this run alone, after
@@ -375,17 +382,21 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 
 }  // namespace
 
-RunResult Run(Settings s) {
-  if (s.version) {
+RunResult Run(const Settings& given) {
+  if (given.version) {
     if (Error err = PrintVersion()) return std::unexpected(FailureOf(RunStage::kCheck, err));
     return {};
   }
-  const std::string shownOutput = s.output;
-  auto target = readySettings(s);
-  if (!target) return std::unexpected(target.error());
+  const std::string& shownOutput = given.output;
+  auto ready = readySettings(given);
+  if (!ready) return std::unexpected(ready.error());
+  // Checked and made final: from here on the run and each of its tracks
+  // (TrackPlan) only read them.
+  const Settings s = std::move(ready->settings);
+  const std::optional<OutputTarget> target = std::move(ready->target);
   WorkDir dir(s.tmpDir);
   OutputLock outputLock;
-  if (Error err = takeDirAndOutput(s, *target, shownOutput, dir, outputLock)) {
+  if (Error err = takeDirAndOutput(s, target, shownOutput, dir, outputLock)) {
     return std::unexpected(FailureOf(RunStage::kCheck, err));
   }
   std::vector<OutputLock> renditionLocks;

@@ -22,8 +22,8 @@ namespace hlsfetch {
 void RegisterOptions(FlagSet& flags, Settings& settings);
 
 // Runs the tool with the settings read off the command line: checks them,
-// decodes -key, normalises the base URL, loads the playlist and downloads
-// it. Returns nothing after a complete run, else the failure (FailureOf:
+// decodes -key, normalises the base URL (into a copy of them, read only
+// from then on), loads the playlist and downloads it. Returns nothing after a complete run, else the failure (FailureOf:
 // the fatal line and the exit status), for the caller to report; it never
 // ends the process itself. With -version it only prints the
 // versions on standard output. A master playlist without -variant is listed
@@ -33,7 +33,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // below -t. With -o - (kStdoutOutput) every log line goes to standard
 // error and SIGPIPE is ignored.
 using RunResult = std::expected<void, RunFailure>;
-[[nodiscard]] RunResult Run(Settings settings);
+[[nodiscard]] RunResult Run(const Settings& settings);
 
 // -version: writes VersionText() on standard output. Error: "write
 // version: <error>" when it cannot be written.

@@ -318,30 +318,6 @@ std::string MediaExtension(const Playlist& media) {
   return out;
 }
 
-namespace {
-
-// `output` without its extension: the last "." of its file name, not a
-// leading one.
-std::string stemOf(std::string_view output) {
-  const size_t slash = output.rfind('/');
-  const size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
-  const size_t dot = output.rfind('.');
-  std::string out(output);
-  // A leading dot names a hidden file, not an extension.
-  if (dot != std::string_view::npos && dot > nameStart) out.resize(dot);
-  return out;
-}
-
-}  // namespace
-
-std::string AudioOutputPath(std::string_view output, std::string_view extension) {
-  return stemOf(output) + ".audio" + std::string(extension);
-}
-
-std::string SubtitlesPath(std::string_view output, std::string_view tag) {
-  return stemOf(output) + "." + std::string(tag) + ".vtt";
-}
-
 std::string RenditionTag(const RenditionEntry& r, size_t number) {
   std::string tag;
   for (char c : r.language) {

@@ -109,16 +109,6 @@ struct RenditionChoice {
 // left out), lower-cased, else ".ts".
 std::string MediaExtension(const Playlist& media);
 
-// The file for a separate audio rendition beside `output`: `output` without
-// its extension (the last "." in its file name, not a leading one), then
-// ".audio", then `extension`: "show.ts" and ".ts" give "show.audio.ts".
-std::string AudioOutputPath(std::string_view output, std::string_view extension);
-
-// The WebVTT file of a subtitle rendition beside `output`: `output` without
-// its extension (as AudioOutputPath), then "." and `tag`, then ".vtt":
-// "show.mp4" and "en" give "show.en.vtt".
-std::string SubtitlesPath(std::string_view output, std::string_view tag);
-
 // The name a rendition is known by in file names: its LANGUAGE, with any
 // character but letters, digits and "-" left out, else `number` in
 // decimal.

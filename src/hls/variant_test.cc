@@ -178,7 +178,7 @@ TEST(VariantTest, AudioRendition) {
   EXPECT_FALSE(AudioRendition(master, master.variants[0]).has_value());
 }
 
-TEST(VariantTest, MediaExtensionAndAudioOutputPath) {
+TEST(VariantTest, MediaExtension) {
   auto media = [](const char* uri, bool map) {
     Playlist pl;
     SegmentEntry seg;
@@ -205,21 +205,6 @@ TEST(VariantTest, MediaExtensionAndAudioOutputPath) {
     EXPECT_EQ(MediaExtension(media(c.uri, c.map)), c.want) << c.uri;
   }
   EXPECT_EQ(MediaExtension(Playlist()), ".ts");
-
-  static const struct {
-    const char* output;
-    const char* ext;
-    const char* want;
-  } paths[] = {
-      {"show.ts", ".ts", "show.audio.ts"},
-      {"show.mp4", ".mp4", "show.audio.mp4"},
-      {"dir/show.mkv", ".aac", "dir/show.audio.aac"},
-      {"show", ".ts", "show.audio.ts"},
-      {"my.dir/show", ".ts", "my.dir/show.audio.ts"},
-      {"dir/.show", ".ts", "dir/.show.audio.ts"},
-      {"a.b.ts", ".ts", "a.b.audio.ts"},
-  };
-  for (const auto& c : paths) EXPECT_EQ(AudioOutputPath(c.output, c.ext), c.want) << c.output;
 }
 
 }  // namespace

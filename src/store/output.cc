@@ -6,13 +6,6 @@
 
 namespace hlsfetch {
 
-std::string PartPath(const std::string& output) { return output + ".part"; }
-
-std::string PartName(const std::string& output) {
-  const size_t slash = output.rfind('/');
-  return PartPath(slash == std::string::npos ? output : output.substr(slash + 1));
-}
-
 std::string PartAt::path() const { return PartPath(output); }
 
 std::expected<File, Error> PartAt::OpenRead(uint64_t* size) const {

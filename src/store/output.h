@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "hls/job.h"
+#include "store/filename.h"
 #include "store/stash.h"
 #include "store/workdir.h"
 
@@ -26,12 +27,6 @@ namespace hlsfetch {
 // The output name that means the process's standard output, written
 // directly like a device.
 inline constexpr std::string_view kStdoutOutput = "-";
-
-// The name the output is written under until it is complete.
-std::string PartPath(const std::string& output);
-
-// The part file's name within the directory of `output`.
-std::string PartName(const std::string& output);
 
 // Where an output's part file is: beside the output by its path, or, for
 // an output that is a file of a run's directory (`dir`: a rendition

@@ -4,18 +4,6 @@
 
 namespace hlsfetch {
 
-namespace {
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void WorkDir::FileIds::Set(uint64_t id, const FileId& file) {
   if (inodes_.empty() && others_.empty()) {
     dev_ = file.dev;
@@ -109,23 +97,13 @@ void WorkDir::Unlock() {
   lock_.Close();
 }
 
-namespace {
-
-// A temporary file's name in the directory.
-std::string fileName(JobKind kind, uint64_t id) {
-  if (kind == JobKind::kMap) return "map-" + std::to_string(id) + ".tmp";
-  return std::to_string(static_cast<int64_t>(id)) + ".tmp";
-}
-
-}  // namespace
-
 std::string WorkDir::Path(JobKind kind, uint64_t id) const {
-  return JoinPath(dir_, fileName(kind, id));
+  return JoinPath(dir_, TempFileName(kind, id));
 }
 
 std::expected<File, Error> WorkDir::Create(JobKind kind, uint64_t id,
                                            std::optional<FileId> source) {
-  const std::string name = fileName(kind, id);
+  const std::string name = TempFileName(kind, id);
   auto dir = opened(Path(kind, id));
   if (!dir) return std::unexpected(dir.error());
   if (source) {
@@ -147,7 +125,7 @@ std::expected<File, Error> WorkDir::Open(JobKind kind, uint64_t id, uint64_t* si
   auto dir = opened(Path(kind, id));
   if (!dir) return std::unexpected(dir.error());
   FileId got;
-  auto f = (*dir)->OpenRegular(fileName(kind, id), &got, size);
+  auto f = (*dir)->OpenRegular(TempFileName(kind, id), &got, size);
   if (!f) return f;
   std::optional<FileId> want;
   {
@@ -170,7 +148,7 @@ Error WorkDir::Remove(JobKind kind, uint64_t id) {
   }
   auto dir = opened(Path(kind, id));
   if (!dir) return dir.error();
-  return (*dir)->Remove(fileName(kind, id));
+  return (*dir)->Remove(TempFileName(kind, id));
 }
 
 Error WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
@@ -179,7 +157,7 @@ Error WorkDir::Adopt(JobKind kind, uint64_t id, uint64_t size) {
   if (!dir) return Error::OfKind(ErrorKind::kStore, dir.error());
   FileId fileId;
   uint64_t there = 0;
-  auto f = (*dir)->OpenRegular(fileName(kind, id), &fileId, &there);
+  auto f = (*dir)->OpenRegular(TempFileName(kind, id), &fileId, &there);
   if (!f) return Error::OfKind(ErrorKind::kStore, f.error());
   if (there != size) {
     return Error::OfKind(ErrorKind::kStore,
@@ -237,10 +215,6 @@ Error WorkDir::RemoveNamed(const std::string& name) {
   return (*dir)->Remove(name);
 }
 
-std::string JournalNewPath(std::string_view journalPath) {
-  return std::string(journalPath) + ".new";
-}
-
 std::string WorkDir::JournalPath() const { return JoinPath(dir_, kJournalFileName); }
 
 namespace {
@@ -294,14 +268,9 @@ bool WorkDir::Owns(const std::string& path) const {
   auto id = (*dir)->Id();
   if (!id || target->id != *id) return false;
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name == kLockName || name == kJournalFileName || name == JournalNewPath(kJournalFileName)) {
-    return true;
-  }
-  if (!name.ends_with(".tmp")) return false;
-  std::string_view stem(name.data(), name.size() - 4);
-  if (stem.starts_with("map-")) return allDigits(stem.substr(4));
-  if (stem.starts_with("-")) stem.remove_prefix(1);
-  return allDigits(stem);
+  uint64_t number = 0;
+  FileType type{};
+  return ParseFileName(name, &number, &type);
 }
 
 }  // namespace hlsfetch

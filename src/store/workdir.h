@@ -18,16 +18,9 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "hls/job.h"
+#include "store/filename.h"
 
 namespace hlsfetch {
-
-// The lock file's name in the directory.
-inline constexpr const char* kLockName = ".hlsfetch.lock";
-// The journal's (see journal.h).
-inline constexpr const char* kJournalFileName = ".hlsfetch.journal";
-// Where the journal at `journalPath` is written first, to be renamed over it:
-// the same name with ".new" after it.
-std::string JournalNewPath(std::string_view journalPath);
 
 // A directory given with -t; empty means the current directory. Any thread
 // may create, open and remove files; Prepare, Lock and Unlock are the run
