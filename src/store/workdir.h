@@ -1,8 +1,8 @@
 #pragma once
 
-// The directory of a run's temporary files: the name of each segment's and
-// each map's file, creating, opening and removing them safely, and the lock
-// that keeps two runs out of one directory. Every other module goes through
+// The directory of a run's temporary files: creating, opening and removing
+// them safely under their names (store/filename.h), and the lock that
+// keeps two runs out of one directory. Every other module goes through
 // here, so the rules for these files live in one place.
 
 #include <cstdint>
