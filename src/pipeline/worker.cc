@@ -284,9 +284,9 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     if (!holds) return;
     client = newWorkerClient(options.client);
     holds = false;
-    options.holding->fetch_sub(1);
+    options.slots->WorkerIdle();
   };
-  const bool mayClose = options.closeIdle != nullptr && options.holding != nullptr;
+  const bool mayClose = options.slots != nullptr;
   for (;;) {
     std::optional<WorkerTask> task;
     if (holds && mayClose) {
@@ -295,7 +295,7 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       bool closed = false;
       task = jobs.PopFor(std::chrono::seconds(1), closed);
       if (!task && !closed) {
-        if (options.closeIdle->load()) dropConnections();
+        if (options.slots->closeIdle()) dropConnections();
         continue;
       }
     } else {
@@ -303,11 +303,12 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     }
     if (!task) break;
     std::optional<job> j = std::move(task->j);
-    if (mayClose && !holds && utils::IsValidUrl(j->url)) {
-      holds = true;
-      options.holding->fetch_add(1);
+    if (mayClose) {
+      // A job from the loop comes announced; its slot is this worker's now.
+      const bool connects = !holds && utils::IsValidUrl(j->url);
+      holds = holds || connects;
+      options.slots->WorkerTook(task->announced, connects);
     }
-    if (task->announced && options.handedOn != nullptr) options.handedOn->fetch_sub(1);
     Event ev;
     if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;
@@ -323,11 +324,11 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       ev.kind = Event::Kind::kFailed;
       ev.err = stored.error();
       failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled);
-      if (failed && options.failedForGood != nullptr) options.failedForGood->store(true);
+      if (failed && options.slots != nullptr) options.slots->FailedForGood();
     }
     ev.j = std::move(*j);
     events.Send(std::move(ev));
-    if (mayClose && options.closeIdle->load()) dropConnections();
+    if (mayClose && options.slots->closeIdle()) dropConnections();
   }
   dropConnections();
 }
