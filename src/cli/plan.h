@@ -66,12 +66,6 @@ struct MediaPlan {
   std::vector<const RenditionPlan*> joined() const;
 };
 
-// An error of the run and the stage it came from.
-struct StageError {
-  RunStage stage;
-  Error err;
-};
-
 // Loads the playlist of -i and makes the plan. A media playlist is the
 // plan's video. A master playlist without -variant is listed on logErr
 // (variants, then renditions), and the run's error is the usual one for a
@@ -81,8 +75,10 @@ struct StageError {
 // renditions beside a pipe are joined as they arrive, subtitles are left
 // out there with a line; a recording leaves renditions out with a line.
 // `s` gets the base URL of the playlist as read (after redirects, with a
-// "using base URL:" line when it changed).
-[[nodiscard]] std::expected<MediaPlan, StageError> PlanRun(Settings& s, Client& client,
-                                                           std::stop_token stop);
+// "using base URL:" line when it changed). A playlist that could not be
+// read fails marked ErrPlaylistStage; the choice of a variant or its
+// renditions, and a playlist without segments, fail unmarked.
+[[nodiscard]] std::expected<MediaPlan, Error> PlanRun(Settings& s, Client& client,
+                                                      std::stop_token stop);
 
 }  // namespace hlsfetch
