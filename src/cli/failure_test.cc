@@ -82,6 +82,11 @@ TEST(FailureTest, RunReturnsItsFailure) {
   RunResult result = hlsfetch::Run(s);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (RunFailure{1, "output file must be specified", 0}));
+  // -version is main's alone: the run checks its settings as ever.
+  s.version = true;
+  result = hlsfetch::Run(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (RunFailure{1, "output file must be specified", 0}));
 }
 
 }  // namespace

@@ -145,9 +145,9 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, Client& client,
   auto index = ChooseVariant(master, *s.variantChoice);
   if (!index) return std::unexpected(index.error());
   const VariantEntry& chosen = master.variants[*index];
-  auto audio = ChooseAudio(master, chosen, s.audio);
+  auto audio = ChooseAudio(master, chosen, s.audioChoice);
   if (!audio) return std::unexpected(audio.error());
-  auto subs = ChooseSubtitles(master, chosen, s.subs);
+  auto subs = ChooseSubtitles(master, chosen, s.subsChoice);
   if (!subs) return std::unexpected(subs.error());
   const std::string location = locate(chosen.uri);
   logger.Println("chose variant " + std::to_string(*index + 1) + ":",

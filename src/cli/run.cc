@@ -116,11 +116,15 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.String(&settings.audio, "audio", "",
                "Join audio `lang|name|N|all` of the chosen variant (N: its number in the "
                "listing; default: the group's default)",
-               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+               keepParsed(ParseRenditionChoice, [&settings](RenditionChoice choice) {
+                 settings.audioChoice = std::move(choice);
+               }));
   flags.String(&settings.subs, "subs", "",
                "Add subtitles `lang|name|N|all` of the chosen variant (tracks of a .mkv "
                "output, else .vtt files beside it)",
-               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+               keepParsed(ParseRenditionChoice, [&settings](RenditionChoice choice) {
+                 settings.subsChoice = std::move(choice);
+               }));
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "
              "with the video");
@@ -374,10 +378,6 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 }  // namespace
 
 RunResult Run(Settings s) {
-  if (s.version) {
-    if (Error err = PrintVersion()) return std::unexpected(FailureOf(err));
-    return {};
-  }
   const std::string shownOutput = s.output;
   auto target = readySettings(s);
   if (!target) return std::unexpected(target.error());
