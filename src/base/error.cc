@@ -30,6 +30,13 @@ Error Error::WithCause(std::string message, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep::Of(std::move(message), cause.rep_)));
 }
 
+Error Error::Marked(const Error& err, const Error& mark) {
+  if (!err) return err;
+  Rep rep = Rep::Of(err.message(), err.rep_);
+  rep.mark = mark.rep_;
+  return Error(std::make_shared<const Rep>(std::move(rep)));
+}
+
 Error Error::OfKind(ErrorKind kind, const Error& cause) {
   Rep rep = Rep::Of(cause.message(), cause.rep_);
   rep.kind = kind;
@@ -54,6 +61,7 @@ bool Error::Is(const Error& target) const {
   if (!target.rep_) return rep_ == nullptr;
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
     if (r == target.rep_.get()) return true;
+    if (r->mark && Error(r->mark).Is(target)) return true;
   }
   return false;
 }

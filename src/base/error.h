@@ -47,6 +47,11 @@ class Error {
   // its kind, say) stays reachable for Is() without showing in the text.
   static Error WithCause(std::string message, const Error& cause);
 
+  // `err` as it is (text, kind, chain), with `mark` (a sentinel) reachable
+  // for Is() as well: where it came from, told to the one who decides
+  // without a word in its text. The empty error stays empty.
+  static Error Marked(const Error& err, const Error& mark);
+
   // `cause` with its text, now of kind `kind` (details of the cause kept).
   static Error OfKind(ErrorKind kind, const Error& cause);
   // A new error of kind kHttpStatus.
@@ -61,8 +66,9 @@ class Error {
   // The wrapped error, or an empty error when there is none.
   Error cause() const;
 
-  // True when `target` is this error or any error it wraps, by identity.
-  // Two errors with the same text but made separately are not the same.
+  // True when `target` is this error or any error it wraps, or a mark
+  // (Marked) along the chain, by identity. Two errors with the same text
+  // but made separately are not the same.
   bool Is(const Error& target) const;
 
   // The kind: the first one told along the chain; kOther when none is.
@@ -87,6 +93,7 @@ class Error {
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    std::shared_ptr<const Rep> mark;
     ErrorKind kind = ErrorKind::kOther;
     int errnum = 0;
     std::shared_ptr<const HttpAnswer> answer;

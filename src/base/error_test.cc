@@ -55,6 +55,29 @@ TEST(ErrorTest, IdentityNotText) {
   EXPECT_TRUE(Error::Wrap("ctx", copy).Is(a));
 }
 
+// A mark says where an error came from without changing what it says:
+// its text, kind and chain stay, and both the mark and the chain answer
+// Is() through later wrappers.
+TEST(ErrorTest, MarkedKeepsTheErrorAndAddsItsMark) {
+  const Error stage = Error::New("stage");
+  const Error other = Error::New("other stage");
+  const Error pipe = Error::New("broken pipe");
+  const Error err = Error::OfKind(ErrorKind::kStore, Error::Wrap("write out.ts", pipe));
+  const Error marked = Error::Marked(err, stage);
+  EXPECT_EQ(marked.message(), "write out.ts: broken pipe");
+  EXPECT_EQ(marked.kind(), ErrorKind::kStore);
+  EXPECT_TRUE(marked.Is(stage));
+  EXPECT_TRUE(marked.Is(pipe));
+  EXPECT_TRUE(marked.Is(err));
+  EXPECT_FALSE(marked.Is(other));
+  EXPECT_FALSE(err.Is(stage)) << "the mark is on the new error only";
+  EXPECT_FALSE(stage.Is(pipe)) << "the chain is not the mark's";
+  const Error wrapped = Error::Wrap("merge failed", marked);
+  EXPECT_TRUE(wrapped.Is(stage));
+  EXPECT_TRUE(wrapped.Is(pipe));
+  EXPECT_FALSE(Error::Marked(Error(), stage)) << "success stays success";
+}
+
 TEST(ErrorTest, ErrnoErrorText) {
   EXPECT_EQ("open /x/y: No such file or directory",
             ErrnoError("open", "/x/y", ENOENT).message());

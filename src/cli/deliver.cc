@@ -20,9 +20,9 @@ namespace hlsfetch {
 
 namespace {
 
-StageError ok() { return StageError{RunStage::kDownload, Error()}; }
-StageError downloadFailed(const Error& err) { return StageError{RunStage::kDownload, err}; }
-StageError joinFailed(const Error& err) { return StageError{RunStage::kJoin, err}; }
+Error ok() { return Error(); }
+Error downloadFailed(const Error& err) { return InStage(ErrDownloadStage, err); }
+Error joinFailed(const Error& err) { return InStage(ErrJoinStage, err); }
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items) {
@@ -222,8 +222,8 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
 }
 
 // The stored renditions remuxed into the output.
-StageError joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
-                     std::stop_source& stop) {
+Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
+                std::stop_source& stop) {
   const std::string& output = plan.video.output;
   const std::string videoPart = PartPath(output);
   auto join = storedJoin(plan, dirs);
@@ -285,8 +285,8 @@ Error firstFailure(const std::vector<Error>& errs) {
 // MPEG-TS on the output as they arrive. The audio, a small part of the
 // bytes, gets a quarter of the workers and of the memory. The first
 // failure stops the others.
-StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
-                         std::deque<WorkDir>& dirs, std::stop_source stop) {
+Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
+                    std::deque<WorkDir>& dirs, std::stop_source stop) {
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
   std::vector<RemuxInput> inputs{videoInput(plan)};
@@ -355,17 +355,17 @@ Error checkRemuxPart(const MediaPlan& plan) {
 
 }  // namespace
 
-StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
-                   std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
-  if (Error err = checkRemuxPart(plan)) return StageError{RunStage::kCheck, err};
+Error Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
+              std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
+  if (Error err = checkRemuxPart(plan)) return err;
   if (plan.join == JoinKind::kStream) return deliverStream(plan, client, dir, dirs, stop);
   Error late;
   if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish), late)) {
     return downloadFailed(err);
   }
   if (plan.join == JoinKind::kFiles) {
-    StageError joined = joinFiles(plan, dir, dirs, stop);
-    if (joined.err) return joined;
+    Error joined = joinFiles(plan, dir, dirs, stop);
+    if (joined) return joined;
   }
   if (Error err = commitSeparate(plan, dir, dirs)) return downloadFailed(err);
   return downloadFailed(late);

@@ -30,9 +30,10 @@ namespace hlsfetch {
 // their stored file for a Matroska track.
 // `dirs` holds the temporary directory of each rendition, in the order of
 // plan.audio then plan.subs, prepared and locked. A failure comes back
-// with its stage: kDownload for a download's, kJoin for the remux's.
-[[nodiscard]] StageError Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
-                                 std::deque<WorkDir>& dirs, std::stop_source stop,
-                                 std::stop_token finish);
+// marked with its stage: ErrDownloadStage for a download's, ErrJoinStage
+// for the remux's, none for the check of the remux's part file.
+[[nodiscard]] Error Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
+                            std::deque<WorkDir>& dirs, std::stop_source stop,
+                            std::stop_token finish);
 
 }  // namespace hlsfetch

@@ -10,24 +10,24 @@
 
 namespace hlsfetch {
 
-// Where in the run an error came from; it decides what the fatal line says
-// before the error's own text.
-enum class RunStage {
-  // The settings, the directories and the output, checked before any
-  // request: the error's text is the whole line.
-  kCheck,
-  // Reading the playlist of -i, or a variant's or rendition's media
-  // playlist: "decode m3u8 file failed: <error>".
-  kPlaylist,
-  // Choosing a master playlist's variant: the error's text.
-  kVariant,
-  // Downloading and merging the segments: "download failed: <error>",
-  // save for the errors that carry their own line.
-  kDownload,
-  // Joining the downloaded renditions into the output by a remux: "join
-  // failed: <error>".
-  kJoin,
-};
+// Where in the run an error came from, marked on it (InStage) by the step
+// that failed; it decides what the fatal line says before the error's own
+// text. An error with none of these marks comes from the checks of the
+// settings, the directories and the output before any request, or from
+// the choice of a master playlist's variant: its text is the whole line.
+//
+// Reading the playlist of -i, or a variant's or rendition's media
+// playlist: "decode m3u8 file failed: <error>".
+extern const Error ErrPlaylistStage;
+// Downloading and merging the segments: "download failed: <error>", save
+// for the errors that carry their own line.
+extern const Error ErrDownloadStage;
+// Joining the downloaded renditions into the output by a remux: "join
+// failed: <error>".
+extern const Error ErrJoinStage;
+
+// `err` marked with `stage` (one of the above); success stays success.
+[[nodiscard]] Error InStage(const Error& stage, const Error& err);
 
 // The end of a run that did not complete.
 struct RunFailure {
@@ -40,14 +40,14 @@ struct RunFailure {
   bool operator==(const RunFailure&) const = default;
 };
 
-// The failure for `err` from `stage`. A reader of the output that went
-// away (ErrBrokenPipe) is named by `output`, -o as the run resolved it
-// ("-" for standard output). With a nonzero `signal` (one that stopped the
-// run), the process is to die of that signal instead: status 128 + signal,
-// with the line "stopped while loading a playlist: <error>" for kPlaylist
-// (nothing was downloaded yet to say anything of) and none for the other
-// stages, whose own lines said what they keep.
-[[nodiscard]] RunFailure FailureOf(RunStage stage, const Error& err, int signal = 0,
+// The failure for `err`, by its stage mark. A reader of the output that
+// went away (ErrBrokenPipe) is named by `output`, -o as the run resolved
+// it ("-" for standard output). With a nonzero `signal` (one that stopped
+// the run), the process is to die of that signal instead: status 128 +
+// signal, with the line "stopped while loading a playlist: <error>" for
+// ErrPlaylistStage (nothing was downloaded yet to say anything of) and
+// none for the other stages, whose own lines said what they keep.
+[[nodiscard]] RunFailure FailureOf(const Error& err, int signal = 0,
                                    std::string_view output = "-");
 
 }  // namespace hlsfetch

@@ -13,43 +13,52 @@
 namespace hlsfetch {
 namespace {
 
+// The stage a failure came from is a mark on its error; none is a check's
+// or the variant choice's.
 TEST(FailureTest, FatalLineAndStatusByStageAndError) {
   const Error plain = Error::New("open list.m3u8: No such file or directory");
+  const Error* none = nullptr;
   static const struct {
-    RunStage stage;
+    const Error* stage;
     Error err;
     const char* line;
   } cases[] = {
-      {RunStage::kCheck, Error::New("thread count must be at least 1"),
-       "thread count must be at least 1"},
-      {RunStage::kCheck, Error::New("please provide key in 32-char hex form"),
+      {none, Error::New("thread count must be at least 1"), "thread count must be at least 1"},
+      {none, Error::New("please provide key in 32-char hex form"),
        "please provide key in 32-char hex form"},
-      {RunStage::kPlaylist, plain, "decode m3u8 file failed: open list.m3u8: No such file or directory"},
-      {RunStage::kPlaylist, NotMediaError(), "decode m3u8 file failed: Please provide media file"},
-      {RunStage::kVariant, Error::New("no variant 7: the playlist lists 3"),
-       "no variant 7: the playlist lists 3"},
-      {RunStage::kDownload, plain, "download failed: open list.m3u8: No such file or directory"},
-      {RunStage::kDownload, Error::Wrap("merge failed", Error::Wrap("write -", ErrBrokenPipe)),
+      {&ErrPlaylistStage, plain, "decode m3u8 file failed: open list.m3u8: No such file or directory"},
+      {&ErrPlaylistStage, NotMediaError(), "decode m3u8 file failed: Please provide media file"},
+      {none, Error::New("no variant 7: the playlist lists 3"), "no variant 7: the playlist lists 3"},
+      {&ErrDownloadStage, plain, "download failed: open list.m3u8: No such file or directory"},
+      {&ErrDownloadStage, Error::Wrap("merge failed", Error::Wrap("write -", ErrBrokenPipe)),
        "standard output closed before the end of the stream"},
-      {RunStage::kDownload, Error::WithCause("seg 7 failed after 3 retries", ErrSegmentFailed),
+      {&ErrDownloadStage, Error::WithCause("seg 7 failed after 3 retries", ErrSegmentFailed),
        "seg 7 failed after 3 retries"},
-      {RunStage::kDownload,
+      {&ErrDownloadStage,
        Error::WithCause("recording merged with gaps: segments 4-6", ErrRecordingGaps),
        "recording merged with gaps: segments 4-6"},
-      {RunStage::kJoin, Error::New("remux: audio \"English\": Invalid data found"),
+      {&ErrJoinStage, Error::New("remux: audio \"English\": Invalid data found"),
        "join failed: remux: audio \"English\": Invalid data found"},
-      {RunStage::kJoin, Error::Wrap("remux: output", Error::Wrap("write -", ErrBrokenPipe)),
+      {&ErrJoinStage, Error::Wrap("remux: output", Error::Wrap("write -", ErrBrokenPipe)),
        "standard output closed before the end of the stream"},
+      // A broken pipe or a failed segment outside those stages is only
+      // its text.
+      {none, Error::Wrap("write -", ErrBrokenPipe), "write -: broken pipe"},
+      // Marks survive later wrappers.
+      {none, Error::Wrap("renditions", InStage(ErrJoinStage, Error::New("remux: no video"))),
+       "join failed: renditions: remux: no video"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FailureOf(c.stage, c.err), (RunFailure{1, c.line, 0})) << c.err.message();
+    const Error err = c.stage ? InStage(*c.stage, c.err) : c.err;
+    EXPECT_EQ(FailureOf(err), (RunFailure{1, c.line, 0})) << c.err.message();
   }
   // A FIFO's reader gone is named by the output, printable.
   const Error closed = Error::Wrap("write out.fifo", ErrBrokenPipe);
-  for (RunStage stage : {RunStage::kDownload, RunStage::kJoin}) {
-    EXPECT_EQ(FailureOf(stage, closed, 0, "dir/\x1b[2Jout.fifo").line,
+  for (const Error* stage : {&ErrDownloadStage, &ErrJoinStage}) {
+    EXPECT_EQ(FailureOf(InStage(*stage, closed), 0, "dir/\x1b[2Jout.fifo").line,
               "output dir/%1B[2Jout.fifo closed by its reader before the end of the stream");
   }
+  EXPECT_FALSE(InStage(ErrDownloadStage, Error())) << "success stays success";
 }
 
 // A signal's status, with a line only where no later step said anything:
@@ -57,11 +66,12 @@ TEST(FailureTest, FatalLineAndStatusByStageAndError) {
 TEST(FailureTest, StoppedBySignalDiesOfIt) {
   const Error waited = Error::Wrap("read in.fifo", ErrCanceled);
   for (int sig : {SIGINT, SIGTERM}) {
-    EXPECT_EQ(FailureOf(RunStage::kPlaylist, waited, sig),
+    EXPECT_EQ(FailureOf(InStage(ErrPlaylistStage, waited), sig),
               (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled", sig}));
-    for (RunStage stage : {RunStage::kDownload, RunStage::kJoin}) {
-      EXPECT_EQ(FailureOf(stage, ErrCanceled, sig), (RunFailure{128 + sig, "", sig}));
+    for (const Error* stage : {&ErrDownloadStage, &ErrJoinStage}) {
+      EXPECT_EQ(FailureOf(InStage(*stage, ErrCanceled), sig), (RunFailure{128 + sig, "", sig}));
     }
+    EXPECT_EQ(FailureOf(waited, sig), (RunFailure{128 + sig, "", sig}));
   }
 }
 
@@ -70,6 +80,11 @@ TEST(FailureTest, RunReturnsItsFailure) {
   Settings s;
   s.input = "list.m3u8";
   RunResult result = hlsfetch::Run(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (RunFailure{1, "output file must be specified", 0}));
+  // -version is main's alone: the run checks its settings as ever.
+  s.version = true;
+  result = hlsfetch::Run(s);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (RunFailure{1, "output file must be specified", 0}));
 }

@@ -126,12 +126,25 @@ class FlagsParseTest : public ::testing::Test {
     if (name == "cookies") return s_.cookieFile;
     if (name == "variant") return s_.variant;
     if (name == "version") return s_.version ? "true" : "false";
+    // -audio and -subs as written, then as read.
+    if (name == "audio") return s_.audio + " " + Choice(s_.audioChoice);
+    if (name == "subs") return s_.subs + " " + Choice(s_.subsChoice);
     if (name == "H") {
       std::string all;
       for (const auto& h : s_.headers) all += "[" + h + "]";
       return all;
     }
     ADD_FAILURE() << "no option " << name;
+    return "";
+  }
+
+  static std::string Choice(const RenditionChoice& c) {
+    switch (c.kind) {
+      case RenditionChoice::Kind::kDefault: return "(default)";
+      case RenditionChoice::Kind::kAll: return "(all)";
+      case RenditionChoice::Kind::kNumber: return "(number " + std::to_string(c.number) + ")";
+      case RenditionChoice::Kind::kText: return "(text " + c.text + ")";
+    }
     return "";
   }
 
@@ -179,6 +192,11 @@ TEST_F(FlagsParseTest, SetsValues) {
       {{"-H", "Referer: https://site/", "-H=X-A:", "--H", "Cookie: a=1; b=2"},
        {{"H", "[Referer: https://site/][X-A:][Cookie: a=1; b=2]"}}},
       {{"-variant", "best", "-variant=2"}, {{"variant", "2"}}},
+      // Read once, as the command line is: the last one counts.
+      {{}, {{"audio", " (default)"}, {"subs", " (default)"}}},
+      {{"-audio", "pt-BR", "-subs", "all"}, {{"audio", "pt-BR (text pt-BR)"}, {"subs", "all (all)"}}},
+      {{"-audio", "fr", "-audio", "02", "-subs", "en", "-subs", ""},
+       {{"audio", "02 (number 2)"}, {"subs", " (default)"}}},
       {{"-variant", "worst", "-cookies", "c.txt", "-version"},
        {{"variant", "worst"}, {"cookies", "c.txt"}, {"version", "true"}}},
       {{"-baseurl", "http://h/x", "-key", "00ff"},

@@ -50,9 +50,12 @@ struct Settings {
   std::optional<VariantChoice> variantChoice;
   // -audio and -subs: the renditions of the chosen variant's AUDIO and
   // SUBTITLES groups to take ("" for the default: the group's default
-  // audio, no subtitles), as given; read by ChooseAudio/ChooseSubtitles.
+  // audio, no subtitles), as given, and as the parser read them with
+  // ParseRenditionChoice, for ChooseAudio/ChooseSubtitles.
   std::string audio;
   std::string subs;
+  RenditionChoice audioChoice;
+  RenditionChoice subsChoice;
   // -separate: a separate audio rendition goes to a file of its own
   // beside the output instead of being joined with the video.
   bool separate = false;

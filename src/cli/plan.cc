@@ -64,12 +64,8 @@ std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client
   return media;
 }
 
-std::unexpected<StageError> undecodable(const Error& err) {
-  return std::unexpected(StageError{RunStage::kPlaylist, err});
-}
-
-std::unexpected<StageError> unchosen(const Error& err) {
-  return std::unexpected(StageError{RunStage::kVariant, err});
+std::unexpected<Error> undecodable(const Error& err) {
+  return std::unexpected(InStage(ErrPlaylistStage, err));
 }
 
 // Whether a variant declares a picture: a resolution, or a video codec
@@ -104,7 +100,7 @@ void listMaster(const Playlist& master,
 
 // Loads the renditions `chosen` (indices into master.renditions) of one
 // kind, each with its track and its directory below -t.
-std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
+std::expected<std::vector<RenditionPlan>, Error> loadRenditions(
     const Settings& s, Client& client, const Playlist& master,
     const std::vector<size_t>& chosen, RemuxInput::Kind kind,
     const std::function<std::string(const std::string&)>& locate, std::stop_token stop) {
@@ -122,7 +118,7 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
     auto media = loadMedia(s, client, master, location, stop);
     if (!media) return undecodable(media.error());
     if (Error err = RequireSegments(media->playlist, false)) {
-      return std::unexpected(StageError{RunStage::kCheck, err});
+      return std::unexpected(err);
     }
     RenditionPlan p;
     p.what = RemuxInput{kind, r.language, r.name, ""};
@@ -139,9 +135,9 @@ std::expected<std::vector<RenditionPlan>, StageError> loadRenditions(
 
 // The plan for the master playlist of track `read`: lists it when
 // -variant is not given, else loads the chosen variant and its renditions.
-std::expected<MediaPlan, StageError> planMaster(const Settings& s, const TrackPlan& read,
-                                                Client& client, const Playlist& master,
-                                                std::stop_token stop) {
+std::expected<MediaPlan, Error> planMaster(const Settings& s, const TrackPlan& read,
+                                           Client& client, const Playlist& master,
+                                           std::stop_token stop) {
   auto locate = [&read](const std::string& uri) {
     return LocateInPlaylist(read.playlistURL, read.baseURL, uri);
   };
@@ -150,12 +146,12 @@ std::expected<MediaPlan, StageError> planMaster(const Settings& s, const TrackPl
     return undecodable(NotMediaError());
   }
   auto index = ChooseVariant(master, *s.variantChoice);
-  if (!index) return unchosen(index.error());
+  if (!index) return std::unexpected(index.error());
   const VariantEntry& chosen = master.variants[*index];
-  auto audio = ChooseAudio(master, chosen, s.audio);
-  if (!audio) return unchosen(audio.error());
-  auto subs = ChooseSubtitles(master, chosen, s.subs);
-  if (!subs) return unchosen(subs.error());
+  auto audio = ChooseAudio(master, chosen, s.audioChoice);
+  if (!audio) return std::unexpected(audio.error());
+  auto subs = ChooseSubtitles(master, chosen, s.subsChoice);
+  if (!subs) return std::unexpected(subs.error());
   const std::string location = locate(chosen.uri);
   logger.Println("chose variant " + std::to_string(*index + 1) + ":",
                  DescribeVariant(chosen, location));
@@ -274,8 +270,8 @@ void decideJoin(MediaPlan& plan, const Settings& s) {
 
 }  // namespace
 
-std::expected<MediaPlan, StageError> PlanRun(const Settings& s, Client& client,
-                                             std::stop_token stop) {
+std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
+                                        std::stop_token stop) {
   auto pl = LoadPlaylist(client, s.input, retryFor(s, stop));
   if (!pl) return undecodable(pl.error());
   MediaPlan plan;
@@ -317,7 +313,7 @@ std::expected<MediaPlan, StageError> PlanRun(const Settings& s, Client& client,
   }
   // An empty output would pass for a complete one.
   if (Error err = RequireSegments(plan.videoPlaylist, recording)) {
-    return std::unexpected(StageError{RunStage::kCheck, err});
+    return std::unexpected(err);
   }
   decideJoin(plan, s);
   return plan;

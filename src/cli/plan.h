@@ -66,12 +66,6 @@ struct MediaPlan {
   std::vector<const RenditionPlan*> joined() const;
 };
 
-// An error of the run and the stage it came from.
-struct StageError {
-  RunStage stage;
-  Error err;
-};
-
 // Loads the playlist of -i and makes the plan. A media playlist is the
 // plan's video. A master playlist without -variant is listed on logErr
 // (variants, then renditions), and the run's error is the usual one for a
@@ -82,8 +76,10 @@ struct StageError {
 // out there with a line; a recording leaves renditions out with a line.
 // The video's track gets the base URL of the playlist as read (after
 // redirects, with a "using base URL:" line when it changed). Every track
-// of the plan points at `s`, which must outlive it.
-[[nodiscard]] std::expected<MediaPlan, StageError> PlanRun(const Settings& s, Client& client,
-                                                           std::stop_token stop);
+// of the plan points at `s`, which must outlive it. A playlist that
+// could not be read fails marked ErrPlaylistStage; the choice of a variant
+// or its renditions, and a playlist without segments, fail unmarked.
+[[nodiscard]] std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
+                                                      std::stop_token stop);
 
 }  // namespace hlsfetch

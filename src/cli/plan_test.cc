@@ -56,7 +56,9 @@ class PlanTest : public testing_support::LogCaptureTest {
     s.variant = "best";
     s.variantChoice = *ParseVariantChoice("best");
     s.audio = "all";
+    s.audioChoice = *ParseRenditionChoice("all");
     s.subs = "en";
+    s.subsChoice = *ParseRenditionChoice("en");
     s.separate = separate;
     s.baseURL = BaseURLFor(s.input, "");
     return s;
@@ -99,7 +101,7 @@ TEST_F(PlanTest, TracksPointAtTheRunsSettings) {
     const Settings s = settingsFor(c.output, c.separate);
     Client client;
     auto plan = PlanRun(s, client, {});
-    ASSERT_TRUE(plan.has_value()) << c.output << ": " << plan.error().err.message();
+    ASSERT_TRUE(plan.has_value()) << c.output << ": " << plan.error().message();
     EXPECT_EQ(plan->join, c.join) << c.output;
     EXPECT_EQ(plan->video.settings, &s) << c.output;
     EXPECT_EQ(plan->video.input, dir_.Join("v/list.m3u8")) << c.output;

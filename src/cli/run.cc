@@ -116,11 +116,15 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.String(&settings.audio, "audio", "",
                "Join audio `lang|name|N|all` of the chosen variant (N: its number in the "
                "listing; default: the group's default)",
-               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+               keepParsed(ParseRenditionChoice, [&settings](RenditionChoice choice) {
+                 settings.audioChoice = std::move(choice);
+               }));
   flags.String(&settings.subs, "subs", "",
                "Add subtitles `lang|name|N|all` of the chosen variant (tracks of a .mkv "
                "output, else .vtt files beside it)",
-               keepParsed(ParseRenditionChoice, [](const RenditionChoice&) {}));
+               keepParsed(ParseRenditionChoice, [&settings](RenditionChoice choice) {
+                 settings.subsChoice = std::move(choice);
+               }));
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "
              "with the video");
@@ -303,9 +307,7 @@ struct ReadySettings {
 // asked for: -o resolved, the checks, the cookie file read, the base URL.
 // The last step that writes them: the run only reads what it returns.
 std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
-  auto refuse = [](const Error& err) {
-    return std::unexpected(FailureOf(RunStage::kCheck, err));
-  };
+  auto refuse = [](const Error& err) { return std::unexpected(FailureOf(err)); };
   auto target = resolveOutput(s);
   if (!target) return refuse(target.error());
   // A reader of a pipe that goes away, standard output's or a FIFO's,
@@ -383,10 +385,6 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 }  // namespace
 
 RunResult Run(const Settings& given) {
-  if (given.version) {
-    if (Error err = PrintVersion()) return std::unexpected(FailureOf(RunStage::kCheck, err));
-    return {};
-  }
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
   if (!ready) return std::unexpected(ready.error());
@@ -397,7 +395,7 @@ RunResult Run(const Settings& given) {
   WorkDir dir(s.tmpDir);
   OutputLock outputLock;
   if (Error err = takeDirAndOutput(s, target, shownOutput, dir, outputLock)) {
-    return std::unexpected(FailureOf(RunStage::kCheck, err));
+    return std::unexpected(FailureOf(err));
   }
   std::vector<OutputLock> renditionLocks;
 
@@ -416,17 +414,17 @@ RunResult Run(const Settings& given) {
   logger.Println("using base URL:", RedactUrl(s.baseURL));
   logger.Println("decoding m3u8 from:", RedactUrl(s.input));
   bool recording = false;
-  auto fail = [&](RunStage stage, const Error& err) {
+  auto fail = [&](const Error& err) {
     progress.Stop();
     // The temporary files stay for the user; the lock files need not.
     for (WorkDir& d : renditionDirs) d.Unlock();
     dir.Unlock();
     outputLock.Release();
     renditionLocks.clear();
-    return std::unexpected(FailureOf(stage, err, recording ? 0 : signals.caught(), s.output));
+    return std::unexpected(FailureOf(err, recording ? 0 : signals.caught(), s.output));
   };
   // Without it a Ctrl-C would kill the run mid-write instead of ending it.
-  if (Error err = signals.error()) return fail(RunStage::kCheck, err);
+  if (Error err = signals.error()) return fail(err);
   // The trusted roots, read once for this client and the workers'.
   Client client(
       ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));
@@ -436,21 +434,21 @@ RunResult Run(const Settings& given) {
     // slow first load must not hold up Ctrl-C.
     std::stop_callback early(finish.get_token(), [&stop] { stop.request_stop(); });
     auto planned = PlanRun(s, client, stop.get_token());
-    if (!planned) return fail(planned.error().stage, planned.error().err);
+    if (!planned) return fail(planned.error());
     loaded = std::move(*planned);
   }
   recording = s.live;  // from here a signal ends the recording, which is kept
   MediaPlan& plan = *loaded;
   if (Error err = prepareRenditions(s, plan, dir, renditionDirs, renditionLocks)) {
-    return fail(RunStage::kCheck, err);
+    return fail(err);
   }
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
   if (!s.quiet) progress.Start(kStderrFd);
-  StageError failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
+  Error failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();
-  if (failed.err) return fail(failed.stage, failed.err);
+  if (failed) return fail(failed);
   finishRenditions(s, plan, renditionDirs);
   dir.Unlock();
   outputLock.Release();

@@ -25,12 +25,12 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // decodes -key, normalises the base URL (into a copy of them, read only
 // from then on), loads the playlist and downloads it. Returns nothing after a complete run, else the failure (FailureOf:
 // the fatal line and the exit status), for the caller to report; it never
-// ends the process itself. With -version it only prints the
-// versions on standard output. A master playlist without -variant is listed
-// on logErr before the failure; with it, the chosen variant's media
-// playlist is downloaded, and then its separate audio rendition, if any,
-// into its own file (AudioOutputPath) with its temporary files in "audio"
-// below -t. With -o - (kStdoutOutput) every log line goes to standard
+// ends the process itself. -version is not its to see: main prints the
+// versions (PrintVersion) instead of a run. A master playlist without
+// -variant is listed on logErr before the failure; with it, the chosen
+// variant's media playlist is downloaded, and then its separate audio
+// rendition, if any, into its own file (AudioOutputPath) with its
+// temporary files in "audio" below -t. With -o - (kStdoutOutput) every log line goes to standard
 // error and SIGPIPE is ignored.
 using RunResult = std::expected<void, RunFailure>;
 [[nodiscard]] RunResult Run(const Settings& settings);

@@ -76,19 +76,14 @@ std::string groupMembers(const Playlist& master,
 std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& master,
                                                            std::string_view type,
                                                            std::string_view group,
-                                                           std::string_view option,
+                                                           const RenditionChoice& choice,
                                                            std::string_view flag,
                                                            std::string_view word,
                                                            bool takeDefault) {
-  auto choice = ParseRenditionChoice(option);
-  if (!choice) {
-    return std::unexpected(Error::Wrap(std::string(flag) + " " + std::string(option),
-                                       choice.error()));
-  }
   using Kind = RenditionChoice::Kind;
-  const std::string head = std::string(flag) + " " + std::string(option) + ": ";
+  const std::string head = std::string(flag) + " " + choice.text + ": ";
   if (group.empty()) {
-    if (choice->kind == Kind::kDefault) return std::vector<size_t>{};
+    if (choice.kind == Kind::kDefault) return std::vector<size_t>{};
     return std::unexpected(Error::New(head + "the variant has no " + std::string(word) + " group"));
   }
   // The group's renditions, with their numbers in the listing.
@@ -108,7 +103,7 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
     }
     return matches.front();
   };
-  switch (choice->kind) {
+  switch (choice.kind) {
     case Kind::kDefault: {
       if (!takeDefault || members.empty()) return std::vector<size_t>{};
       std::vector<size_t> all;
@@ -121,15 +116,15 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
       break;
     case Kind::kNumber:
       for (const auto& m : members) {
-        if (m.second == choice->number) chosen.push_back(m.first);
+        if (m.second == choice.number) chosen.push_back(m.first);
       }
       break;
     case Kind::kText: {
       std::vector<size_t> byLanguage, byName;
       for (const auto& m : members) {
         const RenditionEntry& r = master.renditions[m.first];
-        if (LanguageMatches(r.language, choice->text)) byLanguage.push_back(m.first);
-        if (Lower(r.name) == Lower(choice->text)) byName.push_back(m.first);
+        if (LanguageMatches(r.language, choice.text)) byLanguage.push_back(m.first);
+        if (Lower(r.name) == Lower(choice.text)) byName.push_back(m.first);
       }
       if (!byLanguage.empty()) {
         chosen.push_back(preferred(byLanguage));
@@ -139,7 +134,7 @@ std::expected<std::vector<size_t>, Error> ChooseRenditions(const Playlist& maste
       break;
     }
   }
-  if (chosen.empty() && choice->kind != Kind::kDefault) {
+  if (chosen.empty() && choice.kind != Kind::kDefault) {
     return std::unexpected(Error::New(head + "no " + std::string(word) + " rendition of group " +
                                       Quote(group) + " matches; it has" +
                                       groupMembers(master, members)));
@@ -275,28 +270,28 @@ std::vector<std::string> DescribeRenditions(
 std::expected<RenditionChoice, Error> ParseRenditionChoice(std::string_view text) {
   using Kind = RenditionChoice::Kind;
   if (text.empty()) return RenditionChoice{};
-  if (text == "all") return RenditionChoice{Kind::kAll, 0, ""};
+  if (text == "all") return RenditionChoice{Kind::kAll, 0, std::string(text)};
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
     int64_t n = 0;
     for (char c : text.substr(0, 10)) n = n * 10 + (c - '0');
     if (n < 1 || text.size() > 9) {
       return std::unexpected(Error::New("want a language, a name, a number from 1 or all"));
     }
-    return RenditionChoice{Kind::kNumber, n, ""};
+    return RenditionChoice{Kind::kNumber, n, std::string(text)};
   }
   return RenditionChoice{Kind::kText, 0, std::string(text)};
 }
 
 std::expected<std::vector<size_t>, Error> ChooseAudio(const Playlist& master,
                                                       const VariantEntry& v,
-                                                      std::string_view option) {
-  return ChooseRenditions(master, "AUDIO", v.audio, option, "-audio", "audio", true);
+                                                      const RenditionChoice& choice) {
+  return ChooseRenditions(master, "AUDIO", v.audio, choice, "-audio", "audio", true);
 }
 
 std::expected<std::vector<size_t>, Error> ChooseSubtitles(const Playlist& master,
                                                           const VariantEntry& v,
-                                                          std::string_view option) {
-  return ChooseRenditions(master, "SUBTITLES", v.subtitles, option, "-subs", "subtitle", false);
+                                                          const RenditionChoice& choice) {
+  return ChooseRenditions(master, "SUBTITLES", v.subtitles, choice, "-subs", "subtitle", false);
 }
 
 std::string MediaExtension(const Playlist& media) {

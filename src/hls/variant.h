@@ -70,7 +70,9 @@ struct RenditionChoice {
   enum class Kind { kDefault, kAll, kNumber, kText };
   Kind kind = Kind::kDefault;  // kDefault: the option was not given
   int64_t number = 0;          // kNumber: the number in the listing, from 1
-  std::string text;            // kText: a language tag or a NAME
+  // The option's value as written, which errors name; for kText the
+  // language tag or NAME it asks for.
+  std::string text;
   bool operator==(const RenditionChoice&) const = default;
 };
 
@@ -79,9 +81,8 @@ struct RenditionChoice {
 // 1 or all" for "0" and the like.
 [[nodiscard]] std::expected<RenditionChoice, Error> ParseRenditionChoice(std::string_view text);
 
-// The renditions of `v`'s AUDIO group that `-audio <option>` takes
-// (`option` as written, "" when not given; ParseRenditionChoice reads
-// it), as indices into master.renditions in playlist order:
+// The renditions of `v`'s AUDIO group that -audio's `choice` takes, as
+// indices into master.renditions in playlist order:
 //  - not given: the one marked DEFAULT=YES, else the first of the group;
 //  - all: every one of the group;
 //  - a number: that one of the listing, which must be in the group;
@@ -91,17 +92,17 @@ struct RenditionChoice {
 //    first.
 // A rendition without a URI is carried in the variant's own stream: it
 // is left out of the result, so a choice of only such ones gives none.
-// Not given and no group: none. Errors: "-audio <text>: the variant has no
-// audio group", "-audio <text>: no audio rendition of group "aac" matches;
-// it has 1 en "English", 2 fr "French"" (the listing's numbers, the
-// languages and names the group has).
+// Not given and no group: none. Errors, <text> as written: "-audio
+// <text>: the variant has no audio group", "-audio <text>: no audio
+// rendition of group "aac" matches; it has 1 en "English", 2 fr "French""
+// (the listing's numbers, the languages and names the group has).
 [[nodiscard]] std::expected<std::vector<size_t>, Error> ChooseAudio(
-    const Playlist& master, const VariantEntry& v, std::string_view option);
+    const Playlist& master, const VariantEntry& v, const RenditionChoice& choice);
 
 // The same for -subs and `v`'s SUBTITLES group, with "subtitle" for
 // "audio" in the errors; not given takes none.
 [[nodiscard]] std::expected<std::vector<size_t>, Error> ChooseSubtitles(
-    const Playlist& master, const VariantEntry& v, std::string_view option);
+    const Playlist& master, const VariantEntry& v, const RenditionChoice& choice);
 
 // The extension a media playlist's joined segments deserve: ".mp4" for
 // fragmented MP4 (it has initialisation sections), else the first segment

@@ -309,14 +309,21 @@ TEST(VariantTest, ChooseAudioAndSubtitles) {
       {false, 0, "p", "-audio p: " + aacHas},
       {false, 0, "de", "-audio de: " + aacHas},
       {false, 0, "3", "-audio 3: " + aacHas},
+      {false, 0, "03", "-audio 03: " + aacHas},  // named as written
       {true, 0, "fr", "-subs fr: " + subsHas},
       {false, 2, "en", "-audio en: the variant has no audio group"},
       {true, 1, "all", "-subs all: the variant has no subtitle group"},
-      {false, 0, "0", "-audio 0: want a language, a name, a number from 1 or all"},
+      // Refused as the command line is read, before any playlist.
+      {false, 0, "0", "want a language, a name, a number from 1 or all"},
   };
   for (const auto& c : cases) {
     const VariantEntry& variant = pl.variants[c.variant];
-    auto got = c.subs ? ChooseSubtitles(pl, variant, c.option) : ChooseAudio(pl, variant, c.option);
+    auto choice = ParseRenditionChoice(c.option);
+    if (!choice) {
+      EXPECT_EQ(choice.error().message(), c.want) << c.option;
+      continue;
+    }
+    auto got = c.subs ? ChooseSubtitles(pl, variant, *choice) : ChooseAudio(pl, variant, *choice);
     EXPECT_EQ(got ? Names(pl, *got) : got.error().message(), c.want)
         << (c.subs ? "-subs " : "-audio ") << c.option << " variant " << c.variant;
   }

@@ -64,9 +64,6 @@ class LoopPool::Loop {
     int request = 1;
     std::optional<Hop> next;
   };
-  // The slots that may work at once: the workers' open connections and
-  // the jobs handed to them count against them.
-  size_t usable() const;
   // Sends the results gathered so far: all of them when `now`, else once
   // there are enough of them, or the oldest has waited long enough, or one
   // is a failure. Returns how long the loop may wait before it must look
@@ -91,11 +88,19 @@ class LoopPool::Loop {
   void requestFailed(Slot& s, const Error& err) {
     handOver(s, RequestFailedError(*s.j, Error::OfKind(ErrorKind::kNetwork, err)));
   }
-  void release(Slot& s);
-  // A free slot; there is one while active_ < slots_.size().
+  // Empties the slot; release() also gives its place in the ledger back.
+  void clear(Slot& s);
+  void release(Slot& s) {
+    clear(s);
+    ledger_.LoopDone();
+  }
+  // A free slot; there is one while the ledger leaves the loop room.
   size_t freeSlot() const;
+  // The transfers under way.
+  size_t active() const { return ledger_.LoopTransfers(); }
 
   LoopPool& pool_;
+  SlotLedger& ledger_;
   std::stop_token stop_;
   // Results not yet sent, and since when the oldest waits: a few go to the
   // coordinator at once, for one wake-up of it (and of the loop, by the
@@ -106,11 +111,14 @@ class LoopPool::Loop {
   Client client_;  // the requests' fields, credentials and proxies
   TransferGroup group_;
   std::vector<Slot> slots_;
-  size_t active_ = 0;
 };
 
 LoopPool::Loop::Loop(LoopPool& pool, size_t n, std::stop_token stop)
-    : pool_(pool), stop_(stop), client_(pool.options_.client), group_(stop) {
+    : pool_(pool),
+      ledger_(*pool.ledger_),
+      stop_(stop),
+      client_(pool.options_.client),
+      group_(stop) {
   slots_.resize(n);
   TransferOptions options = client_.transferOptions();
   options.receiveBuffer = kLoopReceiveBuffer;
@@ -119,12 +127,12 @@ LoopPool::Loop::Loop(LoopPool& pool, size_t n, std::stop_token stop)
 
 void LoopPool::Loop::Run() {
   bool closed = false;
-  while (!closed || active_ > 0) {
+  while (!closed || active() > 0) {
     // Free slots take the jobs that wait; with nothing under way, the loop
     // sleeps until a job comes.
-    while (!closed && active_ < usable()) {
+    while (!closed && ledger_.FreeForLoop() > 0) {
       std::optional<job> j;
-      if (active_ == 0) {
+      if (active() == 0) {
         // The results go out before the loop may sleep for a job.
         sendResults(true);
         j = pool_.jobs_.Pop();
@@ -135,11 +143,11 @@ void LoopPool::Loop::Run() {
       if (!j) break;
       begin(freeSlot(), std::move(*j));
     }
-    if (active_ == 0) {
+    if (active() == 0) {
       sendResults(true);
       // Every slot is the workers' for now (their connections are still
       // open, or they work on jobs handed on): until they let go.
-      if (!closed && usable() == 0) {
+      if (!closed && ledger_.FreeForLoop() == 0) {
         closed = pool_.jobs_.Drained();
         if (!closed) std::this_thread::sleep_for(kLoopLook);
       }
@@ -147,13 +155,13 @@ void LoopPool::Loop::Run() {
     }
     // A job submitted while the loop waits on the network wakes it only
     // when a slot is free for it.
-    const bool room = !closed && active_ < usable();
+    const bool room = !closed && ledger_.FreeForLoop() > 0;
     if (room) {
       pool_.idle_.store(true);
       // A job pushed before the flag was up woke nobody: it is taken now.
       if (std::optional<job> j = pool_.jobs_.TryPop(closed)) {
         begin(freeSlot(), std::move(*j));
-        if (active_ == 0) continue;
+        if (active() == 0) continue;
       }
     }
     Error err = group_.Run(std::min(kLoopTick, sendResults(false)));
@@ -188,11 +196,11 @@ std::chrono::milliseconds LoopPool::Loop::sendResults(bool now) {
 void LoopPool::Loop::begin(size_t slot, job j) {
   Slot& s = slots_[slot];
   s.j = std::move(j);
-  ++active_;
+  ledger_.LoopTook();
   const WorkerOptions& options = pool_.options_;
   // After a failure for good the run is over: no further job is tried
   // (the coordinator's stop follows).
-  if (stop_.stop_requested() || pool_.failedForGood_.load()) return cancel(s);
+  if (stop_.stop_requested() || ledger_.failedForGood()) return cancel(s);
   if (options.finish.stop_requested()) return finish(s, Event{Event::Kind::kDropped, {}, {}, {}, {}});
   if (!options.quiet) logger.Output(DownloadingLine(static_cast<int>(slot) + 1, *s.j));
   auto first = client_.ChainStart(s.j->url);
@@ -217,15 +225,6 @@ size_t LoopPool::Loop::freeSlot() const {
   size_t i = 0;
   while (slots_[i].j) ++i;
   return i;
-}
-
-size_t LoopPool::Loop::usable() const {
-  // Read in this order: a job taken by a worker is counted in `holding`
-  // before it leaves `handedOn`, so that it is never missed in between.
-  const int handed = pool_.handedOn_.load();
-  const int held = pool_.holding_.load();
-  const auto busy = static_cast<size_t>(std::max(handed + held, 0));
-  return slots_.size() - std::min(busy, slots_.size());
 }
 
 void LoopPool::Loop::advance(size_t slot) {
@@ -306,35 +305,33 @@ void LoopPool::Loop::finish(Slot& s, Event ev) {
 
 void LoopPool::Loop::handOver(Slot& s, std::optional<Error> tried) {
   job j = std::move(*s.j);
-  release(s);
-  pool_.handedOn_.fetch_add(1);
+  clear(s);
+  // Its slot stays taken until a worker has the job.
+  ledger_.HandOn();
   pool_.threads_->TakeOver(std::move(j), std::move(tried));
 }
 
-void LoopPool::Loop::release(Slot& s) {
+void LoopPool::Loop::clear(Slot& s) {
   s.counted.reset();
   s.out.reset();
   s.j.reset();
   s.next.reset();
   s.delivering = false;
-  --active_;
 }
 
 // LoopPool
 
 LoopPool::LoopPool(Token, int64_t n, const WorkerOptions& options, Events& events, bool always)
     : options_(options), events_(events), jobs_(ThreadPool::CapacityFor(n)), small_(always) {
-  options_.closeIdle = &closeIdle_;
-  options_.holding = &holding_;
-  options_.handedOn = &handedOn_;
-  options_.failedForGood = &failedForGood_;
-  closeIdle_.store(always);
+  ledger_ = std::make_unique<SlotLedger>(static_cast<size_t>(std::max<int64_t>(n, 1)));
+  options_.slots = ledger_.get();
+  ledger_->SetCloseIdle(always);
 }
 
 void LoopPool::Observe(uint64_t averageBytes) {
   const bool was = small_;
   small_ = averageBytes <= kLoopSegmentBytes;
-  closeIdle_.store(small_ && loop_ != nullptr);
+  ledger_->SetCloseIdle(small_ && loop_ != nullptr);
   if (small_ && !was && threads_) threads_->Nudge();
 }
 
@@ -347,13 +344,15 @@ std::expected<std::unique_ptr<LoopPool>, Error> LoopPool::Start(int64_t n,
   auto threads = ThreadPool::Start(n, pool->options_, events, stop);
   if (!threads) return std::unexpected(threads.error());
   pool->threads_ = std::move(*threads);
+  // One slot for each worker the system gave.
+  pool->ledger_->SetSlots(pool->threads_->workers());
   pool->loop_ = std::make_unique<Loop>(*pool, pool->threads_->workers(), stop);
   if (auto loop = StartThread("fetch loop", [p = pool.get()] { p->loop_->Run(); })) {
     pool->thread_ = std::move(*loop);
   } else {
     // No thread for the loop: the workers take every job.
     pool->loop_.reset();
-    pool->closeIdle_.store(false);
+    pool->ledger_->SetCloseIdle(false);
   }
   return pool;
 }

@@ -23,6 +23,7 @@
 #include "hls/job.h"
 #include "pipeline/event.h"
 #include "pipeline/pool.h"
+#include "pipeline/slot_ledger.h"
 #include "pipeline/worker.h"
 
 namespace hlsfetch {
@@ -57,13 +58,9 @@ class LoopPool : public Pool {
   // Whether `j` may go to the loop at all.
   bool loopable(const job& j) const;
 
-  // The workers close their idle connections once the loop has the
-  // requests; how many keep one open, which the loop's slots leave room
-  // for (never more connections at once than workers).
-  std::atomic<bool> closeIdle_{false};
-  std::atomic<int> holding_{0};
-  std::atomic<int> handedOn_{0};
-  std::atomic<bool> failedForGood_{false};
+  // The connections the loop and the workers share (never more at once
+  // than workers): made before the workers, whose options point at it.
+  std::unique_ptr<SlotLedger> ledger_;
   std::unique_ptr<ThreadPool> threads_;
   WorkerOptions options_;
   Events& events_;

@@ -59,8 +59,8 @@ class ThreadPool : public Pool {
   static size_t CapacityFor(int64_t n);
   size_t workers() const override { return workers_.size(); }
   void Close() override { jobs_.Close(); }
-  // Wakes the workers that wait for a job to look at their options'
-  // closeIdle.
+  // Wakes the workers that wait for a job to look at their slot
+  // ledger's closeIdle.
   void Nudge() { jobs_.Nudge(); }
 
   // Start's; the token keeps others out.

@@ -185,12 +185,15 @@ Sink& AttemptSink::sink() {
 std::expected<Stash, Error> AttemptSink::Finish(Error err, bool fromNetwork,
                                                 const std::stop_token& stop) {
   const std::string what = j_.label();
-  auto fail = [&](ErrorKind kind, const Error& cause, const std::string& line) {
+  // The attempt's failure, its line before the cause's text: of `kind`,
+  // or, without one, of the cause's own (the stash sink's are kStore).
+  auto fail = [&](std::optional<ErrorKind> kind, const Error& cause, const std::string& line) {
     if (stop.stop_requested()) return std::unexpected(ErrCanceled);
-    return std::unexpected(failure(kind, line, cause));
+    if (!kind) return std::unexpected(Error::WithCause(line, cause));
+    return std::unexpected(failure(*kind, line, cause));
   };
   const char* step = nullptr;
-  ErrorKind kind = ErrorKind::kStore;
+  std::optional<ErrorKind> kind;
   if (err) {
     step = decrypt_ ? "decrypt/write" : "write";
   } else if (decrypt_ && (err = decrypt_->Final())) {
@@ -198,14 +201,15 @@ std::expected<Stash, Error> AttemptSink::Finish(Error err, bool fromNetwork,
     kind = ErrorKind::kDecryption;
   }
   if (out_.createFailed()) {
-    return fail(ErrorKind::kStore, out_.createError(),
+    return fail(std::nullopt, out_.createError(),
                 what + " create temp file error: " + out_.createError().message());
   }
   if (err) {
-    // A copy fails on either side; the source's side is the network's or
-    // the local file's. No space is always the file's.
-    if (kind != ErrorKind::kDecryption && !out_.failedInFile() && !err.NoSpace()) {
-      kind = fromNetwork ? ErrorKind::kNetwork : ErrorKind::kStore;
+    // A copy fails on either side: the sink's errors tell their kind, the
+    // source's side is the network's or the local file's (kStore, as a
+    // write). No space is always the file's.
+    if (!kind && err.kind() != ErrorKind::kStore) {
+      kind = fromNetwork && !err.NoSpace() ? ErrorKind::kNetwork : ErrorKind::kStore;
     }
     return fail(kind, err, what + " " + step + " error: " + err.message());
   }
@@ -215,7 +219,7 @@ std::expected<Stash, Error> AttemptSink::Finish(Error err, bool fromNetwork,
   auto finished = out_.Finish();
   if (!finished) {
     const char* last = out_.closeFailed() ? "close" : decrypt_ ? "decrypt/write" : "write";
-    return fail(ErrorKind::kStore, finished.error(),
+    return fail(std::nullopt, finished.error(),
                 what + " " + last + " error: " + finished.error().message());
   }
   return finished;
@@ -284,9 +288,9 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     if (!holds) return;
     client = newWorkerClient(options.client);
     holds = false;
-    options.holding->fetch_sub(1);
+    options.slots->WorkerIdle();
   };
-  const bool mayClose = options.closeIdle != nullptr && options.holding != nullptr;
+  const bool mayClose = options.slots != nullptr;
   for (;;) {
     std::optional<WorkerTask> task;
     if (holds && mayClose) {
@@ -295,7 +299,7 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       bool closed = false;
       task = jobs.PopFor(std::chrono::seconds(1), closed);
       if (!task && !closed) {
-        if (options.closeIdle->load()) dropConnections();
+        if (options.slots->closeIdle()) dropConnections();
         continue;
       }
     } else {
@@ -303,11 +307,12 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     }
     if (!task) break;
     std::optional<job> j = std::move(task->j);
-    if (mayClose && !holds && utils::IsValidUrl(j->url)) {
-      holds = true;
-      options.holding->fetch_add(1);
+    if (mayClose) {
+      // A job from the loop comes announced; its slot is this worker's now.
+      const bool connects = !holds && utils::IsValidUrl(j->url);
+      holds = holds || connects;
+      options.slots->WorkerTook(task->announced, connects);
     }
-    if (task->announced && options.handedOn != nullptr) options.handedOn->fetch_sub(1);
     Event ev;
     if (stop.stop_requested() || failed) {
       ev.kind = Event::Kind::kFailed;
@@ -323,11 +328,11 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
       ev.kind = Event::Kind::kFailed;
       ev.err = stored.error();
       failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled);
-      if (failed && options.failedForGood != nullptr) options.failedForGood->store(true);
+      if (failed && options.slots != nullptr) options.slots->FailedForGood();
     }
     ev.j = std::move(*j);
     events.Send(std::move(ev));
-    if (mayClose && options.closeIdle->load()) dropConnections();
+    if (mayClose && options.slots->closeIdle()) dropConnections();
   }
   dropConnections();
 }

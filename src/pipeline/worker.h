@@ -18,6 +18,7 @@
 #include "base/cbcio/writer.h"
 #include "base/queue.h"
 #include "pipeline/event.h"
+#include "pipeline/slot_ledger.h"
 #include "store/stash.h"
 #include "hls/planner.h"
 #include "net/client.h"
@@ -57,17 +58,12 @@ struct WorkerOptions {
   WaitFunction wait{};
   // -q: no "downloading" line per job.
   bool quiet = false;
-  // Once set, a worker that waits for a job closes its connections (the
-  // run's requests have gone to a fetch loop); `holding` counts the
-  // workers that keep one open. Both null: connections stay open.
-  const std::atomic<bool>* closeIdle = nullptr;
-  std::atomic<int>* holding = nullptr;
-  // Jobs handed on by the loop and not yet taken by a worker: a worker
-  // that takes one counts it off (after counting itself in `holding`).
-  std::atomic<int>* handedOn = nullptr;
-  // Set once a job failed for good (outside a recording): the loop then
-  // tries no further job either, as a worker does not.
-  std::atomic<bool>* failedForGood = nullptr;
+  // The pool's connections when a fetch loop shares them (see
+  // SlotLedger): a worker counts in it the jobs it takes and the
+  // connection it keeps, closes that once the ledger says closeIdle while
+  // it waits for a job, and tells it of a failure for good. Null:
+  // connections stay open.
+  SlotLedger* slots = nullptr;
 };
 
 // Stores one job, trying as the retry policy says (WithRetries) and waiting

@@ -409,6 +409,55 @@ TEST_F(WorkerTest, FailedJobComesBackAndTheRestIsDropped) {
   }
 }
 
+// Beside a fetch loop, a worker keeps the loop's slots right: a job the
+// loop handed on leaves its count once taken, the worker's open connection
+// holds a slot until it closes it (told to, while it waits for a job), and
+// a job that fails for good stops the loop too, outside a recording only.
+TEST_F(WorkerTest, KeepsTheLoopsSlotsRight) {
+  FakeStreamServer server;
+  server.Handle("/a.ts", [](const FakeRequest&, httplib::Response& res) {
+    res.set_content("aaaa", "video/mp2t");
+    return true;
+  });
+  const std::string missing = dir_.Join("missing.ts");
+  for (bool recording : {false, true}) {
+    SCOPED_TRACE(recording);
+    WorkDir dir(dir_.path());
+    SlotLedger ledger(2);
+    WorkerOptions options{dir, 0, ClientOptions(), std::nullopt};
+    options.slots = &ledger;
+    options.goOnAfterFailure = recording;
+    Queue<WorkerTask> jobs(4);
+    Events events;
+    std::jthread worker([&] { dlWorker(1, jobs, options, events, {}); });
+    auto next = [&] { return events.Receive(std::chrono::seconds(30)); };
+    // The loop hands its transfer's job on.
+    ledger.LoopTook();
+    ledger.HandOn();
+    jobs.Push(WorkerTask(LocalJob(1, server.Url("/a.ts")), std::nullopt, true));
+    std::optional<Event> stored = next();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->kind, Event::Kind::kStored);
+    // The worker waits for a job, its connection open: one slot is its.
+    EXPECT_EQ(ledger.taken(), 1u);
+    EXPECT_EQ(ledger.FreeForLoop(), 1u);
+    ledger.SetCloseIdle(true);
+    jobs.Nudge();
+    for (int i = 0; i < 3000 && ledger.taken() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ledger.FreeForLoop(), 2u);
+    // A local file holds no connection.
+    jobs.Push(LocalJob(2, missing));
+    std::optional<Event> failed = next();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->err.Is(ErrSegmentFailed));
+    EXPECT_EQ(ledger.taken(), 0u);
+    EXPECT_EQ(ledger.failedForGood(), !recording);
+    jobs.Close();
+  }
+}
+
 // Once the run is stopping, a worker abandons its attempt at once, says
 // nothing about it, and neither retries nor starts another job.
 TEST_F(WorkerTest, StopAbandonsTheAttemptSilently) {

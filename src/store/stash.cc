@@ -13,6 +13,13 @@ namespace {
 // The chunks given back for each waiting sink woken.
 constexpr size_t kWakeEvery = 8;
 
+// A failure of a temporary file: the run's own storage, whatever the
+// system call (the kind a retry and the fatal line go by).
+Error fileError(const Error& err) {
+  if (!err || err.kind() == ErrorKind::kStore) return err;
+  return Error::OfKind(ErrorKind::kStore, err);
+}
+
 }  // namespace
 
 void StashBudget::Enter(uint64_t order) {
@@ -232,7 +239,6 @@ StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
   if (toFile || budget == nullptr) {
     if (Error err = toFileNow()) {
       // Reported by the first write, as any failure of the file is.
-      fileFailed_ = true;
       file_.reset();
       createError_ = err;
     }
@@ -247,11 +253,11 @@ Error StashSink::toFileNow() {
   auto file = dir_.Create(kind_, id_, source_);
   if (!file) {
     file_.reset();
-    return file.error();
+    return fileError(file.error());
   }
   file_ = std::move(*file);
   // What memory held so far goes first.
-  if (Error err = stash_.writeChunks(*file_)) return err;
+  if (Error err = stash_.writeChunks(*file_)) return fileError(err);
   stash_.release();
   stash_.inFile_ = true;
   return Error();
@@ -261,7 +267,7 @@ Error StashSink::flushGathered() {
   if (gathered_ == 0) return Error();
   WriteResult w = file_->Write(gather_.first(gathered_));
   gathered_ = 0;
-  return w.err;
+  return fileError(w.err);
 }
 
 WriteResult StashSink::Write(std::span<const uint8_t> p) {
@@ -285,7 +291,6 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
     if (p.empty()) return {total, Error()};
     // The budget is spent: this segment waits on disk.
     if (Error err = toFileNow()) {
-      fileFailed_ = true;
       if (!file_) createError_ = err;
       return {total - left(), err};
     }
@@ -295,8 +300,7 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
     if (gather_.empty()) {
       WriteResult w = file_->Write(p);
       stash_.size_ += w.n;
-      if (w.err) fileFailed_ = true;
-      return {before + w.n, w.err};
+      return {before + w.n, fileError(w.err)};
     }
     const size_t n = std::min(p.size(), gather_.size() - gathered_);
     std::memcpy(gather_.data() + gathered_, p.data(), n);
@@ -305,7 +309,6 @@ WriteResult StashSink::Write(std::span<const uint8_t> p) {
     p = p.subspan(n);
     if (gathered_ == gather_.size()) {
       if (Error err = flushGathered()) {
-        fileFailed_ = true;
         return {total - left(), err};
       }
     }
@@ -320,9 +323,8 @@ std::expected<Stash, Error> StashSink::Finish() {
     Error closed = file_->CloseChecked();
     file_.reset();
     if (err || closed) {
-      fileFailed_ = true;
       closeFailed_ = !err;
-      return std::unexpected(err ? err : closed);
+      return std::unexpected(fileError(err ? err : closed));
     }
   }
   if (kind_ == JobKind::kSegment && !stash_.chunks_.empty()) {

@@ -195,13 +195,12 @@ class StashSink : public Sink {
   StashSink(const StashSink&) = delete;
   StashSink& operator=(const StashSink&) = delete;
 
+  // A failed Write, and Finish, fail only in the temporary file (its
+  // creation, a write, its close): their errors are of kind kStore.
   WriteResult Write(std::span<const uint8_t> p) override;
   // Closes the file, if any, with its result checked: a stash is only
   // complete once the system has finished its file.
   [[nodiscard]] std::expected<Stash, Error> Finish();
-  // Whether the failure of the last Write was the temporary file's (its
-  // creation or a write), not the memory's.
-  bool failedInFile() const { return fileFailed_; }
   // Whether Finish failed in closing the file, not in a write.
   bool closeFailed() const { return closeFailed_; }
   // Whether the temporary file could not be created, and why.
@@ -222,7 +221,6 @@ class StashSink : public Sink {
   size_t gathered_ = 0;
   Stash stash_;
   std::optional<File> file_;
-  bool fileFailed_ = false;
   Error createError_;
   bool closeFailed_ = false;
 };

@@ -1,6 +1,10 @@
 #include "store/stash.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <chrono>
 #include <deque>
@@ -226,11 +230,76 @@ TEST_F(StashTest, UnfinishedOrFailedSinkLeavesNothing) {
     StashSink sink(&budget, missing, Job(2), std::nullopt, gather_, false);
     EXPECT_FALSE(WriteAll(sink, Pattern(4 * kChunk, 2), 16 << 10));
     EXPECT_TRUE(sink.createFailed());
-    EXPECT_TRUE(sink.failedInFile());
+    EXPECT_EQ(sink.createError().kind(), ErrorKind::kStore);
     EXPECT_FALSE(sink.Finish().has_value());
   }
   EXPECT_EQ(budget.left(), 3 * kChunk);
   EXPECT_EQ(budget.made(), 3u);
+}
+
+// Files limited to `bytes` while it lives, with the signal that would
+// otherwise kill the process at the limit ignored: a write past it fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+// Wherever the temporary file fails (a direct write, a gathered run, the
+// memory moved into it, the last run written as it closes), the sink's
+// error is the run's storage's: kind kStore, with the system's number, so
+// that no caller has to tell it apart from the source's.
+TEST_F(StashTest, FileFailuresAreTheStores) {
+  static const struct {
+    const char* what;
+    uint64_t budgetChunks;
+    bool toFile;
+    bool gather;
+    size_t size;
+  } cases[] = {
+      {"direct write", 0, true, false, 64 << 10},
+      {"gathered run", 0, true, true, 128 << 10},
+      {"memory moved to the file", 1, false, false, 2 * kChunk},
+      {"last run at Finish", 0, true, true, 40 << 10},
+  };
+  const std::string data = Pattern(2 * kChunk, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StashBudget budget(c.budgetChunks * kChunk);
+    std::vector<uint8_t> none;
+    StashSink sink(c.budgetChunks > 0 ? &budget : nullptr, dir_, Job(1), std::nullopt,
+                   c.gather ? std::span(gather_) : std::span(none), c.toFile);
+    Error err;
+    {
+      FileSizeLimit limit(16 << 10);
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+      for (size_t at = 0; at < c.size && !err; at += 16 << 10) {
+        err = sink.Write(std::span(p + at, std::min<size_t>(16 << 10, c.size - at))).err;
+      }
+      if (!err) {
+        auto finished = sink.Finish();
+        ASSERT_FALSE(finished.has_value());
+        err = finished.error();
+      }
+    }
+    EXPECT_EQ(err.kind(), ErrorKind::kStore) << err.message();
+    EXPECT_EQ(err.errnum(), EFBIG) << err.message();
+  }
 }
 
 // Workers store at once, each keeping a few stashes alive, as segments
