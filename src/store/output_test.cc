@@ -27,6 +27,7 @@ class InOrderWriterTest : public ::testing::Test {
     j.kind = kind;
     j.id = id;
     j.order = id;
+    j.rank = id;
     std::vector<uint8_t> gather(64 << 10);
     StashSink sink(&budget_, dir_, j, std::nullopt, gather, inFile);
     EXPECT_FALSE(
