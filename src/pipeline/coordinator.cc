@@ -373,7 +373,20 @@ bool Coordinator::heldBack(const Track& t, double at) const {
 void Coordinator::settleEnds() {
   // A recording's track that lists no more (EXT-X-ENDLIST, its reloads
   // over) ends the others at its media time: what they list beyond it is
-  // not recorded.
+  // not recorded. They may still list what comes before it, for a few
+  // target durations (their last loads may come later than its own).
+  const bool some = std::ranges::any_of(tracks_, [](const Track& t) { return t.live && !t.planning; });
+  if (!some) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!endingSince_) endingSince_ = now;
+  double target = 0;
+  for (const Track& t : tracks_) {
+    if (t.live) target = std::max(target, t.setup.first->targetDuration);
+  }
+  const auto grace = std::chrono::duration<double>(2 * std::max(target, 1.0));
+  if (now - *endingSince_ > grace) {
+    for (Track& t : tracks_) t.planning = false;
+  }
   for (const Track& u : tracks_) {
     if (!u.live || u.planning) continue;
     for (Track& t : tracks_) {

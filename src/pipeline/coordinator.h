@@ -221,6 +221,8 @@ class Coordinator {
   uint64_t storedBytes_ = 0;  // of every track, for the jobs' average size
   uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
+  // Since when a track of the recording lists no more.
+  std::optional<std::chrono::steady_clock::time_point> endingSince_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
 };
 
