@@ -26,9 +26,9 @@ std::string slidOutLine(uint64_t from, uint64_t to) {
   return "segments " + rangeText(from, to) + " left the playlist before they were fetched";
 }
 
-// How far one track's media time may run ahead of what another has listed
-// before its next job waits: clocks that add the same durations in
-// different orders differ by rounding.
+// What two tracks' media times may differ by and still count as the same:
+// clocks that add the same durations in different orders differ by
+// rounding.
 constexpr double kClockSlack = 1e-3;
 constexpr double kForever = std::numeric_limits<double>::infinity();
 
@@ -208,9 +208,10 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
   }
   t.toPlan.assign(take.fresh.begin(), take.fresh.end());
   // What ends before the shared start is not recorded.
-  while (!t.toPlan.empty() &&
-         t.clock + std::max(t.toPlan.front()->duration, 0.0) <= from - kClockSlack) {
-    t.clock += std::max(t.toPlan.front()->duration, 0.0);
+  while (!t.toPlan.empty()) {
+    const double seconds = t.toPlan.front()->duration;
+    if (seconds <= kClockSlack || t.clock + seconds > from + kClockSlack) break;
+    t.clock += seconds;
     t.toPlan.pop_front();
   }
   if (!t.live) return Error();
@@ -366,7 +367,7 @@ bool Coordinator::heldBack(const Track& t, double at) const {
   // A recording's segment that starts after what another track has listed
   // so far waits for that track's next load.
   return std::ranges::any_of(tracks_, [&](const Track& u) {
-    return &u != &t && u.live && at >= u.clock + kClockSlack;
+    return &u != &t && u.live && at >= u.clock - kClockSlack;
   });
 }
 
@@ -391,12 +392,13 @@ void Coordinator::settleEnds() {
     if (!u.live || u.planning) continue;
     for (Track& t : tracks_) {
       if (&t == &u || !t.live) continue;
-      while (!t.pending.empty() && t.pending.back().at >= u.clock + kClockSlack) {
+      while (!t.pending.empty() && t.pending.back().at >= u.clock - kClockSlack) {
         const job& j = t.pending.back().j;
         if (!j.isMap() && t.setup.writer != nullptr) t.setup.writer->Skip(j.order);
         t.pending.pop_back();
       }
-      if (t.planning && t.clock >= u.clock + kClockSlack) t.planning = false;
+      // What it lists from now on would start at or after that time.
+      if (t.planning && t.clock >= u.clock - kClockSlack) t.planning = false;
       drain(t);
     }
   }
