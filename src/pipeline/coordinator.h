@@ -107,10 +107,12 @@ class Coordinator {
   // next segment starts earliest (on a clock that counts each track's
   // durations from its start, a recording's tracks from the live edge of
   // their first loads), never of a track whose stream has no room, and in
-  // a recording never of a track whose next segment starts after what
-  // another track has listed so far: the tracks of a recording stay within
-  // one segment of each other, and one that ends (EXT-X-ENDLIST, its
-  // reloads failing) ends the others at its media time. Returns the run's
+  // a recording never of a track whose next segment starts at or after
+  // the end of what another track has listed so far: the tracks of a
+  // recording stay within one segment of each other, and one that ends
+  // (EXT-X-ENDLIST, its reloads failing) ends the others at its media time
+  // (they may list what comes before it for two target durations more).
+  // Returns the run's
   // first failure: a segment or map that failed every attempt (outside a
   // recording), a key that could not be fetched, a write to an output that
   // failed, or ErrCanceled when stopped from outside. A recording that
