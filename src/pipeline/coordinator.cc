@@ -42,6 +42,18 @@ double listedSeconds(const Playlist& pl) {
   return seconds;
 }
 
+// The tracks of a run of one playlist.
+std::vector<TrackSetup> oneTrack(Planner& planner, Journal* journal, InOrderWriter* writer,
+                                 const Kept& kept, std::atomic<uint64_t>* listedFrom) {
+  std::vector<TrackSetup> tracks(1);
+  tracks[0].planner = &planner;
+  tracks[0].journal = journal;
+  tracks[0].writer = writer;
+  tracks[0].kept = &kept;
+  tracks[0].listedFrom = listedFrom;
+  return tracks;
+}
+
 }  // namespace
 
 void GapList::Add(uint64_t from, uint64_t to) {
@@ -92,13 +104,8 @@ Coordinator::Coordinator(CoordinatorOptions options, std::vector<TrackSetup> tra
 Coordinator::Coordinator(CoordinatorOptions options, Planner& planner, Pool& pool,
                          Events& events, Journal* journal, InOrderWriter* writer,
                          const Kept& kept, std::stop_source stop)
-    : Coordinator(options,
-                  {TrackSetup{.planner = &planner,
-                              .journal = journal,
-                              .writer = writer,
-                              .kept = &kept,
-                              .listedFrom = options.listedFrom}},
-                  pool, events, std::move(stop)) {}
+    : Coordinator(options, oneTrack(planner, journal, writer, kept, options.listedFrom), pool,
+                  events, std::move(stop)) {}
 
 uint64_t Coordinator::segmentsKept(size_t track) const {
   const Track& t = tracks_.at(track);

@@ -307,10 +307,11 @@ class SchedulerTest : public CoordinatorTest {
         return Error();
       }));
       writers.emplace_back(outs.back(), dir, 0, -1);
-      setups.push_back(TrackSetup{.planner = &planners.back(),
-                                  .first = &tracks[i].first,
-                                  .writer = &writers.back(),
-                                  .name = tracks[i].name});
+      TrackSetup& setup = setups.emplace_back();
+      setup.planner = &planners.back();
+      setup.first = &tracks[i].first;
+      setup.writer = &writers.back();
+      setup.name = tracks[i].name;
     }
     Coordinator coord(options, std::move(setups), pool, events, stop);
     o.err = coord.Run();

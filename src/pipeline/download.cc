@@ -322,15 +322,16 @@ Error Download::runCoordinator(LoopPool& pool) {
       retry.stop = stop_.get_token();
       return fetchKey(client_, location, retry);
     });
-    setups.push_back(TrackSetup{.planner = &*t.planner,
-                                .first = &t.pl,
-                                .journal = t.resumable.journal.get(),
-                                .writer = t.writer ? &*t.writer : nullptr,
-                                .kept = &t.resumable.kept,
-                                .listedFrom = t.live ? &t.listedFrom : nullptr,
-                                .name = t.spec.name,
-                                .afterOthers = t.spec.afterOthers,
-                                .ended = t.spec.ended});
+    TrackSetup& setup = setups.emplace_back();
+    setup.planner = &*t.planner;
+    setup.first = &t.pl;
+    setup.journal = t.resumable.journal.get();
+    setup.writer = t.writer ? &*t.writer : nullptr;
+    setup.kept = &t.resumable.kept;
+    setup.listedFrom = t.live ? &t.listedFrom : nullptr;
+    setup.name = t.spec.name;
+    setup.afterOthers = t.spec.afterOthers;
+    setup.ended = t.spec.ended;
   }
   CoordinatorOptions co;
   co.live = live();
