@@ -8,6 +8,8 @@
 
 namespace hlsfetch {
 
+const Error ErrWouldBlock = Error::New("no room now");
+
 Error Source::WriteTo(Sink& sink) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "base/error.h"
@@ -21,6 +22,21 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual WriteResult Write(std::span<const uint8_t> p) = 0;
+};
+
+// What a PacedSink's Write reports when it took only the bytes it had
+// room for (its count says how many): the rest is for later.
+extern const Error ErrWouldBlock;
+
+// A sink that never makes its writer wait: a Write takes what fits now and,
+// short of the whole, reports ErrWouldBlock. Watch(wake) asks for a call of
+// `wake` (on any thread, possibly under the sink's own lock: it must not
+// call back into the sink) once room has come after such a short Write, or
+// the sink has failed; Watch(nullptr) ends the calls: none comes after it
+// returns.
+class PacedSink : public Sink {
+ public:
+  virtual void Watch(std::function<void()> wake) = 0;
 };
 
 // What a single Read reports: n > 0 bytes, or n == 0 with `eof` at the end

@@ -1,15 +1,14 @@
 #include "cli/deliver.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "base/thread.h"
 #include "media/webvtt.h"
 #include "pipeline/download.h"
 #include "pipeline/join.h"
@@ -59,31 +58,58 @@ std::string fileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The subtitles of `t` joined into one WebVTT file, `origin` (90 kHz)
-// being the time its cues count from and `videoAt` where the video starts
-// in the output (see WebVttJoiner): into the .vtt file beside the output
-// by way of its part file, or into its stored file for a track.
-Error downloadSubtitles(const RenditionPlan& t, int64_t origin, int64_t videoAt, Client& client,
-                        WorkDir& dir, std::stop_source& stop) {
-  DownloadOptions o = optionsFor(t.track, client, stop, false);
-  if (o.noMerge) return download(o, client, dir, t.playlist, stop);
-  // A track's file is one of its directory's, reached through it.
-  const bool track = t.vttFile.empty();
-  const std::string target = track ? t.track.output : PartPath(t.vttFile);
-  auto file = track ? dir.CreateNamed(fileName(target)) : File::CreateRegular(target);
-  if (!file) return Error::Wrap("create file error", file.error());
-  WebVttJoiner joiner(*file, origin, videoAt);
-  o.sink = &joiner;
-  o.segmentEnd = [&joiner] { return joiner.EndSegment(); };
-  o.addToProgress = true;
-  o.shown = t.vttFile.empty() ? target : t.vttFile;
-  Error err = download(o, client, dir, t.playlist, stop);
-  if (!err) err = joiner.Finish();
-  if (Error closed = file->CloseChecked(); !err && closed) err = closed;
-  if (!err && !t.vttFile.empty()) err = MoveOver(target, t.vttFile);
-  if (err) static_cast<void>(track ? dir.RemoveNamed(fileName(target)) : RemoveFile(target));
-  return err;
-}
+// The subtitles of a track joined into one WebVTT file as their segments
+// arrive: into the .vtt file beside the output by way of its part file, or
+// into its stored file for a track. The joiner is made when the first
+// segment comes, which the run holds back until the other tracks have
+// begun their files (TrackDownload::afterOthers): `timing` then reads the
+// time the cues count from and where the video starts in the output (see
+// WebVttJoiner).
+class SubtitleOutput : public Sink {
+ public:
+  using Timing = std::function<std::pair<int64_t, int64_t>(const RenditionPlan&)>;
+  SubtitleOutput(const RenditionPlan& t, WorkDir& dir, Timing timing)
+      : t_(t), dir_(dir), timing_(std::move(timing)),
+        track_(t.vttFile.empty()), target_(track_ ? t.track.output : PartPath(t.vttFile)) {}
+
+  // The file, made before the run.
+  Error Open() {
+    // A track's file is one of its directory's, reached through it.
+    auto file = track_ ? dir_.CreateNamed(fileName(target_)) : File::CreateRegular(target_);
+    if (!file) return Error::Wrap("create file error", file.error());
+    file_ = std::move(*file);
+    return Error();
+  }
+  WriteResult Write(std::span<const uint8_t> p) override {
+    if (!joiner_) {
+      const auto [origin, videoAt] = timing_(t_);
+      joiner_.emplace(*file_, origin, videoAt);
+    }
+    return joiner_->Write(p);
+  }
+  Error EndSegment() { return joiner_ ? joiner_->EndSegment() : Error(); }
+  const std::string& shown() const { return track_ ? target_ : t_.vttFile; }
+  // After the run, whose error is `err`: the document ended, the file
+  // closed and renamed into place; on a failure, removed.
+  Error Finish(Error err) {
+    if (!file_) return err;
+    if (!err && !joiner_) joiner_.emplace(*file_, 0, 0);
+    if (!err) err = joiner_->Finish();
+    if (Error closed = file_->CloseChecked(); !err && closed) err = closed;
+    if (!err && !track_) err = MoveOver(target_, t_.vttFile);
+    if (err) static_cast<void>(track_ ? dir_.RemoveNamed(fileName(target_)) : RemoveFile(target_));
+    return err;
+  }
+
+ private:
+  const RenditionPlan& t_;
+  WorkDir& dir_;
+  Timing timing_;
+  const bool track_;
+  const std::string target_;
+  std::optional<File> file_;
+  std::optional<WebVttJoiner> joiner_;
+};
 
 // The video as an input of the remux.
 RemuxInput videoInput(const MediaPlan& plan) {
@@ -154,9 +180,53 @@ int64_t videoAtBeside(const MediaPlan& plan, std::deque<WorkDir>& dirs) {
   return j && j->remux ? JoinVideoAt(j->inputs) : 0;
 }
 
-// The video, then each audio, then the subtitles, one after the other. A
-// recording completed with gaps or cut short is still joined: `late` gets
-// its error, for after the join.
+// A track of the run for the rendition of `s`.
+TrackDownload trackFor(DownloadOptions o, WorkDir& dir, const Playlist& pl, std::string name) {
+  TrackDownload t;
+  t.options = std::move(o);
+  t.dir = &dir;
+  t.playlist = &pl;
+  t.name = std::move(name);
+  return t;
+}
+
+// The time the cues of `t` count from (the video's first picture, as its
+// players count and as a track of the remux is timed; in a file beside
+// the output, from that output's start), read from the stored video and
+// audio once their first segments are there.
+std::pair<int64_t, int64_t> subtitleTiming(const MediaPlan& plan, std::deque<WorkDir>& dirs,
+                                           const RenditionPlan& t) {
+  const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(PartPath(plan.video.output)), 0);
+  return {origin, t.vttFile.empty() ? 0 : videoAtBeside(plan, dirs)};
+}
+
+// The subtitles of `plan` as tracks of the run, after `tracks`' others.
+Error addSubtitles(const MediaPlan& plan, Client& client, std::deque<WorkDir>& dirs,
+                   std::stop_source& stop, std::vector<TrackDownload>& tracks,
+                   std::deque<SubtitleOutput>& subs) {
+  for (size_t i = 0; i < plan.subs.size(); ++i) {
+    const RenditionPlan& t = plan.subs[i];
+    WorkDir& d = dirs[plan.audio.size() + i];
+    DownloadOptions o = optionsFor(t.track, client, stop, false);
+    if (!o.noMerge) {
+      subs.emplace_back(t, d, [&plan, &dirs](const RenditionPlan& r) {
+        return subtitleTiming(plan, dirs, r);
+      });
+      SubtitleOutput& out = subs.back();
+      if (Error err = out.Open()) return err;
+      o.sink = &out;
+      o.segmentEnd = [&out] { return out.EndSegment(); };
+      o.shown = out.shown();
+    }
+    tracks.push_back(trackFor(std::move(o), d, t.playlist, InputLabel(t.what)));
+    tracks.back().afterOthers = !tracks.back().options.noMerge;
+  }
+  return Error();
+}
+
+// The video, each audio and the subtitles, tracks of one run. A recording
+// completed with gaps or cut short is still joined: `late` gets its error,
+// for after the join.
 Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::deque<WorkDir>& dirs,
                   std::stop_source& stop, std::stop_token finish, Error& late) {
   const bool stored = plan.join == JoinKind::kFiles;
@@ -164,31 +234,27 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
   // rendition is there: a failed audio leaves no video that passes for
   // the whole, and a -resume fetches none of it again.
   const bool together = !plan.audio.empty() || !plan.subs.empty();
-  bool completed = false;
-  Error err = download(optionsFor(plan.video, client, stop, stored || together), client, dir,
-                       plan.videoPlaylist, stop, std::move(finish), &completed);
-  if (err && completed) late = std::exchange(err, Error());
-  for (size_t i = 0; i < plan.audio.size() && !err; ++i) {
+  std::vector<TrackDownload> tracks;
+  tracks.push_back(trackFor(optionsFor(plan.video, client, stop, stored || together), dir,
+                            plan.videoPlaylist, ""));
+  for (size_t i = 0; i < plan.audio.size(); ++i) {
     DownloadOptions o = optionsFor(plan.audio[i].track, client, stop, true);
-    o.addToProgress = true;
     if (stored && !plan.video.settings->separate) {
       o.shown = PartPath(o.output);
       o.outputInDir = true;
     }
-    err = download(o, client, dirs[i], plan.audio[i].playlist, stop);
+    tracks.push_back(trackFor(std::move(o), dirs[i], plan.audio[i].playlist,
+                              InputLabel(plan.audio[i].what)));
   }
-  if (err || plan.subs.empty()) return err;
-  // Cues count from the video's first picture, as its players count and
-  // as a track of the remux is timed; in a file beside the output, from
-  // that output's start.
-  const int64_t origin = std::max<int64_t>(FirstVideoPtsOfFile(PartPath(plan.video.output)), 0);
-  const bool beside = std::any_of(plan.subs.begin(), plan.subs.end(),
-                                  [](const RenditionPlan& t) { return !t.vttFile.empty(); });
-  const int64_t videoAt = beside ? videoAtBeside(plan, dirs) : 0;
-  for (size_t i = 0; i < plan.subs.size() && !err; ++i) {
-    const RenditionPlan& t = plan.subs[i];
-    err = downloadSubtitles(t, origin, t.vttFile.empty() ? 0 : videoAt, client,
-                            dirs[plan.audio.size() + i], stop);
+  std::deque<SubtitleOutput> subs;
+  Error err = addSubtitles(plan, client, dirs, stop, tracks, subs);
+  if (!err) err = downloadTracks(tracks, client, stop, std::move(finish));
+  const bool completed = std::ranges::all_of(tracks, [](const TrackDownload& t) {
+    return t.completed;
+  });
+  if (err && completed) late = std::exchange(err, Error());
+  for (SubtitleOutput& out : subs) {
+    if (Error finished = out.Finish(err); !err) err = finished;
   }
   return err;
 }
@@ -223,7 +289,7 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
 
 // The stored renditions remuxed into the output.
 Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
-                std::stop_source& stop) {
+                     std::stop_source& stop) {
   const std::string& output = plan.video.output;
   const std::string videoPart = PartPath(output);
   auto join = storedJoin(plan, dirs);
@@ -268,25 +334,15 @@ std::expected<File, Error> openStream(const std::string& output) {
   return out;
 }
 
-// The first failure of renditions downloaded at once: one that is not
-// just the others' stop.
-Error firstFailure(const std::vector<Error>& errs) {
-  for (const Error& err : errs) {
-    if (err && !err.Is(ErrCanceled)) return err;
-  }
-  for (const Error& err : errs) {
-    if (err) return err;
-  }
-  return Error();
-}
-
-// The video and its audio renditions downloaded at once, each on its own
-// thread with its own workers, into the inputs of one remuxer that writes
-// MPEG-TS on the output as they arrive. The audio, a small part of the
-// bytes, gets a quarter of the workers and of the memory. The first
-// failure stops the others.
+// The video and its audio renditions, tracks of one run, into the inputs
+// of one remuxer that writes MPEG-TS on the output as they arrive. The run
+// writes each input only as far as its pipe has room, never waiting for
+// it (the remuxer holds an input back while it is ahead of the others):
+// a track whose input is full waits while the others go on. A recording
+// completed with gaps or cut short is still finished.
 Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
-                    std::deque<WorkDir>& dirs, std::stop_source stop) {
+                         std::deque<WorkDir>& dirs, std::stop_source stop,
+                         std::stop_token finish) {
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
   std::vector<RemuxInput> inputs{videoInput(plan)};
@@ -294,51 +350,34 @@ Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
   if (!remuxer) return joinFailed(remuxer.error());
   logJoining(inputs, Container::kMpegTs, plan.video.output);
-  // A stop (a failure, Ctrl-C) ends the remux, so that no download waits
-  // on an input the remuxer holds back.
+  // A stop (a failure, Ctrl-C) ends the remux.
   std::stop_callback onStop(stop.get_token(),
                             [&remuxer] { (*remuxer)->FailInput(ErrCanceled); });
-  std::vector<Error> errs(inputs.size());
-  auto run = [&](size_t i, const TrackPlan& s, const Playlist& pl, WorkDir& d, Client& keys) {
+  std::vector<TrackDownload> tracks;
+  auto add = [&](const TrackPlan& s, WorkDir& d, const Playlist& pl, const RemuxInput& what) {
+    const size_t i = tracks.size();
     DownloadOptions o = optionsFor(s, client, stop, false);
-    o.sink = &(*remuxer)->input(i);
-    o.addToProgress = true;
+    o.sink = &(*remuxer)->pacedInput(i);
     o.shown = plan.video.output;
-    if (i > 0) {
-      o.thread = std::max<int64_t>(1, o.thread / 4);
-      o.budget /= 4;
-    }
-    errs[i] = download(o, keys, d, pl, stop);
-    (*remuxer)->CloseInput(i);
-    if (errs[i]) stop.request_stop();
+    tracks.push_back(trackFor(std::move(o), d, pl, i == 0 ? "" : InputLabel(what)));
+    // Its end is the input's, so that the remux does not wait for more.
+    tracks.back().ended = [&remuxer, i] { (*remuxer)->CloseInput(i); };
   };
-  {
-    std::vector<std::jthread> audio;
-    for (size_t i = 0; i < plan.audio.size() && !errs[0]; ++i) {
-      auto thread = StartThread("audio download", [&, i] {
-        // Key requests of this rendition's own: a client serves one thread.
-        Client keys(DownloadOptionsFor(plan.audio[i].track, stop.get_token(),
-                                       client.trust()).client);
-        run(i + 1, plan.audio[i].track, plan.audio[i].playlist, dirs[i], keys);
-      });
-      if (thread) {
-        audio.push_back(std::move(*thread));
-      } else {
-        // A rendition left out would go missing from the stream: the
-        // run fails, and the renditions that did start end with it.
-        errs[0] = thread.error();
-        stop.request_stop();
-      }
-    }
-    if (!errs[0]) run(0, plan.video, plan.videoPlaylist, dir, client);
+  add(plan.video, dir, plan.videoPlaylist, inputs[0]);
+  for (size_t i = 0; i < plan.audio.size(); ++i) {
+    add(plan.audio[i].track, dirs[i], plan.audio[i].playlist, plan.audio[i].what);
   }
-  if (Error err = firstFailure(errs)) {
+  Error err = downloadTracks(tracks, client, stop, std::move(finish));
+  const bool completed = std::ranges::all_of(tracks, [](const TrackDownload& t) {
+    return t.completed;
+  });
+  if (err && !completed) {
     (*remuxer)->Abort();
     return downloadFailed(err);
   }
-  if (Error err = (*remuxer)->Finish()) return joinFailed(err);
+  if (Error finished = (*remuxer)->Finish()) return joinFailed(finished);
   out->Close();
-  return ok();
+  return downloadFailed(err);
 }
 
 // Whether the remux's file can be made beside the output, tried before a
@@ -358,7 +397,9 @@ Error checkRemuxPart(const MediaPlan& plan) {
 Error Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
               std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
   if (Error err = checkRemuxPart(plan)) return err;
-  if (plan.join == JoinKind::kStream) return deliverStream(plan, client, dir, dirs, stop);
+  if (plan.join == JoinKind::kStream) {
+    return deliverStream(plan, client, dir, dirs, stop, std::move(finish));
+  }
   Error late;
   if (Error err = downloadAll(plan, client, dir, dirs, stop, std::move(finish), late)) {
     return downloadFailed(err);

@@ -117,7 +117,7 @@ std::expected<std::vector<RenditionPlan>, Error> loadRenditions(
                    RedactUrl(location));
     auto media = loadMedia(s, client, master, location, stop);
     if (!media) return undecodable(media.error());
-    if (Error err = RequireSegments(media->playlist, false)) {
+    if (Error err = RequireSegments(media->playlist, s.live && MayGrow(media->playlist))) {
       return std::unexpected(err);
     }
     RenditionPlan p;
@@ -300,17 +300,9 @@ std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
                      " is a media playlist");
     }
   }
+  // A recording's renditions are tracks of it beside the video (see
+  // downloadTracks), each reloading its own playlist.
   const bool recording = s.live && MayGrow(plan.videoPlaylist);
-  if (recording) {
-    // Recorded one after the other, the renditions' segments would have
-    // left their playlists by the time the video's recording ends.
-    if (!plan.audio.empty()) {
-      logErr.Println("separate audio rendition not recorded: -live records one playlist");
-    }
-    if (!plan.subs.empty()) logErr.Println("subtitles not recorded: -live records one playlist");
-    plan.audio.clear();
-    plan.subs.clear();
-  }
   // An empty output would pass for a complete one.
   if (Error err = RequireSegments(plan.videoPlaylist, recording)) {
     return std::unexpected(err);

@@ -3,6 +3,7 @@
 // What the walk over a playlist hands to the workers: one job per resource
 // to store, and where the maps go in the output.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,9 +31,16 @@ struct job {
   JobKind kind = JobKind::kSegment;
   // Only these bytes of the resource (a sub-range segment or map).
   std::optional<ByteSpan> range;
-  // A segment's place in the output, counted over the run by whoever
-  // hands out the jobs.
+  // A segment's place in its track's output, counted over the track by
+  // whoever hands out the jobs.
   uint64_t order = 0;
+  // The track of the run it belongs to (the video, an audio, subtitles):
+  // an index into the run's tracks, 0 in a run of one playlist.
+  size_t track = 0;
+  // Its place among the jobs of every track, in the order they were
+  // planned: the memory the stored jobs wait in favours the earliest. In a
+  // run of one playlist, a segment's `order`.
+  uint64_t rank = 0;
   bool hasKey() const { return key && !key->empty(); }
   bool isMap() const { return kind == JobKind::kMap; }
   // How messages name the job: "seg <id>" or "map <id>".

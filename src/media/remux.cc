@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,8 +123,41 @@ class BytePipe : public Sink {
     head_ = (head_ + n) % ring_.size();
     used_ -= n;
     cv_.notify_all();
+    if (wantRoom_ && wake_ && ring_.size() - used_ >= ring_.size() / 4) {
+      wantRoom_ = false;
+      wake_();
+    }
     return static_cast<int>(n);
   }
+
+  // Write without waiting: what fits now and, short of all of `p`,
+  // ErrWouldBlock; the watcher is then called once a quarter of the ring
+  // is free, or the remux stops.
+  WriteResult TryWrite(std::span<const uint8_t> p) {
+    std::lock_guard lock(mu_);
+    if (stop_) return {0, stopErr_};
+    size_t done = 0;
+    while (done < p.size() && used_ < ring_.size()) {
+      const size_t tail = (head_ + used_) % ring_.size();
+      const size_t n = std::min({p.size() - done, ring_.size() - used_, ring_.size() - tail});
+      std::memcpy(ring_.data() + tail, p.data() + done, n);
+      used_ += n;
+      done += n;
+    }
+    if (done > 0) cv_.notify_all();
+    if (done == p.size()) return {static_cast<int64_t>(done), Error()};
+    wantRoom_ = true;
+    return {static_cast<int64_t>(done), ErrWouldBlock};
+  }
+
+  // Called under the pipe's lock; null: no more calls.
+  void Watch(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+
+  // The pipe as a sink that never waits (TryWrite).
+  PacedSink& paced() { return paced_; }
 
   void Close() {
     std::lock_guard lock(mu_);
@@ -149,9 +183,16 @@ class BytePipe : public Sink {
     if (!stop_) stopErr_ = err;
     stop_ = true;
     cv_.notify_all();
+    if (wake_) wake_();
   }
 
  private:
+  struct Paced : PacedSink {
+    explicit Paced(BytePipe& pipe) : pipe(pipe) {}
+    WriteResult Write(std::span<const uint8_t> p) override { return pipe.TryWrite(p); }
+    void Watch(std::function<void()> wake) override { pipe.Watch(std::move(wake)); }
+    BytePipe& pipe;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint8_t> ring_;
@@ -160,6 +201,9 @@ class BytePipe : public Sink {
   bool closed_ = false;
   bool stop_ = false;
   Error stopErr_;
+  std::function<void()> wake_;  // see Watch
+  bool wantRoom_ = false;       // a TryWrite stopped short
+  Paced paced_{*this};
 };
 
 // The output file, written by a thread of its own: the muxer runs under
@@ -514,6 +558,7 @@ class Remuxer::Impl {
   }
 
   Sink& input(size_t i) { return *inputs_.at(i)->pipe; }
+  PacedSink& pacedInput(size_t i) { return inputs_.at(i)->pipe->paced(); }
   void CloseInput(size_t i) { inputs_.at(i)->pipe->Close(); }
 
   Error Finish() {
@@ -1108,6 +1153,8 @@ Remuxer::Remuxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Remuxer::~Remuxer() = default;
 
 Sink& Remuxer::input(size_t i) { return impl_->input(i); }
+
+PacedSink& Remuxer::pacedInput(size_t i) { return impl_->pacedInput(i); }
 
 void Remuxer::CloseInput(size_t i) { impl_->CloseInput(i); }
 

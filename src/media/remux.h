@@ -118,6 +118,14 @@ class Remuxer {
   // returns that error at once (ErrCanceled after Abort).
   Sink& input(size_t i);
 
+  // Input i's sink for a producer that must never wait, such as one thread
+  // that feeds every input: a Write takes what the pipe has room for now
+  // and, short of the whole, reports ErrWouldBlock; the call Watch asks
+  // for comes once a quarter of the pipe is free again, or once the remux
+  // has failed or was aborted (from a demuxing thread or the one that
+  // stops it, under the pipe's lock). Not for a file input.
+  PacedSink& pacedInput(size_t i);
+
   // The end of input i's bytes. Closing twice is harmless.
   void CloseInput(size_t i);
 

@@ -1,6 +1,7 @@
 #include "pipeline/coordinator.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "base/progress.h"
@@ -20,13 +21,37 @@ std::string rangeText(uint64_t from, uint64_t to) {
   return text;
 }
 
-void logSlidOut(uint64_t from, uint64_t to) {
-  if (from == to) {
-    logErr.Output("segment " + rangeText(from, to) + " left the playlist before it was fetched");
-  } else {
-    logErr.Output("segments " + rangeText(from, to) +
-                  " left the playlist before they were fetched");
+std::string slidOutLine(uint64_t from, uint64_t to) {
+  if (from == to) return "segment " + rangeText(from, to) + " left the playlist before it was fetched";
+  return "segments " + rangeText(from, to) + " left the playlist before they were fetched";
+}
+
+// What two tracks' media times may differ by and still count as the same:
+// clocks that add the same durations in different orders differ by
+// rounding.
+constexpr double kClockSlack = 1e-3;
+constexpr double kForever = std::numeric_limits<double>::infinity();
+
+// The seconds of media a load lists, up to the first segment without a URI.
+double listedSeconds(const Playlist& pl) {
+  double seconds = 0;
+  for (const SegmentEntry& seg : pl.segments) {
+    if (seg.uri.empty()) break;
+    seconds += std::max(seg.duration, 0.0);
   }
+  return seconds;
+}
+
+// The tracks of a run of one playlist.
+std::vector<TrackSetup> oneTrack(Planner& planner, Journal* journal, InOrderWriter* writer,
+                                 const Kept& kept, std::atomic<uint64_t>* listedFrom) {
+  std::vector<TrackSetup> tracks(1);
+  tracks[0].planner = &planner;
+  tracks[0].journal = journal;
+  tracks[0].writer = writer;
+  tracks[0].kept = &kept;
+  tracks[0].listedFrom = listedFrom;
+  return tracks;
 }
 
 }  // namespace
@@ -58,42 +83,66 @@ std::string GapList::Text() const {
   return out;
 }
 
+Coordinator::Coordinator(CoordinatorOptions options, std::vector<TrackSetup> tracks, Pool& pool,
+                         Events& events, std::stop_source stop)
+    : options_(std::move(options)), pool_(pool), events_(events), stop_(std::move(stop)) {
+  tracks_.reserve(tracks.size());
+  for (TrackSetup& setup : tracks) {
+    Track t;
+    t.setup = std::move(setup);
+    if (t.setup.kept == nullptr) t.setup.kept = &noneKept_;
+    const Kept& kept = *t.setup.kept;
+    if (kept.part && t.setup.writer != nullptr) {
+      t.resumeNext = kept.part->next;
+      t.resumedSegments = kept.part->segments;
+      t.resumedLastMap = kept.part->lastMap;
+    }
+    tracks_.push_back(std::move(t));
+  }
+}
+
 Coordinator::Coordinator(CoordinatorOptions options, Planner& planner, Pool& pool,
                          Events& events, Journal* journal, InOrderWriter* writer,
                          const Kept& kept, std::stop_source stop)
-    : options_(std::move(options)), planner_(planner), pool_(pool), events_(events),
-      journal_(journal), writer_(writer), kept_(kept), stop_(std::move(stop)) {
-  if (kept_.part && writer_ != nullptr) {
-    resumeNext_ = kept_.part->next;
-    resumedSegments_ = kept_.part->segments;
-    resumedLastMap_ = kept_.part->lastMap;
-  }
+    : Coordinator(options, oneTrack(planner, journal, writer, kept, options.listedFrom), pool,
+                  events, std::move(stop)) {}
+
+uint64_t Coordinator::segmentsKept(size_t track) const {
+  const Track& t = tracks_.at(track);
+  return t.resumedSegments + (t.setup.writer != nullptr ? t.setup.writer->segmentsWritten() : 0);
 }
 
-uint64_t Coordinator::segmentsKept() const {
-  uint64_t n = resumedSegments_ + (writer_ != nullptr ? writer_->segmentsWritten() : 0);
-  return n;
+std::string Coordinator::said(const Track& t, const std::string& line) {
+  return t.setup.name.empty() ? line : t.setup.name + ": " + line;
 }
 
 Error Coordinator::Run(const Playlist& first) {
-  if (Error err = plan(first)) {
-    if (options_.live) {
-      endError_ = err;
-    } else if (!stop_.stop_requested()) {
-      // A key request cut short by a stop is not the run's failure.
-      fail(err);
-    }
-  }
-  planning_ = options_.live && !endError_ && MayGrow(first);
-  drain();
+  tracks_.at(0).setup.first = &first;
+  return Run();
+}
+
+Error Coordinator::Run() {
+  start();
+  // First, we attempt to start as many jobs as allowed by the pool, of the
+  // tracks whose turn it is. Second, we attempt to take the next result
+  // (a job's, a reload's, a stream's room) and update the plan by it.
   while (true) {
     if (stop_.stop_requested() && !failure_) failure_ = ErrCanceled;
-    if (failure_) pending_.clear();
-    if (planning_ && options_.finish.stop_requested()) endRecording();
-    if (failure_) toPlan_.clear();
-    if (Error err = fill()) fail(err);
-    submit();
-    if (outstanding_ == 0 && pending_.empty() && toPlan_.empty() && !planning_) break;
+    if (failure_) {
+      for (Track& t : tracks_) {
+        t.pending.clear();
+        t.toPlan.clear();
+      }
+    }
+    const bool planning = std::ranges::any_of(tracks_, [](const Track& t) { return t.planning; });
+    if (planning && options_.finish.stop_requested()) endRecording();
+    settleEnds();
+    if (Error err = submit()) {
+      // A key request cut short by a stop is not the run's failure.
+      if (stop_.stop_requested() && !failure_) failure_ = ErrCanceled;
+      fail(err);
+    }
+    if (!busy()) break;
     // One wake-up takes every result that came; they are handled one at a
     // time, as if each had come alone.
     if (inbox_.empty()) inbox_ = events_.ReceiveAll(options_.tick);
@@ -102,189 +151,338 @@ Error Coordinator::Run(const Playlist& first) {
       inbox_.pop_front();
       handle(std::move(ev));
     }
+    for (Track& t : tracks_) checkEnded(t);
     tick();
   }
   pool_.Close();
-  if (journal_ != nullptr) journal_->Flush();
+  for (Track& t : tracks_) {
+    if (t.setup.journal != nullptr) t.setup.journal->Flush();
+  }
   return failure_;
 }
 
-Error Coordinator::plan(const Playlist& pl) {
-  LiveCursor::Take take = cursor_.Next(pl);
-  if (options_.listedFrom != nullptr) options_.listedFrom->store(cursor_.listedFrom());
-  if (take.restart && !take.fresh.empty()) {
-    logErr.Output("the playlist's media sequence started again at " +
-                  std::to_string(take.fresh.front()->sequenceNumber) +
-                  ": its segments are recorded after the earlier ones");
-  }
-  for (const auto& [from, to] : take.slidOut) {
-    logSlidOut(from, to);
-    gaps_.Add(from, to);
-  }
-  toPlan_.assign(take.fresh.begin(), take.fresh.end());
-  if (options_.live) {
-    while (!toPlan_.empty()) {
-      if (stop_.stop_requested() || options_.finish.stop_requested()) break;
-      const SegmentEntry* seg = toPlan_.front();
-      toPlan_.pop_front();
-      if (Error err = planSegment(*seg)) return err;
-    }
-    toPlan_.clear();
-  }
-  return fill();
+bool Coordinator::busy() const {
+  if (outstanding_ > 0) return true;
+  return std::ranges::any_of(tracks_, [this](const Track& t) {
+    const bool waiting = t.setup.writer != nullptr && t.setup.writer->waiting() && !failure_;
+    return !t.pending.empty() || !t.toPlan.empty() || t.planning || waiting;
+  });
 }
 
-Error Coordinator::fill() {
-  while (!toPlan_.empty() && pending_.size() + outstanding_ < pool_.capacity()) {
-    if (stop_.stop_requested() || failure_) break;
-    const SegmentEntry* seg = toPlan_.front();
-    toPlan_.pop_front();
-    if (Error err = planSegment(*seg)) {
-      toPlan_.clear();
+void Coordinator::start() {
+  // A recording's tracks count their media time from the live edge of
+  // their first loads, the one moment they share: a track whose window
+  // reaches further back starts where the shortest one starts, so that
+  // they begin in step.
+  double latest = -kForever;
+  for (Track& t : tracks_) {
+    t.live = options_.live && MayGrow(*t.setup.first);
+    if (t.live) {
+      t.clock = -listedSeconds(*t.setup.first);
+      latest = std::max(latest, t.clock);
+    }
+  }
+  for (Track& t : tracks_) {
+    if (Error err = plan(t, *t.setup.first, t.live ? latest : -kForever)) {
+      if (options_.live) {
+        if (!endError_) endError_ = err;
+      } else if (!stop_.stop_requested()) {
+        // A key request cut short by a stop is not the run's failure.
+        fail(err);
+      }
+    }
+    t.planning = t.live;
+  }
+  if (endError_) {
+    for (Track& t : tracks_) t.planning = false;
+  }
+  drainAll();
+}
+
+Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
+  LiveCursor::Take take = t.cursor.Next(pl);
+  if (t.setup.listedFrom != nullptr) t.setup.listedFrom->store(t.cursor.listedFrom());
+  if (take.restart && !take.fresh.empty()) {
+    logErr.Output(said(t, "the playlist's media sequence started again at " +
+                              std::to_string(take.fresh.front()->sequenceNumber) +
+                              ": its segments are recorded after the earlier ones"));
+  }
+  for (const auto& [first, last] : take.slidOut) {
+    logErr.Output(said(t, slidOutLine(first, last)));
+    t.gaps.Add(first, last);
+    // Their durations are unknown: the target duration stands for each.
+    t.clock += static_cast<double>(last - first + 1) * std::max(pl.targetDuration, 0.0);
+  }
+  t.toPlan.assign(take.fresh.begin(), take.fresh.end());
+  // What ends before the shared start is not recorded.
+  while (!t.toPlan.empty()) {
+    const double seconds = t.toPlan.front()->duration;
+    if (seconds <= kClockSlack || t.clock + seconds > from + kClockSlack) break;
+    t.clock += seconds;
+    t.toPlan.pop_front();
+  }
+  if (!t.live) return Error();
+  while (!t.toPlan.empty()) {
+    if (stop_.stop_requested() || options_.finish.stop_requested()) break;
+    const SegmentEntry* seg = t.toPlan.front();
+    t.toPlan.pop_front();
+    if (Error err = planSegment(t, *seg)) {
+      t.toPlan.clear();
       return err;
     }
   }
+  t.toPlan.clear();
   return Error();
 }
 
-Error Coordinator::planSegment(const SegmentEntry& seg) {
-  auto step = planner_.Next(seg);
+Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
+  auto step = t.setup.planner->Next(seg);
   if (!step) return step.error();
+  const double at = t.clock;
+  t.clock += std::max(seg.duration, 0.0);
   if (step->map) {
     const uint64_t n = step->map->id;
-    mapJobs_.emplace(n, std::move(*step->map));
+    t.mapJobs.emplace(n, std::move(*step->map));
   }
   if (step->gap) {
     // The source's own gap: nothing to fetch, no place in the output.
-    logErr.Output(step->segment.label() + " left out: the playlist marks it as a gap");
+    logErr.Output(said(t, step->segment.label() + " left out: the playlist marks it as a gap"));
     progress.SegmentDone();
     return Error();
   }
-  const uint64_t order = order_++;
+  const uint64_t order = t.order++;
+  const uint64_t rank = rank_++;
   const int64_t map = step->mapInForce;
-  if (map != lastPlannedMap_ && order > resumeNext_) mapChanged_ = true;
-  lastPlannedMap_ = map;
-  if (order < resumeNext_) {
+  if (map != t.lastPlannedMap && order > t.resumeNext) t.mapChanged = true;
+  t.lastPlannedMap = map;
+  if (order < t.resumeNext) {
     // In the part file already.
     progress.SegmentDone();
     return Error();
   }
-  if (writer_ != nullptr) {
-    writer_->Plan(order, seg.sequenceNumber, map);
+  InOrderWriter* writer = t.setup.writer;
+  if (writer != nullptr) {
+    writer->Plan(order, seg.sequenceNumber, map);
     // The map the part file ends with need not come again, until another
     // one has come between.
-    if (map >= 0 && !(map == resumedLastMap_ && !mapChanged_)) wantMap(map);
+    if (map >= 0 && !(map == t.resumedLastMap && !t.mapChanged)) wantMap(t, map, at, rank);
   } else if (map >= 0) {
-    wantMap(map);
+    wantMap(t, map, at, rank);
   }
   job& j = step->segment;
   j.order = order;
-  if (auto it = kept_.segments.find(j.id); it != kept_.segments.end()) {
+  j.rank = rank;
+  j.track = static_cast<size_t>(&t - tracks_.data());
+  const Kept& kept = *t.setup.kept;
+  if (auto it = kept.segments.find(j.id); it != kept.segments.end()) {
     progress.SegmentDone();
-    if (writer_ != nullptr) writer_->StoredSegment(order, Stash::FromFile(it->second));
+    if (writer != nullptr) {
+      writer->StoredSegment(order, Stash::FromFile(it->second));
+      drain(t);
+    }
     return Error();
   }
-  pending_.push_back(std::move(j));
+  t.pending.push_back(Pending{std::move(j), at});
   return Error();
 }
 
-void Coordinator::wantMap(int64_t n) {
+void Coordinator::wantMap(Track& t, int64_t n, double at, uint64_t rank) {
   const auto number = static_cast<uint64_t>(n);
-  if (!mapsWanted_.insert(number).second) return;
-  auto it = mapJobs_.find(number);
-  if (it == mapJobs_.end()) return;
-  if (kept_.maps.contains(number)) {
-    if (writer_ != nullptr) {
-      for (const StoredFile& f : kept_.files) {
+  if (!t.mapsWanted.insert(number).second) return;
+  auto it = t.mapJobs.find(number);
+  if (it == t.mapJobs.end()) return;
+  const Kept& kept = *t.setup.kept;
+  if (kept.maps.contains(number)) {
+    if (t.setup.writer != nullptr) {
+      for (const StoredFile& f : kept.files) {
         if (f.kind == JobKind::kMap && f.id == number) {
-          writer_->StoredMap(number, Stash::FromFile(f.size));
+          t.setup.writer->StoredMap(number, Stash::FromFile(f.size));
         }
       }
     }
   } else {
     // Before the segment that needs it: the output waits for it first.
-    pending_.push_back(std::move(it->second));
+    job j = std::move(it->second);
+    j.track = static_cast<size_t>(&t - tracks_.data());
+    j.rank = rank;
+    t.pending.push_back(Pending{std::move(j), at});
   }
-  mapJobs_.erase(it);
+  t.mapJobs.erase(it);
 }
 
-void Coordinator::submit() {
-  while (!pending_.empty() && outstanding_ < pool_.capacity()) {
-    if (options_.budget != nullptr && outstanding_ >= pool_.workers()) {
-      // What is in flight will want memory when it is done: beyond what
-      // is left, the jobs wait here instead of on disk. Until a first job
-      // says how large they are, each worker gets one. A stash holds whole
-      // chunks, so a small segment costs the budget a chunk.
-      if (storedCount_ == 0) break;
-      const uint64_t average = StashBudget::Footprint(storedBytes_ / storedCount_);
-      if (options_.budget->left() < (outstanding_ + 1) * average) break;
+Error Coordinator::submit() {
+  while (outstanding_ < pool_.capacity()) {
+    if (stop_.stop_requested() || failure_) break;
+    Track* t = due();
+    if (t == nullptr) break;
+    if (t->pending.empty()) {
+      // A download walks its playlist as its jobs go out.
+      const SegmentEntry* seg = t->toPlan.front();
+      t->toPlan.pop_front();
+      if (Error err = planSegment(*t, *seg)) {
+        t->toPlan.clear();
+        return err;
+      }
+      continue;
     }
-    pool_.Submit(std::move(pending_.front()));
-    pending_.pop_front();
+    if (budgetFull()) break;
+    pool_.Submit(std::move(t->pending.front().j));
+    t->pending.pop_front();
     ++outstanding_;
+    ++t->outstanding;
+  }
+  return Error();
+}
+
+bool Coordinator::budgetFull() const {
+  if (options_.budget == nullptr || outstanding_ < pool_.workers()) return false;
+  // What is in flight will want memory when it is done: beyond what is
+  // left, the jobs wait here instead of on disk. Until a first job says
+  // how large they are, each worker gets one. A stash holds whole chunks,
+  // so a small segment costs the budget a chunk.
+  if (storedCount_ == 0) return true;
+  const uint64_t average = StashBudget::Footprint(storedBytes_ / storedCount_);
+  return options_.budget->left() < (outstanding_ + 1) * average;
+}
+
+Coordinator::Track* Coordinator::due() {
+  Track* best = nullptr;
+  double bestAt = 0;
+  for (Track& t : tracks_) {
+    // A stream without room gets no more of its track until it has some:
+    // the others go on meanwhile.
+    if (t.setup.writer != nullptr && t.setup.writer->waiting()) continue;
+    double at = 0;
+    if (!t.pending.empty()) {
+      at = t.pending.front().at;
+    } else if (!t.toPlan.empty()) {
+      at = t.clock;
+    } else {
+      continue;
+    }
+    if (heldBack(t, at)) continue;
+    if (best == nullptr || at < bestAt) {
+      best = &t;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+bool Coordinator::heldBack(const Track& t, double at) const {
+  if (!t.live) return false;
+  // A recording's segment that starts after what another track has listed
+  // so far waits for that track's next load.
+  return std::ranges::any_of(tracks_, [&](const Track& u) {
+    return &u != &t && u.live && at >= u.clock - kClockSlack;
+  });
+}
+
+void Coordinator::settleEnds() {
+  // A recording's track that lists no more (EXT-X-ENDLIST, its reloads
+  // over) ends the others at its media time: what they list beyond it is
+  // not recorded. They may still list what comes before it, for a few
+  // target durations (their last loads may come later than its own).
+  const bool some = std::ranges::any_of(tracks_, [](const Track& t) { return t.live && !t.planning; });
+  if (!some) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!endingSince_) endingSince_ = now;
+  double target = 0;
+  for (const Track& t : tracks_) {
+    if (t.live) target = std::max(target, t.setup.first->targetDuration);
+  }
+  const auto grace = std::chrono::duration<double>(2 * std::max(target, 1.0));
+  if (now - *endingSince_ > grace) {
+    for (Track& t : tracks_) t.planning = false;
+  }
+  for (const Track& u : tracks_) {
+    if (!u.live || u.planning) continue;
+    for (Track& t : tracks_) {
+      if (&t == &u || !t.live) continue;
+      while (!t.pending.empty() && t.pending.back().at >= u.clock - kClockSlack) {
+        const job& j = t.pending.back().j;
+        if (!j.isMap() && t.setup.writer != nullptr) t.setup.writer->Skip(j.order);
+        t.pending.pop_back();
+      }
+      // What it lists from now on would start at or after that time.
+      if (t.planning && t.clock >= u.clock - kClockSlack) t.planning = false;
+      drain(t);
+    }
   }
 }
 
 void Coordinator::handle(Event ev) {
-  switch (ev.kind) {
-    case Event::Kind::kStored:
-      --outstanding_;
-      stored(ev);
-      break;
-    case Event::Kind::kFailed:
-      --outstanding_;
-      failed(ev);
-      break;
-    case Event::Kind::kDropped:
-      --outstanding_;
-      if (!ev.j.isMap() && writer_ != nullptr) writer_->Skip(ev.j.order);
-      drain();
-      break;
-    case Event::Kind::kReloaded:
-      if (planning_ && ev.playlist) reloaded(std::move(ev.playlist));
-      break;
-    case Event::Kind::kReloadFailed:
-      if (planning_) {
-        endError_ = ev.err;
-        planning_ = false;
-      }
-      break;
-  }
-}
-
-void Coordinator::stored(Event& ev) {
-  const job& j = ev.j;
-  storedBytes_ += ev.stash.size();
-  ++storedCount_;
-  pool_.Observe(storedBytes_ / storedCount_);
-  if (j.isMap()) {
-    if (journal_ != nullptr && ev.stash.inFile()) {
-      journal_->Add(StoredFile{JobKind::kMap, j.id, ev.stash.size()});
+  if (ev.kind == Event::Kind::kStored || ev.kind == Event::Kind::kFailed ||
+      ev.kind == Event::Kind::kDropped) {
+    Track& t = tracks_.at(ev.j.track);
+    --outstanding_;
+    --t.outstanding;
+    if (ev.kind == Event::Kind::kStored) {
+      stored(t, ev);
+    } else if (ev.kind == Event::Kind::kFailed) {
+      failed(t, ev);
+    } else {
+      if (!ev.j.isMap() && t.setup.writer != nullptr) t.setup.writer->Skip(ev.j.order);
+      drain(t);
     }
-    if (writer_ != nullptr) writer_->StoredMap(j.id, std::move(ev.stash));
-  } else {
-    ++storedSegments_;
-    progress.SegmentDone();
-    if (journal_ != nullptr && ev.stash.inFile()) {
-      journal_->Add(StoredFile{JobKind::kSegment, j.id, ev.stash.size()});
-    }
-    if (writer_ != nullptr) writer_->StoredSegment(j.order, std::move(ev.stash));
-  }
-  drain();
-}
-
-void Coordinator::failed(Event& ev) {
-  const job& j = ev.j;
-  if (ev.err.Is(ErrCanceled)) {
-    if (!j.isMap() && writer_ != nullptr) writer_->Skip(j.order);
     return;
   }
-  if (options_.live && !j.isMap()) {
+  Track& t = tracks_.at(ev.track);
+  switch (ev.kind) {
+    case Event::Kind::kReloaded:
+      if (t.planning && ev.playlist) reloaded(t, std::move(ev.playlist));
+      break;
+    case Event::Kind::kReloadFailed:
+      if (t.planning) {
+        endError_ = ev.err;
+        t.planning = false;
+      }
+      break;
+    case Event::Kind::kRoom:
+      drain(t);
+      break;
+    default:
+      break;
+  }
+}
+
+void Coordinator::stored(Track& t, Event& ev) {
+  const job& j = ev.j;
+  storedBytes_ += ev.stash.size();
+  t.storedBytes += ev.stash.size();
+  ++storedCount_;
+  pool_.Observe(storedBytes_ / storedCount_);
+  Journal* journal = t.setup.journal;
+  InOrderWriter* writer = t.setup.writer;
+  if (j.isMap()) {
+    if (journal != nullptr && ev.stash.inFile()) {
+      journal->Add(StoredFile{JobKind::kMap, j.id, ev.stash.size()});
+    }
+    if (writer != nullptr) writer->StoredMap(j.id, std::move(ev.stash));
+  } else {
+    ++t.storedSegments;
+    progress.SegmentDone();
+    if (journal != nullptr && ev.stash.inFile()) {
+      journal->Add(StoredFile{JobKind::kSegment, j.id, ev.stash.size()});
+    }
+    if (writer != nullptr) writer->StoredSegment(j.order, std::move(ev.stash));
+  }
+  drain(t);
+}
+
+void Coordinator::failed(Track& t, Event& ev) {
+  const job& j = ev.j;
+  InOrderWriter* writer = t.setup.writer;
+  if (ev.err.Is(ErrCanceled)) {
+    if (!j.isMap() && writer != nullptr) writer->Skip(j.order);
+    return;
+  }
+  if (t.live && !j.isMap()) {
     // A recording goes on without it: a gap.
-    logErr.Output(ev.err.message());
-    gaps_.Add(j.id, j.id);
-    if (writer_ != nullptr) writer_->Skip(j.order);
-    drain();
+    logErr.Output(said(t, ev.err.message()));
+    t.gaps.Add(j.id, j.id);
+    if (writer != nullptr) writer->Skip(j.order);
+    drain(t);
     return;
   }
   fail(ev.err);
@@ -292,85 +490,126 @@ void Coordinator::failed(Event& ev) {
 
 void Coordinator::fail(const Error& err) {
   if (!failure_) failure_ = err;
-  pending_.clear();
-  toPlan_.clear();
-  planning_ = false;
+  for (Track& t : tracks_) {
+    t.pending.clear();
+    t.toPlan.clear();
+    t.planning = false;
+  }
   stop_.request_stop();
 }
 
+void Coordinator::skipPending(Track& t) {
+  for (const Pending& p : t.pending) {
+    if (!p.j.isMap() && t.setup.writer != nullptr) t.setup.writer->Skip(p.j.order);
+  }
+  t.pending.clear();
+  t.toPlan.clear();
+}
+
 void Coordinator::endRecording() {
-  planning_ = false;
+  for (Track& t : tracks_) t.planning = false;
   logErr.Output("recording stopped: finishing the " + std::to_string(outstanding_) +
                 " segments being fetched; a second Ctrl-C ends at once");
   // What is queued here never reaches a worker; the workers drop what
   // they hold in their queue.
-  for (const job& j : pending_) {
-    if (!j.isMap() && writer_ != nullptr) writer_->Skip(j.order);
-  }
-  pending_.clear();
-  drain();
+  for (Track& t : tracks_) skipPending(t);
+  drainAll();
 }
 
-void Coordinator::reloaded(std::shared_ptr<const Playlist> loaded) {
-  current_ = std::move(loaded);
-  const Playlist& pl = *current_;
-  planner_.Follow(pl);
-  watchBacklog(pl);
-  if (Error err = plan(pl)) {
+void Coordinator::reloaded(Track& t, std::shared_ptr<const Playlist> loaded) {
+  t.current = std::move(loaded);
+  const Playlist& pl = *t.current;
+  t.setup.planner->Follow(pl);
+  watchBacklog(t, pl);
+  if (Error err = plan(t, pl, -kForever)) {
     endError_ = err;
-    planning_ = false;
+    t.planning = false;
     return;
   }
-  progress.SetTotal(static_cast<int64_t>(order_));
-  if (!MayGrow(pl)) planning_ = false;
+  uint64_t total = 0;
+  for (const Track& each : tracks_) total += each.order;
+  progress.SetTotal(static_cast<int64_t>(total));
+  if (!MayGrow(pl)) t.planning = false;
 }
 
-void Coordinator::watchBacklog(const Playlist& pl) {
-  const size_t backlog = pending_.size() + outstanding_;
+void Coordinator::watchBacklog(Track& t, const Playlist& pl) {
+  const size_t backlog = t.pending.size() + t.outstanding;
   const auto now = std::chrono::steady_clock::now();
-  if (backlog <= lastBacklog_ || backlog == 0) {
-    growingSince_.reset();
-  } else if (!growingSince_) {
-    growingSince_ = now;
+  if (backlog <= t.lastBacklog || backlog == 0) {
+    t.growingSince.reset();
+  } else if (!t.growingSince) {
+    t.growingSince = now;
   } else if (!toldBehind_) {
     double window = 0;
     for (const SegmentEntry& s : pl.segments) window += s.duration;
-    if (std::chrono::duration<double>(now - *growingSince_).count() > window) {
+    if (std::chrono::duration<double>(now - *t.growingSince).count() > window) {
       toldBehind_ = true;
       logErr.Output("the recording is falling behind the live edge: " + std::to_string(backlog) +
                     " segments wait; more workers (-thread) may keep up");
     }
   }
-  lastBacklog_ = backlog;
+  t.lastBacklog = backlog;
 }
 
-void Coordinator::drain() {
-  if (writer_ == nullptr || failure_) return;
-  const bool started = writer_->started();
-  Error err = writer_->Drain();
+void Coordinator::drainAll() {
+  for (Track& t : tracks_) drain(t);
+}
+
+bool Coordinator::othersStarted() const {
+  return std::ranges::all_of(tracks_, [](const Track& t) {
+    if (t.setup.afterOthers || t.setup.writer == nullptr) return true;
+    const bool over = !t.planning && t.pending.empty() && t.toPlan.empty() && t.outstanding == 0;
+    return t.setup.writer->next() > 0 || over;
+  });
+}
+
+void Coordinator::drain(Track& t) {
+  InOrderWriter* writer = t.setup.writer;
+  if (writer == nullptr || failure_) return;
+  if (t.setup.afterOthers && !othersStarted()) return;
+  const bool started = writer->started();
+  Error err = writer->Drain();
   // The join begins with the first segment that reaches the output.
-  if (!started && writer_->started()) logger.Println("merging...");
+  if (!started && writer->started()) logger.Println("merging...");
   if (err) {
     fail(err.Is(ErrBrokenPipe) ? err : Error::Wrap("merge failed", err));
     return;
   }
-  const uint64_t written = writer_->next();
-  if (journal_ != nullptr && !writer_->direct() && written != partWritten_) {
-    partWritten_ = written;
+  const uint64_t written = writer->next();
+  Journal* journal = t.setup.journal;
+  if (journal != nullptr && !writer->direct() && written != t.partWritten) {
+    t.partWritten = written;
     // Without its check (the part file could not be read back), a part
     // line proves nothing: a -resume fetches its segments again.
-    auto check = writer_->Check();
-    journal_->SetPart(PartState{written, writer_->length(), writer_->lastMap(),
-                                resumedSegments_ + writer_->segmentsWritten(),
-                                check ? std::optional(*check) : std::nullopt});
+    auto check = writer->Check();
+    journal->SetPart(PartState{written, writer->length(), writer->lastMap(),
+                               t.resumedSegments + writer->segmentsWritten(),
+                               check ? std::optional(*check) : std::nullopt});
   }
+  checkEnded(t);
+  if (t.setup.afterOthers) return;
+  // The tracks that wait for this one's first place go on once it is out.
+  for (Track& other : tracks_) {
+    if (other.setup.afterOthers) drain(other);
+  }
+}
+
+void Coordinator::checkEnded(Track& t) {
+  if (t.ended || !t.setup.ended || failure_) return;
+  if (t.planning || !t.pending.empty() || !t.toPlan.empty() || t.outstanding > 0) return;
+  const InOrderWriter* writer = t.setup.writer;
+  if (writer != nullptr && (writer->waiting() || writer->next() != t.order)) return;
+  t.ended = true;
+  t.setup.ended();
 }
 
 void Coordinator::tick() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastTick_ < options_.tick) return;
   lastTick_ = now;
-  if (journal_ != nullptr) journal_->Flush();
+  for (Track& t : tracks_) {
+    if (t.setup.journal != nullptr) t.setup.journal->Flush();
+  }
 }
 
 }  // namespace hlsfetch

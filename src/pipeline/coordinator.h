@@ -1,14 +1,19 @@
 #pragma once
 
-// The one loop that owns a download: it plans the jobs, hands them to the
-// pool, and alone reads their results, writes the output in order, keeps
-// the journal, the gaps and the progress line, and decides when the run
-// ends. Workers touch none of that.
+// The one loop that owns a run: every playlist it downloads (the chosen
+// variant, each audio rendition, each subtitle rendition, once or as a
+// recording) is a track of it. It plans the jobs of every track, hands them
+// to the one pool, and alone reads their results, writes each track's
+// output in order, keeps the journals, the gaps and the progress line, and
+// decides when the run ends. Workers, reloaders and the streams the tracks
+// write into talk only to it, through the run's Events; nothing it calls
+// waits on the network or on a stream that has no room.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,114 +49,183 @@ class GapList {
 };
 
 struct CoordinatorOptions {
-  // A recording: the playlist's reloads arrive as events, a segment that
-  // fails every attempt is a gap, and `finish` ends the recording (what is
-  // in flight is finished, what is queued dropped).
+  // A recording: each track whose first load may grow gets its reloads as
+  // events, a segment that fails every attempt is a gap, and `finish` ends
+  // the recording (what is in flight is finished, what is queued dropped).
   bool live = false;
   std::stop_token finish{};
+  // For the one-track constructor: TrackSetup::listedFrom.
+  std::atomic<uint64_t>* listedFrom = nullptr;
+  // The memory that finished segments of every track wait in: no more
+  // jobs are handed out than it can hold (once every worker has one), so
+  // that segments wait on disk only when the one whose turn it is lags.
+  // Null: no such bound.
+  const StashBudget* budget = nullptr;
+  // How often the journals' gathered lines are written.
+  std::chrono::milliseconds tick{100};
+};
+
+// One playlist of a run and where its segments go. What it points at must
+// outlive the coordinator.
+struct TrackSetup {
+  Planner* planner = nullptr;
+  const Playlist* first = nullptr;  // its first load
+  Journal* journal = nullptr;       // null: none is kept
+  InOrderWriter* writer = nullptr;  // null: nothing is joined (-nomerge)
+  const Kept* kept = nullptr;       // what an earlier run left that this one keeps
   // In a recording, where the lowest listed sequence number is published
   // for the workers (see WorkerOptions::listedFrom).
   std::atomic<uint64_t>* listedFrom = nullptr;
-  // The memory that finished segments wait in: no more jobs are handed out
-  // than it can hold (once every worker has one), so that segments wait on
-  // disk only when the one whose turn it is lags. Null: no such bound.
-  const StashBudget* budget = nullptr;
-  // How often the journal's gathered lines are written.
-  std::chrono::milliseconds tick{100};
+  // How its lines name it: "" for the run's first track (the video, whose
+  // lines are as a run of one playlist has them), else its label (`audio
+  // "English"`), which goes before them.
+  std::string name;
+  // Its writer starts only once every track without this flag has the
+  // first place of its output done (subtitles, timed against the video's
+  // first picture, which their joiner reads from the video's file).
+  bool afterOthers = false;
+  // Called once, when the track's last place went to its writer: a stream
+  // fed by it is closed then, so that nothing reading it waits for more.
+  std::function<void()> ended;
 };
 
 class Coordinator {
  public:
-  // `writer` null: nothing is joined (-nomerge). `journal` null: none is
-  // kept. `kept`: what an earlier run left that this one keeps. Everything
-  // must outlive the coordinator. `stop` stops the whole run: requested by
-  // the coordinator at the first failure, or from outside.
+  // `stop` stops the whole run: requested by the coordinator at the first
+  // failure, or from outside. Every track needs a planner and a first load.
+  Coordinator(CoordinatorOptions options, std::vector<TrackSetup> tracks, Pool& pool,
+              Events& events, std::stop_source stop);
+  // A run of one playlist, whose first load Run(first) is given. `writer`
+  // null: nothing is joined (-nomerge). `journal` null: none is kept.
   Coordinator(CoordinatorOptions options, Planner& planner, Pool& pool, Events& events,
               Journal* journal, InOrderWriter* writer, const Kept& kept, std::stop_source stop);
 
-  // Downloads the segments of `first` (and, in a recording, of its reloads)
-  // until every job has its result. Returns the run's first failure: a
-  // segment or map that failed every attempt (outside a recording), a key
-  // that could not be fetched, a write to the output that failed, or
-  // ErrCanceled when stopped from outside. A recording that ended early
-  // (a key, its reloads) is not a failure: see endError().
+  // Downloads the segments of every track's first load (and, in a
+  // recording, of its reloads) until every job has its result and every
+  // stored segment went to its writer. Jobs go out so that the tracks
+  // advance together in media time: the next is always of the track whose
+  // next segment starts earliest (on a clock that counts each track's
+  // durations from its start, a recording's tracks from the live edge of
+  // their first loads), never of a track whose stream has no room, and in
+  // a recording never of a track whose next segment starts at or after
+  // the end of what another track has listed so far: the tracks of a
+  // recording stay within one segment of each other, and one that ends
+  // (EXT-X-ENDLIST, its reloads failing) ends the others at its media time
+  // (they may list what comes before it for two target durations more).
+  // Returns the run's
+  // first failure: a segment or map that failed every attempt (outside a
+  // recording), a key that could not be fetched, a write to an output that
+  // failed, or ErrCanceled when stopped from outside. A recording that
+  // ended early (a key, its reloads) is not a failure: see endError().
+  [[nodiscard]] Error Run();
   [[nodiscard]] Error Run(const Playlist& first);
 
+  size_t tracks() const { return tracks_.size(); }
   // What ended a recording early, if anything.
   const Error& endError() const { return endError_; }
-  const GapList& gaps() const { return gaps_; }
+  const GapList& gaps(size_t track = 0) const { return tracks_.at(track).gaps; }
   // Segments stored by this run's workers, and their bytes with the maps'.
-  uint64_t storedSegments() const { return storedSegments_; }
-  uint64_t storedBytes() const { return storedBytes_; }
+  uint64_t storedSegments(size_t track = 0) const { return tracks_.at(track).storedSegments; }
+  uint64_t storedBytes(size_t track = 0) const { return tracks_.at(track).storedBytes; }
   // Places planned (segments and the gaps between them).
-  uint64_t planned() const { return order_; }
+  uint64_t planned(size_t track = 0) const { return tracks_.at(track).order; }
   // The segments stored in all (this run's and those kept), for the hint
   // of a run that stops.
-  uint64_t segmentsKept() const;
+  uint64_t segmentsKept(size_t track = 0) const;
 
  private:
-  [[nodiscard]] Error plan(const Playlist& pl);
-  // Plans the segments of the current load that wait, while there is
-  // room for their jobs: a long playlist is walked as it is downloaded,
-  // not all at once.
-  [[nodiscard]] Error fill();
-  [[nodiscard]] Error planSegment(const SegmentEntry& seg);
-  void wantMap(int64_t n);
-  void submit();
+  // A planned job that waits to be handed out, and where it starts on the
+  // run's media clock.
+  struct Pending {
+    job j;
+    double at = 0;
+  };
+  struct Track {
+    TrackSetup setup;
+    bool live = false;      // its playlist may grow: reloads come
+    bool planning = false;  // more loads may come
+    LiveCursor cursor;
+    // The segments of the current load still to plan. A recording plans
+    // each load at once (its window is short, and the planner follows the
+    // newest load); a download walks its one playlist as jobs go out.
+    std::deque<const SegmentEntry*> toPlan;
+    std::shared_ptr<const Playlist> current;  // the latest load, which the planner follows
+    std::deque<Pending> pending;
+    size_t outstanding = 0;
+    // Where its next planned segment starts on the run's media clock.
+    double clock = 0;
+    // Maps: their jobs as the planner made them, until some segment needs
+    // their bytes; the ones asked for.
+    std::map<uint64_t, job> mapJobs;
+    std::unordered_set<uint64_t> mapsWanted;
+    uint64_t order = 0;
+    uint64_t resumeNext = 0;
+    uint64_t resumedSegments = 0;
+    int64_t resumedLastMap = -1;
+    bool mapChanged = false;
+    int64_t lastPlannedMap = -1;
+    GapList gaps;
+    uint64_t storedSegments = 0;
+    uint64_t storedBytes = 0;
+    uint64_t partWritten = UINT64_MAX;
+    bool ended = false;  // setup.ended was called
+    // A recording whose backlog grows: since when.
+    size_t lastBacklog = 0;
+    std::optional<std::chrono::steady_clock::time_point> growingSince;
+  };
+
+  void start();
+  // Takes what `pl` lists that `t` has not taken yet, leaving out the
+  // segments that end at or before `from` on the media clock; a
+  // recording's track plans them at once.
+  [[nodiscard]] Error plan(Track& t, const Playlist& pl, double from);
+  [[nodiscard]] Error planSegment(Track& t, const SegmentEntry& seg);
+  void wantMap(Track& t, int64_t n, double at, uint64_t rank);
+  // Plans and hands out jobs while the pool has room for them.
+  [[nodiscard]] Error submit();
+  // The track whose next job is due: the earliest in media time of those
+  // that may go on now; null for none.
+  Track* due();
+  bool heldBack(const Track& t, double at) const;
+  bool budgetFull() const;
   void handle(Event ev);
-  void stored(Event& ev);
-  void failed(Event& ev);
-  void reloaded(std::shared_ptr<const Playlist> pl);
-  void drain();
+  void stored(Track& t, Event& ev);
+  void failed(Track& t, Event& ev);
+  void reloaded(Track& t, std::shared_ptr<const Playlist> pl);
+  void drain(Track& t);
+  void drainAll();
+  bool othersStarted() const;
+  void checkEnded(Track& t);
   void fail(const Error& err);
   void endRecording();
+  void settleEnds();
+  void skipPending(Track& t);
   void tick();
-  void watchBacklog(const Playlist& pl);
+  void watchBacklog(Track& t, const Playlist& pl);
+  bool busy() const;
+  // "<line>", or "<name>: <line>" for a track with a name.
+  static std::string said(const Track& t, const std::string& line);
 
   const CoordinatorOptions options_;
-  Planner& planner_;
+  std::vector<Track> tracks_;
   Pool& pool_;
   Events& events_;
-  Journal* journal_;
-  InOrderWriter* writer_;
-  const Kept& kept_;
   std::stop_source stop_;
+  // The Kept of a run of one playlist (the one-track constructor).
+  const Kept noneKept_;
 
   // Results taken from the channel and not yet handled.
   std::deque<Event> inbox_;
-  std::deque<job> pending_;
   size_t outstanding_ = 0;
-  uint64_t order_ = 0;
-  uint64_t resumeNext_ = 0;
-  uint64_t resumedSegments_ = 0;
-  // Maps: their jobs as the planner made them, until some segment needs
-  // their bytes; the ones asked for.
-  std::map<uint64_t, job> mapJobs_;
-  std::unordered_set<uint64_t> mapsWanted_;
-  int64_t resumedLastMap_ = -1;
-  bool mapChanged_ = false;
-  int64_t lastPlannedMap_ = -1;
-
-  LiveCursor cursor_;
-  // The segments of the current load still to plan. A recording plans
-  // each load at once (its window is short, and the planner follows the
-  // newest load); a download walks its one playlist as room allows.
-  std::deque<const SegmentEntry*> toPlan_;
-  // The latest load of a recording, which the planner follows.
-  std::shared_ptr<const Playlist> current_;
-  bool planning_ = true;  // more playlists may come
-  GapList gaps_;
+  uint64_t rank_ = 0;
   Error failure_;
   Error endError_;
-  uint64_t storedSegments_ = 0;
-  uint64_t storedBytes_ = 0;
-  uint64_t storedCount_ = 0;  // jobs stored, for their average size
-  uint64_t partWritten_ = UINT64_MAX;
-  std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
-  // A recording whose backlog grows: since when, and whether it was said.
-  size_t lastBacklog_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> growingSince_;
+  uint64_t storedBytes_ = 0;  // of every track, for the jobs' average size
+  uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
+  // Since when a track of the recording lists no more.
+  std::optional<std::chrono::steady_clock::time_point> endingSince_;
+  std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace hlsfetch

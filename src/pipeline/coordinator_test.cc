@@ -1,6 +1,8 @@
 #include "pipeline/coordinator.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ using testing_support::LogCaptureTest;
 using testing_support::ReadFile;
 using testing_support::Seg;
 using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 // Stands in for the workers: answers each job at once, on the same thread,
 // as a script says. Once the run is stopping, every job is answered as
@@ -30,6 +34,8 @@ class FakePool : public Pool {
 
   void Submit(job j) override {
     submitted.push_back(j.label());
+    handed.emplace_back(j.track, j.label());
+    if (onSubmit) onSubmit(j);
     Event ev;
     if (stop_.stop_requested()) {
       ev.kind = Event::Kind::kFailed;
@@ -62,7 +68,11 @@ class FakePool : public Pool {
   }
 
   std::vector<std::string> submitted;
+  // Each job's track and label, in the order they came.
+  std::vector<std::pair<size_t, std::string>> handed;
   std::set<std::string> failing;
+  // Called with each job as it comes, before it is answered.
+  std::function<void(const job&)> onSubmit;
   bool closed = false;
 
  private:
@@ -202,6 +212,290 @@ TEST_F(CoordinatorTest, ResumeKeepsWhatTheJournalLists) {
   ASSERT_FALSE(o.err) << o.err.message();
   EXPECT_EQ(o.output, Joined({0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(o.submitted, (std::vector<std::string>{"seg 2", "seg 4", "seg 5"}));
+}
+
+
+// A stream that takes only what it has room for, as a remuxer's input
+// does: short of room it takes what fits and says ErrWouldBlock; its
+// watcher is called when the test gives it room.
+class FakePacedSink : public PacedSink {
+ public:
+  WriteResult Write(std::span<const uint8_t> p) override {
+    const size_t n = std::min(p.size(), room);
+    bytes.append(reinterpret_cast<const char*>(p.data()), n);
+    room -= n;
+    ++writes;
+    return {static_cast<int64_t>(n), n < p.size() ? ErrWouldBlock : Error()};
+  }
+  void Watch(std::function<void()> w) override { wake = std::move(w); }
+  void Open() {
+    room = SIZE_MAX;
+    if (wake) wake();
+  }
+
+  std::string bytes;
+  size_t room = SIZE_MAX;
+  int writes = 0;
+  std::function<void()> wake;
+};
+
+// The scheduler of a run of several tracks, driven through the fake pool:
+// each track's segments go into a stream of its own, and the order in which
+// whole segments reach the tracks' writers is logged across the tracks.
+class SchedulerTest : public CoordinatorTest {
+ protected:
+  struct Track {
+    std::string name;
+    Playlist first;
+    FakePacedSink* paced = nullptr;  // its stream, when not the plain one
+  };
+  struct Outcome {
+    Error err;
+    Error endError;
+    std::vector<std::string> outputs;         // what each track's stream got
+    std::vector<std::string> written;         // "<track>:<segment>", as written
+    std::vector<std::pair<size_t, std::string>> handed;
+    std::vector<std::string> gaps;
+  };
+
+  // A playlist of segments `from` to `to` of `seconds` each, named with
+  // `tag` so that each track's are its own.
+  static Playlist Timed(const std::string& tag, uint64_t from, uint64_t to, double seconds,
+                        bool ends) {
+    Playlist pl;
+    pl.targetDuration = seconds;
+    for (uint64_t n = from; n <= to; ++n) {
+      pl.segments.push_back(Seg(n, tag + std::to_string(n) + ".ts"));
+      pl.segments.back().duration = seconds;
+    }
+    pl.endList = ends;
+    return pl;
+  }
+
+  Outcome RunTracks(std::vector<Track> tracks, CoordinatorOptions options,
+                    std::function<void(FakePool&, Events&)> script = {}) {
+    Outcome o;
+    WorkDir dir(dir_.path());
+    Events events;
+    std::stop_source stop;
+    FakePool pool(events, dir, stop.get_token());
+    if (script) script(pool, events);
+    PlanOptions plan;
+    plan.baseURL = dir_.path() + "/";
+    auto noKeys = [](const std::string&) -> std::expected<std::vector<uint8_t>, Error> {
+      return std::unexpected(Error::New("no keys here"));
+    };
+    const size_t n = tracks.size();
+    std::deque<Planner> planners;
+    std::deque<FakePacedSink> plain(n);
+    std::deque<OutputFile> outs;
+    std::deque<InOrderWriter> writers;
+    std::vector<size_t> seen(n, 0);
+    std::vector<TrackSetup> setups;
+    for (size_t i = 0; i < n; ++i) {
+      planners.emplace_back(tracks[i].first, plan, noKeys);
+      FakePacedSink* sink = tracks[i].paced != nullptr ? tracks[i].paced : &plain[i];
+      sink->Watch([&events, i] {
+        Event ev;
+        ev.kind = Event::Kind::kRoom;
+        ev.track = i;
+        events.Send(std::move(ev));
+      });
+      outs.push_back(OutputFile::ToSink(*sink, [&o, &seen, sink, i] {
+        o.written.push_back(std::to_string(i) + ":" + sink->bytes.substr(seen[i]));
+        seen[i] = sink->bytes.size();
+        return Error();
+      }));
+      writers.emplace_back(outs.back(), dir, 0, -1);
+      TrackSetup& setup = setups.emplace_back();
+      setup.planner = &planners.back();
+      setup.first = &tracks[i].first;
+      setup.writer = &writers.back();
+      setup.name = tracks[i].name;
+    }
+    Coordinator coord(options, std::move(setups), pool, events, stop);
+    o.err = coord.Run();
+    o.endError = coord.endError();
+    for (size_t i = 0; i < n; ++i) {
+      const FakePacedSink* sink = tracks[i].paced != nullptr ? tracks[i].paced : &plain[i];
+      o.outputs.push_back(sink->bytes);
+      o.gaps.push_back(coord.gaps(i).Text());
+    }
+    o.handed = pool.handed;
+    return o;
+  }
+};
+
+// Jobs go out, and segments reach their writers, in media time across the
+// tracks: a video of 1-second segments and an audio of 2-second ones
+// advance together (at the same time, the first track first).
+TEST_F(SchedulerTest, TracksAdvanceTogetherInMediaTime) {
+  Outcome o = RunTracks({{"", Timed("v", 0, 5, 1, true)},
+                         {"audio \"en\"", Timed("a", 0, 2, 2, true)}},
+                        {});
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_THAT(o.handed, ElementsAre(Pair(0, "seg 0"), Pair(1, "seg 0"), Pair(0, "seg 1"),
+                                    Pair(0, "seg 2"), Pair(1, "seg 1"), Pair(0, "seg 3"),
+                                    Pair(0, "seg 4"), Pair(1, "seg 2"), Pair(0, "seg 5")));
+  EXPECT_EQ(o.written, (std::vector<std::string>{"0:[seg 0]", "1:[seg 0]", "0:[seg 1]",
+                                                 "0:[seg 2]", "1:[seg 1]", "0:[seg 3]",
+                                                 "0:[seg 4]", "1:[seg 2]", "0:[seg 5]"}));
+  EXPECT_EQ(o.outputs[0], Joined({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(o.outputs[1], Joined({0, 1, 2}));
+}
+
+// The audio's stream has no room until the video is three segments
+// further: the loop never waits for it, the video goes on meanwhile, and
+// once room comes the audio's waiting segments go out, each whole and in
+// order.
+TEST_F(SchedulerTest, ALaggingStreamHoldsUpOnlyItsTrack) {
+  FakePacedSink audio;
+  audio.room = 4;  // part of its first segment only
+  Outcome o;
+  bool opened = false;
+  o = RunTracks({{"", Timed("v", 0, 7, 1, true)},
+                 {"audio \"en\"", Timed("a", 0, 7, 1, true), &audio}},
+                {}, [&](FakePool& pool, Events&) {
+                  pool.onSubmit = [&](const job& j) {
+                    if (j.track == 0 && j.id == 6 && !opened) {
+                      opened = true;
+                      audio.Open();
+                    }
+                  };
+                });
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(o.outputs[0], Joined({0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(o.outputs[1], Joined({0, 1, 2, 3, 4, 5, 6, 7}));
+  // The video's segments reached its writer while the audio's first waited.
+  const auto first = std::ranges::find(o.written, "1:[seg 0]");
+  ASSERT_NE(first, o.written.end());
+  EXPECT_GE(std::count_if(o.written.begin(), first,
+                          [](const std::string& w) { return w.starts_with("0:"); }),
+            3);
+  // While its stream had no room, no further audio job went out: in media
+  // time the audio's seg 2 would have followed the video's.
+  const auto audio2 = std::ranges::find(o.handed, std::pair<size_t, std::string>{1, "seg 2"});
+  const auto video6 = std::ranges::find(o.handed, std::pair<size_t, std::string>{0, "seg 6"});
+  EXPECT_GT(audio2 - o.handed.begin(), video6 - o.handed.begin());
+}
+
+// A recording of a video and its audio where the audio's encoder starts
+// its media sequence again: its new segments are recorded after the
+// earlier ones, with one line that names it; the tracks stay in step and
+// end together at EXT-X-ENDLIST.
+TEST_F(SchedulerTest, LiveTrackThatRestartsItsMediaSequence) {
+  CoordinatorOptions options;
+  options.live = true;
+  Playlist restarted = Timed("new", 0, 1, 1, true);
+  Outcome o = RunTracks({{"", Timed("v", 10, 12, 1, false)},
+                         {"audio \"en\"", Timed("a", 10, 12, 1, false)}},
+                        options, [&](FakePool&, Events& events) {
+                          Event video;
+                          video.kind = Event::Kind::kReloaded;
+                          video.playlist = std::make_shared<const Playlist>(Timed("v", 11, 14, 1, true));
+                          events.Send(std::move(video));
+                          Event audio;
+                          audio.kind = Event::Kind::kReloaded;
+                          audio.track = 1;
+                          audio.playlist = std::make_shared<const Playlist>(restarted);
+                          events.Send(std::move(audio));
+                        });
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.outputs[0], Joined({10, 11, 12, 13, 14}));
+  EXPECT_EQ(o.outputs[1], Joined({10, 11, 12, 0, 1}));
+  EXPECT_EQ(ErrLines(), (std::vector<std::string>{
+                            "audio \"en\": the playlist's media sequence started again at 0: "
+                            "its segments are recorded after the earlier ones"}));
+  EXPECT_EQ(o.gaps, (std::vector<std::string>{"", ""}));
+}
+
+// Ctrl-C in a recording of a video and its audio: what is in flight is
+// finished, what is queued dropped, and the two end at the same media
+// time, within a segment of each other, though the video's jobs were
+// planned far ahead of what was fetched.
+TEST_F(SchedulerTest, InterruptEndsEveryTrackAtTheSameMediaTime) {
+  std::stop_source finish;
+  CoordinatorOptions options;
+  options.live = true;
+  options.finish = finish.get_token();
+  Outcome o = RunTracks({{"", Timed("v", 0, 19, 1, false)},
+                         {"audio \"en\"", Timed("a", 0, 19, 1, false)}},
+                        options, [&](FakePool& pool, Events&) {
+                          pool.onSubmit = [&](const job& j) {
+                            if (j.track == 0 && j.id == 5) finish.request_stop();
+                          };
+                        });
+  ASSERT_FALSE(o.err) << o.err.message();
+  const size_t video = o.outputs[0].size() / Joined({0}).size();
+  const size_t audio = o.outputs[1].size() / Joined({0}).size();
+  EXPECT_GE(video, 5u);
+  EXPECT_LE(std::max(video, audio) - std::min(video, audio), 1u) << video << " " << audio;
+  EXPECT_THAT(ErrLines(), Contains(::testing::StartsWith("recording stopped: finishing the ")));
+}
+
+// A track that ends (EXT-X-ENDLIST) ends the others at its media time:
+// what they list beyond it is not recorded.
+TEST_F(SchedulerTest, ATrackThatEndsEndsTheOthers) {
+  CoordinatorOptions options;
+  options.live = true;
+  Outcome o = RunTracks({{"", Timed("v", 0, 3, 1, false)},
+                         {"audio \"en\"", Timed("a", 0, 3, 1, false)}},
+                        options, [&](FakePool&, Events& events) {
+                          Event grown;
+                          grown.kind = Event::Kind::kReloaded;
+                          grown.track = 1;
+                          grown.playlist = std::make_shared<const Playlist>(Timed("a", 0, 9, 1, false));
+                          events.Send(std::move(grown));
+                          Event ended;
+                          ended.kind = Event::Kind::kReloaded;
+                          ended.playlist = std::make_shared<const Playlist>(Timed("v", 2, 5, 1, true));
+                          events.Send(std::move(ended));
+                        });
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.outputs[0], Joined({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(o.outputs[1], Joined({0, 1, 2, 3, 4, 5}));
+  // Held back while the video had listed less, never fetched.
+  for (const auto& [track, label] : o.handed) EXPECT_NE(label, track == 1 ? "seg 6" : "") << track;
+}
+
+// A recording's tracks start together: a track whose first load reaches
+// further back than another's records from where the shorter one starts,
+// both counted back from the live edge of their loads.
+TEST_F(SchedulerTest, TracksOfARecordingStartTogether) {
+  CoordinatorOptions options;
+  options.live = true;
+  Outcome o = RunTracks({{"", Timed("v", 20, 23, 1, false)},
+                         {"audio \"en\"", Timed("a", 0, 9, 1, false)}},
+                        options, [&](FakePool&, Events& events) {
+                          for (size_t track : {0, 1}) {
+                            Event ended;
+                            ended.kind = Event::Kind::kReloaded;
+                            ended.track = track;
+                            ended.playlist = std::make_shared<const Playlist>(
+                                track == 0 ? Timed("v", 20, 23, 1, true) : Timed("a", 0, 9, 1, true));
+                            events.Send(std::move(ended));
+                          }
+                        });
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.outputs[0], Joined({20, 21, 22, 23}));
+  EXPECT_EQ(o.outputs[1], Joined({6, 7, 8, 9}));
+}
+
+// One track that fails for good fails the run: no job of any track goes
+// out once its failure came back.
+TEST_F(SchedulerTest, OneTrackFailingForGoodFailsTheRun) {
+  Outcome o = RunTracks({{"", Timed("v", 0, 19, 1, true)},
+                         {"audio \"en\"", Timed("a", 0, 19, 1, true)}},
+                        {}, [](FakePool& pool, Events&) { pool.failing = {"seg 3"}; });
+  EXPECT_EQ(o.err.message(), "seg 3 failed after 0 retries");
+  // The video's seg 3 failed first; the window of four was refilled as
+  // each earlier result came back, and nothing after the failure's.
+  EXPECT_THAT(o.handed, ElementsAre(Pair(0, "seg 0"), Pair(1, "seg 0"), Pair(0, "seg 1"),
+                                    Pair(1, "seg 1"), Pair(0, "seg 2"), Pair(1, "seg 2"),
+                                    Pair(0, "seg 3"), Pair(1, "seg 3"), Pair(0, "seg 4"),
+                                    Pair(1, "seg 4")));
+  EXPECT_EQ(o.outputs[0], Joined({0, 1, 2}));
 }
 
 }  // namespace

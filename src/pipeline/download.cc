@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,263 +89,387 @@ Resumable startJournal(const DownloadOptions& o, WorkDir& dir, const Playlist& p
   return r;
 }
 
-// The error that lists a recording's gaps.
-Error gapsError(const GapList& gaps) {
+// One track's gaps as the error names them: "segment 3 is missing" or
+// "segments 3-4, 9 are missing", after the track's name when it has one.
+std::string gapsText(const std::string& name, const GapList& gaps) {
   const std::string which = gaps.Text();
   const bool one = which.find_first_of(",-") == std::string::npos;
-  return Error::WithCause("the recording has gaps: " +
-                              (one ? "segment " + which + " is missing"
-                                   : "segments " + which + " are missing"),
-                          ErrRecordingGaps);
+  const std::string text = one ? "segment " + which + " is missing"
+                               : "segments " + which + " are missing";
+  return name.empty() ? text : name + ": " + text;
 }
 
-// Everything one download owns while it runs; built by download(),
-// which reads as the run's steps.
+// Everything one track of a run owns while it runs.
+struct TrackRun {
+  TrackRun(TrackDownload& spec, int64_t listed)
+      : spec(spec), o(spec.options), dir(*spec.dir), pl(*spec.playlist),
+        live(o.live && MayGrow(pl)), listed(listed) {}
+  TrackDownload& spec;
+  const DownloadOptions& o;
+  WorkDir& dir;
+  const Playlist& pl;
+  const bool live;
+  const int64_t listed;
+  Resumable resumable;
+  std::optional<OutputFile> out;
+  std::optional<InOrderWriter> writer;
+  std::optional<Planner> planner;
+  std::atomic<uint64_t> listedFrom{0};
+};
+
+// Everything one run owns while it runs; built by downloadTracks(), which
+// reads as the run's steps. The run-wide values (workers, retries, the
+// clients' options, the memory budget, -live) are the first track's.
 class Download {
  public:
-  Download(const DownloadOptions& o, Client& client, WorkDir& dir, const Playlist& pl,
-           std::stop_source stop, std::stop_token finish)
-      : o_(o), client_(client), dir_(dir), pl_(pl), stop_(std::move(stop)),
-        finish_(std::move(finish)), live_(o.live && MayGrow(pl)), listed_(listedSegments(pl)),
-        budget_(o.budget) {}
+  Download(std::vector<TrackDownload>& specs, Client& client, std::stop_source stop,
+           std::stop_token finish)
+      : o_(specs.at(0).options), client_(client), stop_(std::move(stop)),
+        finish_(std::move(finish)), budget_(o_.budget) {
+    for (TrackDownload& spec : specs) tracks_.emplace_back(spec, listedSegments(*spec.playlist));
+  }
 
   Error Run();
-  bool completed() const { return completed_; }
 
  private:
-  Error open();
+  Error open(TrackRun& t);
+  Error openAll();
   WorkerOptions workerOptions();
-  std::expected<std::unique_ptr<Reloader>, Error> startReloads();
+  std::expected<std::unique_ptr<Reloader>, Error> startReloads(TrackRun& t, size_t index);
   Error unstarted(const Error& err);
+  Error runCoordinator(LoopPool& pool);
   Error stopped(const Error& err, const Coordinator& coord);
+  void stopTrack(TrackRun& t, const Coordinator& coord, size_t i);
   Error complete(const Coordinator& coord);
+  Error completeTrack(TrackRun& t, const Coordinator& coord, size_t i);
   Error nothingStored(const Coordinator& coord);
+  Error gaps(const Coordinator& coord) const;
+  void watchRoom(bool on);
+  bool live() const {
+    return std::ranges::any_of(tracks_, [](const TrackRun& t) { return t.live; });
+  }
 
   const DownloadOptions& o_;
   Client& client_;
-  WorkDir& dir_;
-  const Playlist& pl_;
   std::stop_source stop_;
   std::stop_token finish_;
-  const bool live_;
-  const int64_t listed_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   StashBudget budget_;
-  Resumable resumable_;
-  std::optional<OutputFile> out_;
-  std::optional<InOrderWriter> writer_;
-  std::atomic<uint64_t> listedFrom_{0};
+  std::deque<TrackRun> tracks_;
+  std::vector<TrackWork> work_;
   Events events_;
   std::stop_source reloadStop_;
-  bool completed_ = false;
 };
 
-Error Download::open() {
-  if (o_.noMerge) return Error();
-  if (o_.sink != nullptr) {
-    out_ = OutputFile::ToSink(*o_.sink, o_.segmentEnd);
-    writer_.emplace(*out_, dir_, 0, -1);
+Error Download::open(TrackRun& t) {
+  if (t.o.noMerge) return Error();
+  if (t.o.sink != nullptr) {
+    t.out = OutputFile::ToSink(*t.o.sink, t.o.segmentEnd);
+    t.writer.emplace(*t.out, t.dir, 0, -1);
     return Error();
   }
-  const auto& part = resumable_.kept.part;
-  auto out = OutputFile::Open(o_.output, part ? std::optional(part->length) : std::nullopt,
-                              o_.outputInDir ? &dir_ : nullptr);
+  const auto& part = t.resumable.kept.part;
+  auto out = OutputFile::Open(t.o.output, part ? std::optional(part->length) : std::nullopt,
+                              t.o.outputInDir ? &t.dir : nullptr);
   if (!out) return out.error();
-  out_ = std::move(*out);
-  writer_.emplace(*out_, dir_, part ? part->next : 0, part ? part->lastMap : -1);
+  t.out = std::move(*out);
+  t.writer.emplace(*t.out, t.dir, part ? part->next : 0, part ? part->lastMap : -1);
+  return Error();
+}
+
+Error Download::openAll() {
+  int64_t listed = 0;
+  for (const TrackRun& t : tracks_) listed += t.listed;
+  if (o_.addToProgress) {
+    progress.AddTotal(listed);
+  } else {
+    progress.SetTotal(listed);
+  }
+  for (TrackRun& t : tracks_) {
+    if (MayGrow(t.pl) && !t.o.live) {
+      const std::string line = "playlist has no EXT-X-ENDLIST: it may be live; downloading the " +
+                               std::to_string(t.listed) +
+                               " segments listed now (use -live to record)";
+      logErr.Output(t.spec.name.empty() ? line : t.spec.name + ": " + line);
+    }
+    // A recording's playlist changes under it: it has no identity to resume.
+    if (!t.live && t.o.sink == nullptr) t.resumable = startJournal(t.o, t.dir, t.pl, t.listed);
+    if (Error err = open(t)) return err;
+  }
+  // A stream of the program's own (a remuxer's input) has nothing that a
+  // -resume could keep.
+  for (const TrackRun& t : tracks_) {
+    if (t.o.sink != nullptr) continue;
+    SetSecondSignalLine(StoppedAtOnceLine(t.o.live, t.dir.shown(), t.out ? t.out->path() : "",
+                                          t.out && t.out->direct()));
+    break;
+  }
   return Error();
 }
 
 WorkerOptions Download::workerOptions() {
-  WorkerOptions w{.dir = dir_, .retry = o_.retry, .client = o_.client, .output = std::nullopt};
+  TrackRun& first = tracks_.front();
+  WorkerOptions w{.dir = first.dir, .retry = o_.retry, .client = o_.client, .output = std::nullopt};
   w.client.stop = stop_.get_token();
-  if (auto there = StatPath(o_.output); there && there->regular && !o_.noMerge &&
-                                         !o_.outputInDir) {
-    w.output = there->id;
+  for (TrackRun& t : tracks_) {
+    TrackWork work{&t.dir, std::nullopt, t.live ? &t.listedFrom : nullptr};
+    if (auto there = StatPath(t.o.output); there && there->regular && !t.o.noMerge &&
+                                           !t.o.outputInDir && t.o.sink == nullptr) {
+      work.output = there->id;
+    }
+    work_.push_back(work);
   }
+  w.output = work_.front().output;
+  w.listedFrom = work_.front().listedFrom;
+  if (tracks_.size() > 1) w.tracks = &work_;
   w.budget = &budget_;
   w.quiet = o_.quiet;
   w.toFile = o_.noMerge;
-  if (live_) {
+  if (live()) {
     w.finish = finish_;
-    w.listedFrom = &listedFrom_;
     w.goOnAfterFailure = true;
   }
   return w;
 }
 
-std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads() {
-  if (!live_) return nullptr;
+std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads(TrackRun& t,
+                                                                       size_t index) {
+  if (!t.live) return nullptr;
   // Reloads on a client of their own, with the workers' options, that the
   // end of the recording stops as well as an abort: a playlist request
   // that hangs must not hold up a Ctrl-C.
-  ClientOptions options = o_.client;
+  ClientOptions options = t.o.client;
   options.stop = reloadStop_.get_token();
   auto reloads = std::make_shared<Client>(options);
   PlaylistLoader load = [reloads](const std::string& location) {
     return decode(*reloads, location);
   };
-  return Reloader::Start(std::move(load), o_.input, pl_.targetDuration, events_,
-                         stop_.get_token(), finish_);
+  return Reloader::Start(std::move(load), t.o.input, t.pl.targetDuration, events_,
+                         stop_.get_token(), finish_, index);
 }
 
-// The end of a download whose threads could not start: nothing was
-// fetched, and an output it had just begun goes.
+// The end of a run whose threads could not start: nothing was fetched,
+// and an output it had just begun goes.
 Error Download::unstarted(const Error& err) {
   reloadStop_.request_stop();
-  if (out_) {
-    const bool empty = out_->length() == 0 && !out_->direct();
-    out_->Leave();
-    if (empty) static_cast<void>(RemoveFile(out_->path()));
+  for (TrackRun& t : tracks_) {
+    if (t.out) {
+      const bool empty = t.out->length() == 0 && !t.out->direct();
+      t.out->Leave();
+      if (empty) static_cast<void>(RemoveFile(t.out->path()));
+    }
+    LeaveForResume(t.resumable.journal.get(), t.dir, t.listed, 0);
   }
-  LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
   return err;
 }
 
+void Download::watchRoom(bool on) {
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    auto* paced = dynamic_cast<PacedSink*>(tracks_[i].o.sink);
+    if (paced == nullptr) continue;
+    if (!on) {
+      paced->Watch(nullptr);
+      continue;
+    }
+    paced->Watch([this, i] {
+      Event ev;
+      ev.kind = Event::Kind::kRoom;
+      ev.track = i;
+      events_.Send(std::move(ev));
+    });
+  }
+}
+
 Error Download::Run() {
-  if (MayGrow(pl_) && !o_.live) {
-    logErr.Output("playlist has no EXT-X-ENDLIST: it may be live; downloading the " +
-                  std::to_string(listed_) + " segments listed now (use -live to record)");
-  }
-  if (o_.addToProgress) {
-    progress.AddTotal(listed_);
-  } else {
-    progress.SetTotal(listed_);
-  }
-  // A recording's playlist changes under it: it has no identity to resume.
-  if (!live_ && o_.sink == nullptr) resumable_ = startJournal(o_, dir_, pl_, listed_);
-  if (Error err = open()) {
-    LeaveForResume(resumable_.journal.get(), dir_, listed_, 0);
-    return err;
-  }
-  // A stream of the program's own (a remuxer's input) has nothing that a
-  // -resume could keep.
-  if (o_.sink == nullptr) {
-    SetSecondSignalLine(StoppedAtOnceLine(o_.live, dir_.shown(), out_ ? out_->path() : "",
-                                          out_ && out_->direct()));
-  }
+  if (Error err = openAll()) return unstarted(err);
   std::stop_callback onFinish(finish_, [this] { reloadStop_.request_stop(); });
   std::stop_callback onStop(stop_.get_token(), [this] { reloadStop_.request_stop(); });
-  // The reloads' thread first: a system short of threads then leaves a
-  // recording fewer workers, not none to reload its playlist.
-  auto reloads = startReloads();
-  if (!reloads) return unstarted(reloads.error());
+  // The reloads' threads first: a system short of threads then leaves a
+  // recording fewer workers, not none to reload its playlists.
+  std::vector<std::unique_ptr<Reloader>> reloaders;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    auto reloads = startReloads(tracks_[i], i);
+    if (!reloads) return unstarted(reloads.error());
+    reloaders.push_back(std::move(*reloads));
+  }
   // A worker that would never get a job would only cost its start. A
   // recording's jobs keep coming.
-  const int64_t jobsAtMost = live_ ? o_.thread : listed_ + static_cast<int64_t>(pl_.maps.size());
+  int64_t jobsAtMost = 0;
+  for (const TrackRun& t : tracks_) {
+    jobsAtMost += t.listed + static_cast<int64_t>(t.pl.maps.size());
+  }
+  if (live()) jobsAtMost = o_.thread;
   const int64_t n = std::max<int64_t>(std::min(o_.thread, jobsAtMost), 1);
   auto pool = LoopPool::Start(n, workerOptions(), events_, stop_.get_token());
   if (!pool) return unstarted(pool.error());
-  Planner planner(pl_, o_.plan, [this](const std::string& location) {
-    RetryOptions retry;
-    retry.retry = o_.retry;
-    retry.stop = stop_.get_token();
-    return fetchKey(client_, location, retry);
-  });
-  CoordinatorOptions co;
-  co.live = live_;
-  co.finish = finish_;
-  co.listedFrom = live_ ? &listedFrom_ : nullptr;
-  if (!o_.noMerge) co.budget = &budget_;
-  Coordinator coord(co, planner, **pool, events_, resumable_.journal.get(),
-                    writer_ ? &*writer_ : nullptr, resumable_.kept, stop_);
-  Error err = coord.Run(pl_);
+  watchRoom(true);
+  Error err = runCoordinator(**pool);
   reloadStop_.request_stop();
-  reloads->reset();  // joins the reloads
-  pool->reset();     // joins the workers
+  reloaders.clear();  // joins the reloads
+  pool->reset();      // joins the workers
+  // No stream may wake this run once it is over.
+  watchRoom(false);
+  return err;
+}
+
+Error Download::runCoordinator(LoopPool& pool) {
+  std::vector<TrackSetup> setups;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    TrackRun& t = tracks_[i];
+    t.planner.emplace(t.pl, t.o.plan, [this](const std::string& location) {
+      RetryOptions retry;
+      retry.retry = o_.retry;
+      retry.stop = stop_.get_token();
+      return fetchKey(client_, location, retry);
+    });
+    TrackSetup& setup = setups.emplace_back();
+    setup.planner = &*t.planner;
+    setup.first = &t.pl;
+    setup.journal = t.resumable.journal.get();
+    setup.writer = t.writer ? &*t.writer : nullptr;
+    setup.kept = &t.resumable.kept;
+    setup.listedFrom = t.live ? &t.listedFrom : nullptr;
+    setup.name = t.spec.name;
+    setup.afterOthers = t.spec.afterOthers;
+    setup.ended = t.spec.ended;
+  }
+  CoordinatorOptions co;
+  co.live = live();
+  co.finish = finish_;
+  if (!o_.noMerge) co.budget = &budget_;
+  Coordinator coord(co, std::move(setups), pool, events_, stop_);
+  Error err = coord.Run();
   if (err) return stopped(err, coord);
   return complete(coord);
 }
 
-Error Download::stopped(const Error& err, const Coordinator& coord) {
-  uint64_t stored = coord.segmentsKept();
-  if (writer_ && o_.sink != nullptr) {
+void Download::stopTrack(TrackRun& t, const Coordinator& coord, size_t i) {
+  uint64_t stored = coord.segmentsKept(i);
+  if (t.writer && t.o.sink != nullptr) {
     // Into a stream: no journal, nothing that a -resume could keep.
-    writer_->Drop();
-    return err;
+    t.writer->Drop();
+    return;
   }
-  if (writer_) {
+  if (t.writer) {
     // What waited in memory for its turn would be lost: to its files.
-    for (const auto& [id, size] : writer_->Keep()) {
-      if (resumable_.journal) resumable_.journal->Add(StoredFile{JobKind::kSegment, id, size});
+    for (const auto& [id, size] : t.writer->Keep()) {
+      if (t.resumable.journal) t.resumable.journal->Add(StoredFile{JobKind::kSegment, id, size});
       ++stored;
     }
   } else {
-    stored += coord.storedSegments() + resumable_.kept.segments.size();
+    stored += coord.storedSegments(i) + t.resumable.kept.segments.size();
   }
-  if (out_) {
-    const bool empty = out_->length() == 0 && !out_->direct();
-    out_->Leave();
-    if (empty) out_->RemovePart();
+  if (t.out) {
+    const bool empty = t.out->length() == 0 && !t.out->direct();
+    t.out->Leave();
+    if (empty) t.out->RemovePart();
   }
-  LeaveForResume(resumable_.journal.get(), dir_, listed_, stored);
+  LeaveForResume(t.resumable.journal.get(), t.dir, t.listed, stored);
+}
+
+Error Download::stopped(const Error& err, const Coordinator& coord) {
+  for (size_t i = 0; i < tracks_.size(); ++i) stopTrack(tracks_[i], coord, i);
   return err;
 }
 
-// A run that stored no segment at all (each one a gap, or a recording
-// that saw none arrive) has no media to give: an output of it would pass
-// for a complete one. Why it came to that goes first.
+Error Download::gaps(const Coordinator& coord) const {
+  std::string text;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (coord.gaps(i).empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += gapsText(tracks_[i].spec.name, coord.gaps(i));
+  }
+  if (text.empty()) return Error();
+  return Error::WithCause("the recording has gaps: " + text, ErrRecordingGaps);
+}
+
+// A run that stored no segment at all of a track (each one a gap, or a
+// recording that saw none arrive) has no media to give: an output of it
+// would pass for a complete one. Why it came to that goes first.
 Error Download::nothingStored(const Coordinator& coord) {
-  if (!coord.gaps().empty()) logErr.Output(gapsError(coord.gaps()).message());
+  if (Error err = gaps(coord)) logErr.Output(err.message());
   if (coord.endError()) logErr.Output(coord.endError().message());
-  return stopped(Error::New(live_ ? "the recording ended with no segment recorded"
-                                  : "no segment was stored: the output would hold no media"),
+  return stopped(Error::New(live() ? "the recording ended with no segment recorded"
+                                   : "no segment was stored: the output would hold no media"),
                  coord);
 }
 
-Error Download::complete(const Coordinator& coord) {
-  const auto elapsed = [this] { return std::chrono::steady_clock::now() - started_; };
-  const uint64_t segments = o_.noMerge
-                                ? coord.storedSegments() + resumable_.kept.segments.size()
-                                : coord.segmentsKept();
-  if (segments == 0) return nothingStored(coord);
-  if (o_.noMerge) {
-    uint64_t bytes = coord.storedBytes();
-    for (const StoredFile& f : resumable_.kept.files) bytes += f.size;
-    logDone(segments, bytes, elapsed(), dir_.shown());
+Error Download::completeTrack(TrackRun& t, const Coordinator& coord, size_t i) {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  if (t.o.noMerge) {
+    uint64_t bytes = coord.storedBytes(i);
+    for (const StoredFile& f : t.resumable.kept.files) bytes += f.size;
+    logDone(coord.storedSegments(i) + t.resumable.kept.segments.size(), bytes, elapsed,
+            t.dir.shown());
     // The journal stays with the files, for a later -resume.
-    if (resumable_.journal) resumable_.journal->Flush();
-  } else {
-    if (!writer_->started()) logger.Println("merging...");
-    if (writer_->next() != coord.planned()) {
-      out_->Leave();
-      return Error::New("merge failed: segment at place " + std::to_string(writer_->next()) +
-                        " never arrived");
-    }
-    if (Error err = o_.keepPart ? out_->Keep() : out_->Commit()) {
-      LeaveForResume(resumable_.journal.get(), dir_, listed_, coord.segmentsKept());
-      return Error::Wrap("merge failed", err);
-    }
-    for (const auto& [n, stash] : writer_->maps()) {
-      if (stash.inFile()) static_cast<void>(dir_.Remove(JobKind::kMap, n));
-    }
-    completed_ = true;
-    logDone(coord.segmentsKept(), out_->length(), elapsed(),
-            o_.shown.empty() ? o_.output : o_.shown);
-    if (resumable_.journal) {
-      // A part kept for a join stays resumable until the join is done.
-      if (o_.keepPart) {
-        resumable_.journal->Flush();
-      } else {
-        resumable_.journal->Remove();
-      }
+    if (t.resumable.journal) t.resumable.journal->Flush();
+    return Error();
+  }
+  if (!t.writer->started()) logger.Println("merging...");
+  if (t.writer->next() != coord.planned(i)) {
+    t.out->Leave();
+    return Error::New("merge failed: segment at place " + std::to_string(t.writer->next()) +
+                      " never arrived");
+  }
+  if (Error err = t.o.keepPart ? t.out->Keep() : t.out->Commit()) {
+    LeaveForResume(t.resumable.journal.get(), t.dir, t.listed, coord.segmentsKept(i));
+    return Error::Wrap("merge failed", err);
+  }
+  for (const auto& [n, stash] : t.writer->maps()) {
+    if (stash.inFile()) static_cast<void>(t.dir.Remove(JobKind::kMap, n));
+  }
+  t.spec.completed = true;
+  logDone(coord.segmentsKept(i), t.out->length(), elapsed,
+          t.o.shown.empty() ? t.o.output : t.o.shown);
+  if (t.resumable.journal) {
+    // A part kept for a join stays resumable until the join is done.
+    if (t.o.keepPart) {
+      t.resumable.journal->Flush();
+    } else {
+      t.resumable.journal->Remove();
     }
   }
-  if (!coord.gaps().empty()) {
-    Error gaps = gapsError(coord.gaps());
-    if (!coord.endError()) return gaps;
-    logErr.Output(gaps.message());
+  return Error();
+}
+
+Error Download::complete(const Coordinator& coord) {
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    const TrackRun& t = tracks_[i];
+    const uint64_t segments = t.o.noMerge
+                                  ? coord.storedSegments(i) + t.resumable.kept.segments.size()
+                                  : coord.segmentsKept(i);
+    if (segments == 0) return nothingStored(coord);
+  }
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (Error err = completeTrack(tracks_[i], coord, i)) {
+      // The tracks after it are left as a stopped run leaves them.
+      for (size_t k = i + 1; k < tracks_.size(); ++k) stopTrack(tracks_[k], coord, k);
+      return err;
+    }
+  }
+  if (Error err = gaps(coord)) {
+    if (!coord.endError()) return err;
+    logErr.Output(err.message());
   }
   return coord.endError();
 }
 
 }  // namespace
 
+Error downloadTracks(std::vector<TrackDownload>& tracks, Client& client, std::stop_source stop,
+                     std::stop_token finish) {
+  Download d(tracks, client, std::move(stop), std::move(finish));
+  return d.Run();
+}
+
 Error download(const DownloadOptions& options, Client& client, WorkDir& dir, const Playlist& pl,
                std::stop_source stop, std::stop_token finish, bool* completed) {
-  Download d(options, client, dir, pl, std::move(stop), std::move(finish));
-  Error err = d.Run();
-  if (completed != nullptr) *completed = d.completed();
+  std::vector<TrackDownload> tracks(1);
+  tracks[0].options = options;
+  tracks[0].dir = &dir;
+  tracks[0].playlist = &pl;
+  Error err = downloadTracks(tracks, client, std::move(stop), std::move(finish));
+  if (completed != nullptr) *completed = tracks[0].completed;
   return err;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// The download of one media playlist: the journal and what a resume keeps,
-// the pool of workers, the coordinator that writes the output in order as
-// segments arrive, the reloads of a recording, and the closing line.
+// The download of the media playlists of a run (the chosen variant, its
+// audio and subtitle renditions), each a track of one coordinator: the
+// journals and what a resume keeps, the one pool of workers and memory
+// budget, the coordinator that writes each output in order as segments
+// arrive, the reloads of a recording, and the closing lines.
 
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "hls/planner.h"
@@ -124,5 +127,41 @@ struct DownloadOptions {
 [[nodiscard]] Error download(const DownloadOptions& options, Client& client, WorkDir& dir,
                             const Playlist& pl, std::stop_source stop = {},
                             std::stop_token finish = {}, bool* completed = nullptr);
+
+// One playlist of a run of several (see downloadTracks).
+struct TrackDownload {
+  // Its own: input, output, noMerge, resume, plan, keepPart, outputInDir,
+  // sink and segmentEnd, shown. The run's (thread, retry, client, budget,
+  // live, quiet, addToProgress) are the first track's.
+  DownloadOptions options;
+  WorkDir* dir = nullptr;  // its temporary files and journal, its own
+  const Playlist* playlist = nullptr;
+  // How its lines name it: "" for the first track (the video), else its
+  // label (`audio "English"`).
+  std::string name;
+  // Its output begins only once every other track's first segment is in
+  // theirs (see TrackSetup::afterOthers).
+  bool afterOthers = false;
+  // Called once its last segment went to options.sink.
+  std::function<void()> ended;
+  // Set to whether its output was completed, as download()'s `completed`.
+  bool completed = false;
+};
+
+// Downloads the playlists of `tracks` in one run, as download() does one:
+// one pool of the first track's options.thread workers and one memory
+// budget of its options.budget serve every track, the coordinator hands
+// out their jobs so that they advance together in media time (see
+// Coordinator::Run), and each live track reloads its own playlist. A
+// sink that takes only what it has room for (a PacedSink) never holds the
+// run up: its track waits for room while the others go on. The first
+// failure of any track stops every track (the run fails; each output is
+// left as a stopped download leaves it); a gap in one track is a gap of
+// the recording, and the gaps error names the track of each ("the
+// recording has gaps: segments 3-4 are missing; audio "English": segment 5
+// is missing"). One "done: ..." line per track. A track that stores no
+// segment fails the run as download() says.
+[[nodiscard]] Error downloadTracks(std::vector<TrackDownload>& tracks, Client& client,
+                                   std::stop_source stop = {}, std::stop_token finish = {});
 
 }  // namespace hlsfetch

@@ -181,5 +181,73 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
   EXPECT_EQ(CountOpenFds(), before);
 }
 
+
+// Two playlists as tracks of one run, one pool serving both: their
+// segments share sequence numbers, and with no memory to wait in each one
+// goes through a temporary file of its track's own directory, so that
+// each output is its own playlist's, whole. A track that fails for good
+// fails the run: no output under either name, no "done:" line.
+TEST_F(DownloadTest, TracksOfOneRun) {
+  std::filesystem::create_directories(dir_.Join("v"));
+  std::filesystem::create_directories(dir_.Join("a"));
+  std::string video, audio;
+  std::vector<SegmentEntry> vsegs, asegs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string v(3000 + i, static_cast<char>('A' + i));
+    const std::string a(700 + i, static_cast<char>('a' + i));
+    WriteFile(dir_.Join("v/" + segName(i)), v);
+    WriteFile(dir_.Join("a/" + segName(i)), a);
+    video += v;
+    audio += a;
+    vsegs.push_back(Seg(i, segName(i)));
+    asegs.push_back(Seg(i, segName(i)));
+  }
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    ResetLogs();
+    Playlist vpl;
+    vpl.segments = vsegs;
+    Playlist apl;
+    apl.segments = asegs;
+    if (failing) apl.segments[5].uri = "gone.ts";
+    std::filesystem::remove(dir_.Join("video.ts"));
+    std::filesystem::remove(dir_.Join("audio.ts"));
+    std::filesystem::remove_all(dir_.Join("tv"));
+    std::filesystem::remove_all(dir_.Join("ta"));
+    std::filesystem::create_directories(dir_.Join("tv"));
+    std::filesystem::create_directories(dir_.Join("ta"));
+    WorkDir vdir(dir_.Join("tv"));
+    WorkDir adir(dir_.Join("ta"));
+    std::vector<TrackDownload> tracks(2);
+    tracks[0].options.output = dir_.Join("video.ts");
+    tracks[0].options.plan.baseURL = dir_.path() + "/v/";
+    tracks[0].options.thread = 3;
+    tracks[0].options.retry = 0;
+    tracks[0].options.budget = 0;
+    tracks[0].dir = &vdir;
+    tracks[0].playlist = &vpl;
+    tracks[1].options = tracks[0].options;
+    tracks[1].options.output = dir_.Join("audio.ts");
+    tracks[1].options.plan.baseURL = dir_.path() + "/a/";
+    tracks[1].dir = &adir;
+    tracks[1].playlist = &apl;
+    tracks[1].name = "audio \"en\"";
+    Client client;
+    Error err = downloadTracks(tracks, client);
+    if (failing) {
+      EXPECT_EQ(err.message(), "seg 5 failed after 0 retries");
+      EXPECT_FALSE(FileExists(dir_.Join("video.ts")));
+      EXPECT_FALSE(FileExists(dir_.Join("audio.ts")));
+      for (const std::string& line : OutLines()) EXPECT_FALSE(line.starts_with("done: ")) << line;
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(ReadFile(dir_.Join("video.ts")) == video);
+    EXPECT_TRUE(ReadFile(dir_.Join("audio.ts")) == audio);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tv")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("ta")));
+  }
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -1,8 +1,10 @@
 #pragma once
 
 // What reaches the coordinator of a run: the result of each job the
-// workers took, and the loads of a live playlist.
+// workers took, the loads of each live playlist, and the room that came in
+// a stream a track writes into.
 
+#include <cstddef>
 #include <memory>
 
 #include "base/channel.h"
@@ -20,12 +22,16 @@ struct Event {
     kDropped,       // `j` was not tried: the recording ended
     kReloaded,      // a new load of a live playlist: `playlist`
     kReloadFailed,  // the live playlist could not be loaded for too long: `err`
+    kRoom,          // the stream of `track` has room again (see PacedSink)
   };
   Kind kind = Kind::kStored;
   job j;
   Stash stash;
   Error err;
   std::shared_ptr<const Playlist> playlist;
+  // The track a reload, its failure or room is for; a job's result names
+  // its track in `j`.
+  size_t track = 0;
 };
 
 using Events = Channel<Event>;

@@ -65,6 +65,7 @@ class FetchLoopTest : public testing_support::LogCaptureTest {
     job j;
     j.id = id;
     j.order = id;
+    j.rank = id;
     j.url = std::move(url);
     return j;
   }

@@ -52,15 +52,16 @@ LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
 }
 
 Reloader::Reloader(Token, PlaylistLoader load, std::string location, double targetDuration,
-                   Events& events, std::stop_token stop, std::stop_token finish)
+                   Events& events, std::stop_token stop, std::stop_token finish, size_t track)
     : load_(std::move(load)), location_(std::move(location)), target_(targetDuration),
-      events_(events), stop_(std::move(stop)), finish_(std::move(finish)) {}
+      events_(events), stop_(std::move(stop)), finish_(std::move(finish)), track_(track) {}
 
 std::expected<std::unique_ptr<Reloader>, Error> Reloader::Start(
     PlaylistLoader load, std::string location, double targetDuration, Events& events,
-    std::stop_token stop, std::stop_token finish) {
+    std::stop_token stop, std::stop_token finish, size_t track) {
   auto r = std::make_unique<Reloader>(Token{}, std::move(load), std::move(location),
-                                      targetDuration, events, std::move(stop), std::move(finish));
+                                      targetDuration, events, std::move(stop), std::move(finish),
+                                      track);
   auto thread = StartThread("reloader", [p = r.get()](std::stop_token own) { p->run(own); });
   if (!thread) return std::unexpected(thread.error());
   r->thread_ = std::move(*thread);
@@ -108,6 +109,7 @@ void Reloader::run(std::stop_token own) {
       if (Seconds(Clock::now() - failingSince).count() > limit) {
         Event ev;
         ev.kind = Event::Kind::kReloadFailed;
+        ev.track = track_;
         ev.err = Error::Wrap("reload playlist failed", next.error());
         events_.Send(std::move(ev));
         return;
@@ -127,6 +129,7 @@ void Reloader::run(std::stop_token own) {
     const bool grows = MayGrow(*next);
     Event ev;
     ev.kind = Event::Kind::kReloaded;
+    ev.track = track_;
     ev.playlist = std::make_shared<const Playlist>(std::move(*next));
     events_.Send(std::move(ev));
     if (!grows) return;

@@ -60,7 +60,7 @@ class LiveCursor {
 using PlaylistLoader = std::function<std::expected<Playlist, Error>(const std::string&)>;
 
 // Reloads a live playlist on a thread of its own and sends each load on
-// `events` (kReloaded), after its target duration when the last load
+// `events` (kReloaded, for track number `track` of the run), after its target duration when the last load
 // changed, after half of it when it did not (RFC 8216 6.3.4). A load that
 // fails is logged ("reload playlist failed: ...") and tried again after the
 // retry policy's waits (0.5 s doubling to 8 s, or what a 429 or 503 answer's
@@ -75,7 +75,7 @@ class Reloader {
   // gives no thread for them.
   [[nodiscard]] static std::expected<std::unique_ptr<Reloader>, Error> Start(
       PlaylistLoader load, std::string location, double targetDuration, Events& events,
-      std::stop_token stop, std::stop_token finish);
+      std::stop_token stop, std::stop_token finish, size_t track = 0);
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
   ~Reloader();
@@ -83,7 +83,7 @@ class Reloader {
   // Start's; the token keeps others out.
   struct Token {};
   Reloader(Token, PlaylistLoader load, std::string location, double targetDuration,
-           Events& events, std::stop_token stop, std::stop_token finish);
+           Events& events, std::stop_token stop, std::stop_token finish, size_t track);
 
  private:
   void run(std::stop_token own);
@@ -93,6 +93,7 @@ class Reloader {
   Events& events_;
   std::stop_token stop_;
   std::stop_token finish_;
+  const size_t track_;
   std::jthread thread_;
 };
 

@@ -112,7 +112,8 @@ std::expected<AttemptSource, Error> openSource(Client& client, const WorkerOptio
     }
     src.fromNetwork = true;
   }
-  if (opened->fileId && options.output && *opened->fileId == *options.output) {
+  const std::optional<FileId> output = WorkFor(options, j).output;
+  if (opened->fileId && output && *opened->fileId == *output) {
     return fail(ErrorKind::kLocalFile, Error::New("is the output file"),
                 "open " + what + " (" + shown + ") error: is the output file, which the " +
                     "joined segments would replace");
@@ -147,6 +148,11 @@ Error attempt(Client& client, std::span<uint8_t> run, const WorkerOptions& optio
 
 }  // namespace
 
+TrackWork WorkFor(const WorkerOptions& options, const job& j) {
+  if (options.tracks != nullptr) return options.tracks->at(j.track);
+  return TrackWork{&options.dir, options.output, options.listedFrom};
+}
+
 Error BadStatusError(const job& j, long status, const std::string& retryAfter) {
   return Error::Http("download " + j.label() + " from " + RedactUrl(j.url) +
                          " response not good (" + StatusText(status) + ")",
@@ -171,7 +177,7 @@ std::string DownloadingLine(int id, const job& j) {
 
 AttemptSink::AttemptSink(const WorkerOptions& options, const job& j,
                          std::optional<FileId> source, std::span<uint8_t> gather)
-    : j_(j), out_(options.budget, options.dir, j, source, gather, options.toFile) {
+    : j_(j), out_(options.budget, *WorkFor(options, j).dir, j, source, gather, options.toFile) {
   if (j.hasKey()) decrypt_ = cbcio::NewWriter(out_, *j.key, *j.iv);
 }
 
@@ -246,9 +252,10 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
   retry.what = j.label();
   retry.stop = stop;
   retry.wait = options.wait;
-  if (options.listedFrom != nullptr && !j.isMap()) {
+  const std::atomic<uint64_t>* listedFrom = WorkFor(options, j).listedFrom;
+  if (listedFrom != nullptr && !j.isMap()) {
     // A recording's segment that has left the playlist is gone for good.
-    retry.gone = [&] { return j.id < options.listedFrom->load(); };
+    retry.gone = [&j, listedFrom] { return j.id < listedFrom->load(); };
   }
   Error err = WithRetries(retry, [&] {
     // The attempt made elsewhere counts as the first.

@@ -13,6 +13,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/cbcio/writer.h"
@@ -30,6 +31,14 @@ namespace hlsfetch {
 // The error of a job that failed every attempt: its text is the line the
 // run ends with ("seg %d failed after %d retries"). err.Is(ErrSegmentFailed).
 extern const Error ErrSegmentFailed;
+
+// What differs between the tracks of a run (a video and its renditions,
+// each with a directory and an output of its own).
+struct TrackWork {
+  WorkDir* dir = nullptr;  // where the track's temporary files go
+  std::optional<FileId> output;  // as WorkerOptions::output
+  const std::atomic<uint64_t>* listedFrom = nullptr;  // as WorkerOptions::listedFrom
+};
 
 // What a worker reads of the settings.
 struct WorkerOptions {
@@ -64,7 +73,15 @@ struct WorkerOptions {
   // it waits for a job, and tells it of a failure for good. Null:
   // connections stay open.
   SlotLedger* slots = nullptr;
+  // A run of several tracks: each job's directory, output and listedFrom
+  // are its track's (job.track indexes it), not `dir`, `output` and
+  // `listedFrom`. Null: those serve every job. Must outlive the workers.
+  const std::vector<TrackWork>* tracks = nullptr;
 };
+
+// What serves job `j`: its track's entry in options.tracks, or the
+// options' own dir, output and listedFrom.
+TrackWork WorkFor(const WorkerOptions& options, const job& j);
 
 // Stores one job, trying as the retry policy says (WithRetries) and waiting
 // between attempts as it says (a stop ends the wait). Logs "worker [%d]

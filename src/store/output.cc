@@ -99,7 +99,8 @@ OutputFile OutputFile::ToSink(Sink& sink, std::function<Error()> segmentEnd) {
 
 Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id) {
   if (sink_ != nullptr) {
-    if (Error err = stash.WriteTo(*sink_, dir, kind, id)) return err;
+    if (Error err = stash.WriteFrom(*sink_, dir, kind, id, sent_)) return err;
+    sent_ = 0;
     length_ += stash.size();
     if (kind == JobKind::kSegment && segmentEnd_) return segmentEnd_();
     return Error();
@@ -161,6 +162,16 @@ void InOrderWriter::StoredMap(uint64_t n, Stash stash) { maps_[n] = std::move(st
 void InOrderWriter::Skip(uint64_t order) { places_[order].skipped = true; }
 
 Error InOrderWriter::Drain() {
+  waiting_ = false;
+  Error err = drainTurns();
+  if (!err.Is(ErrWouldBlock)) return err;
+  // The stream takes the rest later: what went out is committed (a
+  // stream's writes are never gathered).
+  waiting_ = true;
+  return Error();
+}
+
+Error InOrderWriter::drainTurns() {
   // Small segments in memory whose turn has come go out together, a write
   // for many (they would cost a write each). A place leaves places_ only
   // once its bytes are written: after a failure what waited is still

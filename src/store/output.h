@@ -77,7 +77,9 @@ class OutputFile {
   // An output that is a stream of the program's own (a remuxer's input, a
   // subtitle joiner): written directly, `segmentEnd` (if set) called after
   // each segment's bytes. `sink` must outlive the OutputFile; Commit leaves
-  // closing it to its owner.
+  // closing it to its owner. A sink that takes only what it has room for
+  // (a PacedSink) makes Append stop short with ErrWouldBlock: the next
+  // Append, of the same stash, writes on where it stopped.
   static OutputFile ToSink(Sink& sink, std::function<Error()> segmentEnd);
   OutputFile(OutputFile&&) = default;
   OutputFile& operator=(OutputFile&&) = default;
@@ -119,6 +121,9 @@ class OutputFile {
   File file_;
   Sink* sink_ = nullptr;
   std::function<Error()> segmentEnd_;
+  // The bytes of the stash being appended that went out before the sink
+  // stopped short.
+  uint64_t sent_ = 0;
   std::string output_;
   std::string path_;
   WorkDir* dir_ = nullptr;
@@ -152,8 +157,12 @@ class InOrderWriter {
   void Skip(uint64_t order);
   // Writes every segment whose turn has come, with the maps they need
   // (segmentsWritten() counts them). Errors: the output's; a segment whose
-  // map never arrived ("map <n> is missing").
+  // map never arrived ("map <n> is missing"). A stream that has no room
+  // for the rest (ErrWouldBlock) is not an error: the writer waits(), and
+  // the next Drain goes on where this one stopped.
   [[nodiscard]] Error Drain();
+  // Whether the last Drain stopped for want of room in the stream.
+  bool waiting() const { return waiting_; }
 
   uint64_t next() const { return next_; }
   bool direct() const { return out_.direct(); }
@@ -188,11 +197,13 @@ class InOrderWriter {
   // 64 KiB ones).
   static constexpr size_t kGatherParts = 256;
   static constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
+  [[nodiscard]] Error drainTurns();
   OutputFile& out_;
   WorkDir& dir_;
   uint64_t next_;
   int64_t lastMap_;
   uint64_t written_ = 0;
+  bool waiting_ = false;
   std::map<uint64_t, Place> places_;  // by order, from next_ on
   std::map<uint64_t, Stash> maps_;
 };

@@ -1,6 +1,7 @@
 #include "store/output.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class InOrderWriterTest : public ::testing::Test {
     j.kind = kind;
     j.id = id;
     j.order = id;
+    j.rank = id;
     std::vector<uint8_t> gather(64 << 10);
     StashSink sink(&budget_, dir_, j, std::nullopt, gather, inFile);
     EXPECT_FALSE(
@@ -117,6 +119,51 @@ TEST_F(InOrderWriterTest, FailedGatheredWriteKeepsWhatWaited) {
     EXPECT_TRUE(ReadFile(dir_.Path(JobKind::kSegment, 50 + i)) == SegmentBytes(i, 3000));
   }
   out->Leave();
+}
+
+
+// A stream that takes a few bytes at a time, then has no room: each Drain
+// writes what fits and waits, and the next goes on where it stopped, maps
+// and segments in memory or in files alike, each segment's end said once.
+TEST_F(InOrderWriterTest, AStreamWithoutRoomIsWrittenOnWhereItStopped) {
+  class Trickle : public PacedSink {
+   public:
+    WriteResult Write(std::span<const uint8_t> p) override {
+      const size_t n = std::min(p.size(), room);
+      got.append(reinterpret_cast<const char*>(p.data()), n);
+      room -= n;
+      return {static_cast<int64_t>(n), n < p.size() ? ErrWouldBlock : Error()};
+    }
+    void Watch(std::function<void()>) override {}
+    std::string got;
+    size_t room = 0;
+  } trickle;
+  std::vector<size_t> ends;
+  OutputFile out = OutputFile::ToSink(trickle, [&] {
+    ends.push_back(trickle.got.size());
+    return Error();
+  });
+  InOrderWriter writer(out, dir_, 0, -1);
+  const std::string big = SegmentBytes(1, 200000);  // several chunks
+  writer.Plan(0, 10, 1);
+  writer.Plan(1, 11, 1);
+  writer.Plan(2, 12, -1);
+  writer.StoredMap(1, Store(JobKind::kMap, 1, "MAP-ONE", true));
+  writer.StoredSegment(0, Store(JobKind::kSegment, 10, big));
+  writer.StoredSegment(1, Store(JobKind::kSegment, 11, "in a file", true));
+  writer.StoredSegment(2, Store(JobKind::kSegment, 12, "last"));
+  int drains = 0;
+  while (writer.next() < 3) {
+    ASSERT_LT(++drains, 100000);
+    ASSERT_FALSE(writer.Drain());
+    EXPECT_EQ(writer.waiting(), writer.next() < 3);
+    trickle.room = 5000;
+  }
+  EXPECT_GT(drains, 40);
+  EXPECT_TRUE(trickle.got == "MAP-ONE" + big + "in a file" + "last");
+  EXPECT_EQ(ends, (std::vector<size_t>{7 + big.size(), 7 + big.size() + 9,
+                                       7 + big.size() + 13}));
+  EXPECT_EQ(writer.segmentsWritten(), 3u);
 }
 
 }  // namespace

@@ -193,6 +193,38 @@ Error Stash::WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const {
   return writeChunks(out);
 }
 
+Error Stash::WriteFrom(Sink& out, WorkDir& dir, JobKind kind, uint64_t id,
+                       uint64_t& offset) const {
+  // Each piece is written as far as the sink takes it.
+  auto put = [&](std::span<const uint8_t> bytes) -> Error {
+    WriteResult w = out.Write(bytes);
+    offset += static_cast<uint64_t>(std::max<int64_t>(w.n, 0));
+    if (!w.err && static_cast<size_t>(w.n) < bytes.size()) return ErrWouldBlock;
+    return w.err;
+  };
+  if (inFile_) {
+    auto in = dir.Open(kind, id);
+    if (!in) return in.error();
+    std::vector<uint8_t> buf(std::min<uint64_t>(kStashChunk, std::max<uint64_t>(size_, 1)));
+    while (offset < size_) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - offset));
+      std::span<uint8_t> piece(buf.data(), n);
+      if (Error err = in->ReadAt(piece, static_cast<int64_t>(offset))) return err;
+      if (Error err = put(piece)) return err;
+    }
+    return Error();
+  }
+  uint64_t at = 0;
+  return forEachChunk([&](std::span<const uint8_t> bytes) -> Error {
+    const uint64_t end = at + bytes.size();
+    if (offset < end) {
+      if (Error err = put(bytes.subspan(static_cast<size_t>(offset - at)))) return err;
+    }
+    at = end;
+    return Error();
+  });
+}
+
 template <typename Each>
 Error Stash::forEachChunk(Each each) const {
   uint64_t left = size_;
@@ -229,7 +261,7 @@ Error Stash::Spill(WorkDir& dir, JobKind kind, uint64_t id) {
 
 StashSink::StashSink(StashBudget* budget, WorkDir& dir, const job& j,
                      std::optional<FileId> source, std::span<uint8_t> gather, bool toFile)
-    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), order_(j.order), source_(source),
+    : budget_(budget), dir_(dir), kind_(j.kind), id_(j.id), order_(j.rank), source_(source),
       gather_(gather) {
   stash_.budget_ = budget;
   if (budget != nullptr && !toFile) {

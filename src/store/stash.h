@@ -153,6 +153,12 @@ class Stash {
   [[nodiscard]] Error AppendTo(File& out, WorkDir& dir, JobKind kind, uint64_t id) const;
   // The same into any sink.
   [[nodiscard]] Error WriteTo(Sink& out, WorkDir& dir, JobKind kind, uint64_t id) const;
+  // The bytes from `offset` on into `out`, `offset` moved on by what it
+  // took: after a short write (ErrWouldBlock, or any error) the rest is
+  // written from there by a later call. Errors are `out`'s or the file's,
+  // unchanged.
+  [[nodiscard]] Error WriteFrom(Sink& out, WorkDir& dir, JobKind kind, uint64_t id,
+                                uint64_t& offset) const;
   // The bytes of a stash in memory, chunk by chunk, added to `parts`: valid
   // while the stash holds them.
   void AddChunksTo(std::vector<std::span<const uint8_t>>& parts) const;
@@ -183,7 +189,7 @@ class Stash {
 // while the budget gives room, then moves them into the job's temporary
 // file (created as WorkDir::Create does, with `source` checked) and writes
 // the rest there, gathered into large writes; it may wait for memory first,
-// as StashBudget::TakeChunk says (j.order is its place). `toFile` sends
+// as StashBudget::TakeChunk says (j.rank is its place). `toFile` sends
 // everything to the file from the start. A sink that is not finished leaves nothing
 // behind in memory; its file, if any, is truncated by the next attempt.
 // One thread.

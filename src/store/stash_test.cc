@@ -49,6 +49,7 @@ job Job(uint64_t id, uint64_t order = 0) {
   j.id = id;
   j.url = std::to_string(id) + ".ts";
   j.order = order;
+  j.rank = order;
   return j;
 }
 

@@ -581,10 +581,11 @@ TEST_F(JoinTest, SingleRenditionRemuxedOnlyWhenTheContainerDiffers) {
   }
 }
 
-// An audio segment that fails ends the run with the video stored and no
-// output that passes for the whole; once the segment is back, -resume
-// fetches only what the audio lacked, and joins, or renames both files.
-TEST_F(JoinTest, ResumeAfterAFailedAudioFetchesNoVideoAgain) {
+// An audio segment that fails ends the run, the video and the audio
+// downloaded together, with what both stored kept and no output that
+// passes for the whole; once the segment is back, -resume fetches only
+// what each lacked (nothing twice), and joins, or renames both files.
+TEST_F(JoinTest, ResumeAfterAFailedAudioFetchesNothingTwice) {
   static const struct {
     const char* name;
     std::vector<std::string> extra;
@@ -604,16 +605,21 @@ TEST_F(JoinTest, ResumeAfterAFailedAudioFetchesNoVideoAgain) {
     std::filesystem::rename(segment + ".away", segment);
     ASSERT_EQ(r.status, 1) << c.name << ": " << r.err;
     EXPECT_FALSE(FileExists(out)) << c.name;
+    // One worker takes the tracks' jobs in step: video 0, audio 0, video
+    // 1, audio 1, video 2, then audio 2, which fails.
+    const size_t before = CountStartingWith(Lines(r.out), "worker [1] downloading seg ");
+    EXPECT_EQ(before, 6u) << r.out;
 
     std::vector<std::string> again = {"-i", Url("r/master.m3u8"), "-t", work_.tmp(), "-resume"};
     again.insert(again.end(), args.begin(), args.end());
     ProcResult resumed = RunTool(again);
     ASSERT_EQ(resumed.status, 0) << c.name << ": " << resumed.err;
     const std::vector<std::string> lines = Lines(resumed.out);
-    EXPECT_TRUE(HasLine(lines, "resuming: 5 of 5 segments already stored")) << resumed.out;
+    EXPECT_TRUE(HasLine(lines, "resuming: 3 of 5 segments already stored")) << resumed.out;
     EXPECT_TRUE(HasLine(lines, "resuming: 2 of 6 segments already stored")) << resumed.out;
-    // The French audio's segments 2 to 5, and nothing of the video.
-    EXPECT_EQ(CountStartingWith(lines, "worker [1] downloading seg "), 4u) << resumed.out;
+    // The video's segments 3 and 4, the French audio's 2 to 5: with the
+    // first run's, every segment once and the failed one twice.
+    EXPECT_EQ(CountStartingWith(lines, "worker [1] downloading seg "), 6u) << resumed.out;
     if (c.extra.empty()) {
       EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,fre;");
     } else {

@@ -340,30 +340,6 @@ TEST_F(LiveTest, GapsAreReported) {
   }
 }
 
-// A master playlist's variant is recorded; its separate audio, which would
-// have to be recorded beside it, is left out with one line.
-TEST_F(LiveTest, RecordsTheVariantAlone) {
-  server_.AddFile("/master.m3u8",
-                  "#EXTM3U\n"
-                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",DEFAULT=YES,"
-                  "URI=\"audio.m3u8\"\n"
-                  "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"aud\"\n"
-                  "live.m3u8\n");
-  server_.AddFile("/audio.m3u8", PlaylistOf(0, 4, false));
-  const std::vector<std::string> loads = {PlaylistOf(0, 2, false), PlaylistOf(1, 4, true)};
-  server_.Handle("/live.m3u8", [loads](const FakeRequest& req, httplib::Response& res) {
-    res.set_content(loads[std::min<size_t>(static_cast<size_t>(req.nth), 1)],
-                    "application/vnd.apple.mpegurl");
-    return true;
-  });
-  ProcResult r = work_.Fetch(server_.Url("/master.m3u8"), {"-live", "-variant", "best"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"separate audio rendition not recorded: "
-                                                   "-live records one playlist"});
-  EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, 4)) << "recording differs";
-  EXPECT_EQ(server_.Count("/live.m3u8"), 2);
-}
-
 // Without -live, a playlist that may still grow gets one line saying so,
 // and what it lists now is downloaded; one that says it is VOD needs no
 // end tag.

@@ -108,8 +108,8 @@ TEST_F(ThreadsTest, RefusedThreadsNeverAbortTheRun) {
 }
 
 // The video and its audio joined on the fly into a pipe: the remuxer's
-// threads and the audio's own come before the workers; one refused fails
-// the run with its line.
+// threads come before the workers that serve both; one refused fails the
+// run with its line.
 TEST_F(ThreadsTest, RefusedThreadsOfAJoinedStream) {
   Stream video;
   video.Segments(2, 3000);
@@ -127,8 +127,8 @@ TEST_F(ThreadsTest, RefusedThreadsOfAJoinedStream) {
   } cases[] = {
       // The signal thread, the video's remux thread.
       {2, "join failed: remux: start remux of audio \"en\": " + kRefused},
-      // ... and the audio's, then no thread for the audio's download.
-      {3, "download failed: start audio download: " + kRefused},
+      // ... and the audio's, then no thread for the one pool of the run.
+      {3, "download failed: start worker: " + kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.allowed);
