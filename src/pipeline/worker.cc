@@ -242,6 +242,9 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
   retry.what = j.label();
   retry.stop = stop;
   retry.wait = options.wait;
+  // A map is the run's own request, of which every segment after it
+  // depends: a failure no retry cures ends it at once.
+  retry.stopWhenIncurable = j.isMap();
   if (options.listedFrom != nullptr && !j.isMap()) {
     // A recording's segment that has left the playlist is gone for good.
     retry.gone = [&] { return j.id < options.listedFrom->load(); };
@@ -262,6 +265,9 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
               std::to_string(err.writtenBefore()) + ")";
     }
     return std::unexpected(Error::OfKind(ErrorKind::kStore, Error::WithCause(line, ErrSegmentFailed)));
+  }
+  if (retry.stopWhenIncurable && Incurable(err)) {
+    return std::unexpected(Error::WithCause(err.message(), ErrSegmentFailed));
   }
   logErr.Output(err.message());
   return failedAfterRetries();
