@@ -195,7 +195,7 @@ TEST_F(RetryTest, InterruptDoesNotWaitForTheRetry) {
   EXPECT_EQ(server.Count("/seg1.ts"), 1);
   const std::vector<std::string> err = Lines(r.err);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), "1 of 2 segments are stored in " + work_.tmp() +
+  EXPECT_EQ(err.back(), "1 of 2 segments are stored in " + work_.runTmp() +
                             ": run the same command with -resume to keep them");
   EXPECT_FALSE(FileExists(work_.out()));
 }
