@@ -301,6 +301,8 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
 struct ReadySettings {
   Settings settings;
   std::optional<OutputTarget> target;
+  // Whether settings.tmpDir is the run's own directory below -t.
+  bool ownTmpDir = false;
 };
 
 // The settings made ready for the run, before anything is created or
@@ -355,31 +357,47 @@ std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
   }
   if (s.baseURL.empty() && IsHttpUrl(s.input)) s.playlistURL = s.input;
   s.baseURL = BaseURLFor(s.input, s.baseURL);
-  return ReadySettings{std::move(s), std::move(*target)};
+  // A run that joins its segments keeps its files in a directory of its
+  // own below -t: runs with other outputs share -t without meeting.
+  bool ownTmpDir = false;
+  if (!s.noMerge) {
+    std::string own = RunTempDir(s.tmpDir, s.output, s.resume);
+    ownTmpDir = own != s.tmpDir;
+    s.tmpDir = std::move(own);
+  }
+  return ReadySettings{std::move(s), std::move(*target), ownTmpDir};
 }
 
 // The temporary directory and the output taken for this run alone, after
 // the checks that can be made before anything is downloaded (a whole
 // download must not end in "cannot create the output").
 Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& target,
-                       const std::string& shownOutput, WorkDir& dir, OutputLock& outputLock) {
-  if (Error err = dir.Prepare()) return err;
+                       const std::string& shownOutput, bool ownDir, WorkDir& dir,
+                       OutputLock& outputLock) {
+  if (Error err = ownDir ? dir.PrepareOwn() : dir.Prepare()) return err;
   if (!s.noMerge && s.output != kStdoutOutput) {
     if (Error err = CheckOutput(s.output, s.input, dir)) return err;
   }
-  // Two runs in one directory would join each other's segments.
-  if (Error err = dir.Lock()) return err;
   // Two runs writing one output would each join their segments into the
-  // other's part file.
+  // other's part file. Asked first: two such runs share a directory too,
+  // and the output is what the second should be told of.
   if (target) {
     auto locked = OutputLock::Take(*target, shownOutput);
-    if (!locked) {
-      dir.Unlock();
-      return locked.error();
-    }
+    if (!locked) return locked.error();
     outputLock = std::move(*locked);
   }
+  // Two runs in one directory would join each other's segments.
+  if (Error err = dir.Lock()) {
+    outputLock.Release();
+    return err;
+  }
   return Error();
+}
+
+// The run's own directory below -t goes once nothing is left in it.
+void removeIfEmpty(bool ownDir, const WorkDir& dir) {
+  std::error_code ignored;
+  if (ownDir) std::filesystem::remove(dir.dir(), ignored);
 }
 
 }  // namespace
@@ -394,7 +412,10 @@ RunResult Run(const Settings& given) {
   const std::optional<OutputTarget> target = std::move(ready->target);
   WorkDir dir(s.tmpDir);
   OutputLock outputLock;
-  if (Error err = takeDirAndOutput(s, target, shownOutput, dir, outputLock)) {
+  const bool ownDir = ready->ownTmpDir;
+  if (Error err = takeDirAndOutput(s, target, shownOutput, ownDir, dir, outputLock)) {
+    // Another run's directory is that run's to remove.
+    if (!err.Is(ErrLocked)) removeIfEmpty(ownDir, dir);
     return std::unexpected(FailureOf(err));
   }
   std::vector<OutputLock> renditionLocks;
@@ -419,6 +440,7 @@ RunResult Run(const Settings& given) {
     // The temporary files stay for the user; the lock files need not.
     for (WorkDir& d : renditionDirs) d.Unlock();
     dir.Unlock();
+    removeIfEmpty(ownDir, dir);
     outputLock.Release();
     renditionLocks.clear();
     return std::unexpected(FailureOf(err, recording ? 0 : signals.caught(), s.output));
@@ -451,6 +473,7 @@ RunResult Run(const Settings& given) {
   if (failed) return fail(failed);
   finishRenditions(s, plan, renditionDirs);
   dir.Unlock();
+  removeIfEmpty(ownDir, dir);
   outputLock.Release();
   renditionLocks.clear();
   return {};

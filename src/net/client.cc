@@ -9,6 +9,7 @@
 #include "net/head.h"
 #include "net/proxy.h"
 #include "net/redirect.h"
+#include "net/retry.h"
 #include "net/transfer.h"
 
 namespace hlsfetch {
@@ -253,7 +254,7 @@ std::expected<TransferRequest, Error> Client::Impl::hopRequest(
     const std::string& byteRange, bool whole) {
   auto fail = [&](const Error& cause) { return std::unexpected(RequestError(shown, cause)); };
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail(Error::New("unsupported protocol scheme " + Quote(url.scheme)));
+    return fail(Error::WithCause("unsupported protocol scheme " + Quote(url.scheme), ErrIncurable));
   }
   if (!url.hasAuthority || url.host.empty()) return fail(Error::New("no host in request URL"));
   if (options_.stop.stop_requested()) return fail(ErrCanceled);

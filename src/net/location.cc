@@ -43,6 +43,7 @@ Error attempts(const std::string& location, RetryOptions retry, const std::strin
                const std::function<Error()>& attempt) {
   if (!utils::IsValidUrl(location)) return attempt();
   retry.what = what;
+  retry.stopWhenIncurable = true;
   retry.lineStart = "download " + what + " from " + RedactUrl(location) + " error: ";
   return WithRetries(retry, attempt);
 }

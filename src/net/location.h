@@ -50,7 +50,8 @@ struct OpenedLocation {
 // local file. The first 16 bytes count; fewer fail ("unexpected EOF", or
 // "EOF" for none). A URL is tried as `retry` says (its `what` and
 // `lineStart` are set here: "retry key: <n>", "download key from <url>
-// error: ..."); a local file once. Errors, the last attempt's, are not
+// error: ...", and an incurable failure is not tried again: see
+// Incurable); a local file once. Errors, the last attempt's, are not
 // wrapped.
 [[nodiscard]] std::expected<std::vector<uint8_t>, Error> fetchKey(
     Client& client, const std::string& location, RetryOptions retry = OneAttempt());
@@ -71,7 +72,9 @@ struct LoadedPlaylist {
 // looked at. A URL is tried as `retry` says (its `what` and `lineStart`
 // are set here: "retry playlist: <n>", "download playlist from <url>
 // error: ..."): a request that fails, or an answer other than 2xx that
-// does not parse, is tried again; a local file is read once. Errors of the
+// does not parse, is tried again unless the failure is incurable (see
+// Incurable: a certificate that does not verify, a 403); a local file is
+// read once. Errors of the
 // request, the file system and the parser are returned unchanged, except
 // that a parser error on an answer other than 2xx goes on with " (server
 // answered 403 Forbidden)". Main thread only.

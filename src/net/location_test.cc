@@ -208,5 +208,23 @@ TEST(LocationTest, FetchKeyOfLocalFile) {
   }
 }
 
+// A scheme the client does not speak fails the same way every time: a
+// key or a playlist there is asked for once, whatever -retry says.
+TEST(LocationTest, UnsupportedSchemeIsNotRetried) {
+  Client client;
+  int waits = 0;
+  RetryOptions retry;
+  retry.retry = 3;
+  retry.wait = [&](std::chrono::milliseconds, const std::stop_token&) { return ++waits > 0; };
+  auto key = fetchKey(client, "ftp://127.0.0.1/k.bin", retry);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(),
+            "Get \"ftp://127.0.0.1/k.bin\": unsupported protocol scheme \"ftp\"");
+  auto pl = LoadPlaylist(client, "ftp://127.0.0.1/list.m3u8", retry);
+  ASSERT_FALSE(pl.has_value());
+  EXPECT_TRUE(pl.error().Is(ErrIncurable)) << pl.error().message();
+  EXPECT_EQ(waits, 0);
+}
+
 }  // namespace
 }  // namespace hlsfetch

@@ -30,6 +30,15 @@ bool retried(const Error& failure) {
 
 }  // namespace
 
+const Error ErrIncurable = Error::New("no retry cures this failure");
+
+bool Incurable(const Error& failure) {
+  if (failure.Is(ErrIncurable)) return true;
+  if (failure.kind() != ErrorKind::kHttpStatus) return false;
+  const long status = failure.answer().status;
+  return status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429;
+}
+
 RetryDecision RetryPolicy(const Error& failure, int64_t retry, int64_t maxRetry) {
   using std::chrono::milliseconds;
   if (!retried(failure)) return {};
@@ -56,6 +65,7 @@ Error WithRetries(const RetryOptions& options, const std::function<Error()>& att
     if (failure.kind() == ErrorKind::kCanceled || options.stop.stop_requested()) {
       return ErrCanceled;
     }
+    if (options.stopWhenIncurable && Incurable(failure)) return failure;
     const RetryDecision next = RetryPolicy(failure, retry, options.retry);
     if (!next.again || (options.gone && options.gone())) return failure;
     logErr.Output(options.lineStart + failure.message());

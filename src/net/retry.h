@@ -22,6 +22,17 @@ struct RetryDecision {
 // The longest a Retry-After header makes the run wait.
 inline constexpr std::chrono::seconds kMaxRetryAfter{60};
 
+// The cause of a request's failure that no further attempt can cure: a
+// certificate or a host name that did not verify, a scheme the client does
+// not speak. Told where the failure is found (transfer, client) with
+// Error::WithCause, so its text does not show; recognised with Is().
+extern const Error ErrIncurable;
+
+// True for a failure that another attempt would only repeat: its cause is
+// ErrIncurable, or the server answered 4xx but 408, 425 or 429 (it refuses
+// the request as it stands; those three ask to be asked again).
+bool Incurable(const Error& failure);
+
 // The retry policy. `retry` is the number of the attempt that just failed
 // (0 for the first), `maxRetry` the -retry value: a request gets at most
 // maxRetry + 1 attempts (none when it is negative). The failure's kind
@@ -55,6 +66,10 @@ struct RetryOptions {
   // good (a recording's segment that left the playlist), so that no
   // further attempt is made.
   std::function<bool()> gone{};
+  // Whether an incurable failure (Incurable) ends the attempts at once:
+  // set for the run's own requests (playlists, keys, maps); a segment is
+  // tried as -retry says whatever failed.
+  bool stopWhenIncurable = false;
 };
 
 // One attempt only: for what is not the run's own (tests, tools).
@@ -69,7 +84,8 @@ inline RetryOptions OneAttempt() {
 // that tells what went wrong. The line of a failed attempt that is followed
 // by another goes to logErr, then "retry <what>: <n>" to logger before the
 // attempt number n; the line of the last failed attempt is the caller's to
-// show, in the words of its own step. Returns none, ErrCanceled once
+// show, in the words of its own step. With options.stopWhenIncurable, an
+// incurable failure is that last attempt. Returns none, ErrCanceled once
 // options.stop is requested (before an attempt or during a wait, or when
 // an attempt failed as canceled), or the last attempt's error. Any thread.
 [[nodiscard]] Error WithRetries(const RetryOptions& options,

@@ -120,6 +120,40 @@ TEST(RetryPolicyTest, RetryAfter) {
   EXPECT_FALSE(RetryPolicy(Error::Http("x", HttpAnswer{429, "5", {}}), 3, 3).again);
 }
 
+// What no retry cures: a refusal of the request as it stands (4xx, but
+// the three that ask to be asked again) and a failure told so where it was
+// found (a certificate), through any wrapper.
+TEST(RetryPolicyTest, Incurable) {
+  const Error told = Error::WithCause("SSL certificate problem: self-signed certificate",
+                                      ErrIncurable);
+  const struct {
+    const char* name;
+    Error failure;
+    bool incurable;
+  } cases[] = {
+      {"400", Error::Http("x", HttpAnswer{400, "", {}}), true},
+      {"401", Error::Http("x", HttpAnswer{401, "", {}}), true},
+      {"403", Error::Http("x", HttpAnswer{403, "", {}}), true},
+      {"404", Error::Http("x", HttpAnswer{404, "", {}}), true},
+      {"410", Error::Http("x", HttpAnswer{410, "", {}}), true},
+      {"499", Error::Http("x", HttpAnswer{499, "", {}}), true},
+      {"408", Error::Http("x", HttpAnswer{408, "", {}}), false},
+      {"425", Error::Http("x", HttpAnswer{425, "", {}}), false},
+      {"429", Error::Http("x", HttpAnswer{429, "", {}}), false},
+      {"500", Error::Http("x", HttpAnswer{500, "", {}}), false},
+      {"503", Error::Http("x", HttpAnswer{503, "", {}}), false},
+      {"206", Error::Http("x", HttpAnswer{206, "", {}}), false},
+      {"told, as the client gives it",
+       Error::OfKind(ErrorKind::kNetwork, Error::Wrap("Get \"u\"", told)), true},
+      {"told, in an attempt's line",
+       Error::OfKind(ErrorKind::kNetwork, Error::WithCause("download map 0 error", told)), true},
+      {"network", Error::OfKind(ErrorKind::kNetwork, Error::New("connection refused")), false},
+      {"same text, not told", Error::New("SSL certificate problem: self-signed certificate"),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Incurable(c.failure), c.incurable) << c.name;
+}
+
 class WithRetriesTest : public testing_support::LogCaptureTest {};
 
 // The lines of a request that fails, then passes: each failed attempt that
@@ -134,6 +168,7 @@ TEST_F(WithRetriesTest, LinesAndOutcome) {
     std::string want;  // the outcome's text
     std::vector<std::string> out, err;
     size_t waits;
+    bool stopWhenIncurable = false;
   } cases[] = {
       {"first time", {Error()}, 3, "", {}, {}, 0},
       {"503 with Retry-After, then good",
@@ -153,6 +188,34 @@ TEST_F(WithRetriesTest, LinesAndOutcome) {
        1},
       {"not retried", {Error::New("bad playlist")}, 3, "bad playlist", {}, {}, 0},
       {"canceled", {Error::Wrap("Get", ErrCanceled)}, 3, "canceled", {}, {}, 0},
+      // The run's own requests give up on what no retry cures; a segment
+      // is tried as -retry says.
+      {"403, stopped", {Error::Http("denied", HttpAnswer{403, "", {}})}, 3, "denied", {}, {}, 0,
+       true},
+      {"certificate, stopped",
+       {Error::OfKind(ErrorKind::kNetwork, Error::WithCause("untrusted", ErrIncurable))},
+       3,
+       "untrusted",
+       {},
+       {},
+       0,
+       true},
+      {"403, tried again",
+       {Error::Http("denied", HttpAnswer{403, "", {}}),
+        Error::Http("denied again", HttpAnswer{403, "", {}})},
+       1,
+       "denied again",
+       {"retry key: 1"},
+       {"download key from u error: denied"},
+       1},
+      {"429, stopping on the incurable",
+       {Error::Http("slow down", HttpAnswer{429, "", {}}), Error()},
+       3,
+       "",
+       {"retry key: 1"},
+       {"download key from u error: slow down"},
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +225,7 @@ TEST_F(WithRetriesTest, LinesAndOutcome) {
     options.retry = c.retry;
     options.what = "key";
     options.lineStart = "download key from u error: ";
+    options.stopWhenIncurable = c.stopWhenIncurable;
     options.wait = [&](std::chrono::milliseconds d, const std::stop_token&) {
       waits.push_back(d);
       return true;

@@ -13,6 +13,7 @@
 
 #include "net/cookies.h"
 #include "net/gzip.h"
+#include "net/retry.h"
 #include "net/trust.h"
 
 namespace hlsfetch {
@@ -46,6 +47,16 @@ Error curlError(CURLcode code, const char* errbuf = nullptr,
     text.pop_back();
   }
   if (text.empty()) text = curl_easy_strerror(code);
+  // A certificate or a host name that did not verify does so on every
+  // attempt. curl's words for a chain it could not verify (a name that
+  // does not match has others) start so; such a chain is most often a
+  // private CA's, which -cacert makes trusted.
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    if (text.starts_with("SSL certificate problem")) {
+      text += " (use -cacert FILE to trust a private CA)";
+    }
+    return Error::WithCause(std::move(text), ErrIncurable);
+  }
   return Error::New(std::move(text));
 }
 

@@ -100,13 +100,16 @@ void Reloader::run(std::stop_token own) {
     auto next = load_(location_);
     if (any.stop_requested()) return;
     if (!next) {
-      logErr.Output("reload playlist failed: " + next.error().message());
+      // A failure that no reload cures (a certificate, a 403) ends the
+      // recording now rather than after a minute of the same answer.
+      const bool incurable = Incurable(next.error());
+      if (!incurable) logErr.Output("reload playlist failed: " + next.error().message());
       if (!failing) {
         failing = true;
         failingSince = Clock::now();
       }
       const double limit = std::max(60.0, 6 * target);
-      if (Seconds(Clock::now() - failingSince).count() > limit) {
+      if (incurable || Seconds(Clock::now() - failingSince).count() > limit) {
         Event ev;
         ev.kind = Event::Kind::kReloadFailed;
         ev.track = track_;

@@ -66,7 +66,9 @@ using PlaylistLoader = std::function<std::expected<Playlist, Error>(const std::s
 // retry policy's waits (0.5 s doubling to 8 s, or what a 429 or 503 answer's
 // Retry-After asks, up to a minute); once loads have
 // failed for longer than 60 s or six target durations, whichever is longer,
-// kReloadFailed ends the recording ("reload playlist failed: ..."). Ends
+// kReloadFailed ends the recording ("reload playlist failed: ..."); a load
+// whose failure no reload cures (net/retry.h Incurable) ends it so at once,
+// unlogged. Ends
 // after a load that no longer grows (EXT-X-ENDLIST, VOD), or when `stop`
 // or `finish` is requested; its destructor requests the end and joins.
 class Reloader {

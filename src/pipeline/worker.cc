@@ -252,6 +252,9 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
   retry.what = j.label();
   retry.stop = stop;
   retry.wait = options.wait;
+  // A map is the run's own request, of which every segment after it
+  // depends: a failure no retry cures ends it at once.
+  retry.stopWhenIncurable = j.isMap();
   const std::atomic<uint64_t>* listedFrom = WorkFor(options, j).listedFrom;
   if (listedFrom != nullptr && !j.isMap()) {
     // A recording's segment that has left the playlist is gone for good.
@@ -273,6 +276,9 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
               std::to_string(err.writtenBefore()) + ")";
     }
     return std::unexpected(Error::OfKind(ErrorKind::kStore, Error::WithCause(line, ErrSegmentFailed)));
+  }
+  if (retry.stopWhenIncurable && Incurable(err)) {
+    return std::unexpected(Error::WithCause(err.message(), ErrSegmentFailed));
   }
   logErr.Output(err.message());
   return failedAfterRetries();

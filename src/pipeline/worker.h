@@ -91,7 +91,9 @@ TrackWork WorkFor(const WorkerOptions& options, const job& j);
 // requested; else ErrSegmentFailed's error, without logging it: "seg %d
 // failed after %d retries", or, when a write found no space on the disk or
 // in the quota (not retried), "<seg or map> <step> error: <the write's
-// error> (writing <n> bytes after <m>)", its kind kStore. `run` is the
+// error> (writing <n> bytes after <m>)", its kind kStore; for a map whose
+// failure no retry cures (net/retry.h Incurable, not retried), that
+// attempt's line. `run` is the
 // worker's buffer for gathering a body into large writes.
 // `tried`: the result of a first attempt made elsewhere (the fetch loop's),
 // which counts as one. `announced`: its "downloading" line was said there.

@@ -73,6 +73,29 @@ bool ParseFileName(std::string_view name, uint64_t* number, FileType* type) {
   return true;
 }
 
+std::string RunDirName(std::string_view output) {
+  constexpr std::string_view kPrefix = ".hlsfetch-";
+  if (output == "-") return std::string(kPrefix) + "stdout";
+  // The stem only makes the name readable; the hash tells outputs apart.
+  std::string_view name = output.substr(output.rfind('/') + 1);  // npos + 1 == 0
+  while (name.starts_with('.')) name.remove_prefix(1);
+  std::string stem;
+  for (char c : name.substr(0, kRunDirStemMax)) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '+';
+    stem += kept ? c : '_';
+  }
+  uint32_t hash = 2166136261u;
+  for (char c : output) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string digits(8, '0');
+  for (int i = 7; i >= 0; --i, hash >>= 4) digits[static_cast<size_t>(i)] = kHex[hash & 0xf];
+  return std::string(kPrefix) + (stem.empty() ? "" : stem + "-") + digits;
+}
+
 std::string RenditionDirName(RenditionKind kind, size_t index) {
   std::string name = kind == RenditionKind::kAudio ? "audio" : "subs";
   if (index > 0) name += std::to_string(index + 1);

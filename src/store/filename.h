@@ -15,7 +15,8 @@
 
 namespace hlsfetch {
 
-// The files of a run's temporary directory (-t, or a rendition's below it).
+// The files of a run's temporary directory (-t, the run's own below it, or
+// a rendition's below that).
 
 // The lock file's name in the directory.
 inline constexpr const char* kLockName = ".hlsfetch.lock";
@@ -46,6 +47,19 @@ enum class FileType {
 // hold) still name that kind, the number wrapping as unsigned arithmetic
 // does: a file of such a name in the directory is no user's to keep.
 [[nodiscard]] bool ParseFileName(std::string_view name, uint64_t* number, FileType* type);
+
+// The directory of one run's files below -t when its segments are joined
+// into `output` (its absolute path; "-" for standard output), so that runs
+// with other outputs share -t without meeting: ".hlsfetch-", the output's
+// file name made safe (its leading dots dropped, each byte but a letter, a
+// digit, ".", "_", "-" and "+" made "_", at most kRunDirStemMax bytes of
+// it), "-", then 8 hex digits of a hash of the whole path (32-bit FNV-1a),
+// so that outputs of one name in two folders differ:
+// "/home/me/show.mp4" gives ".hlsfetch-show.mp4-" and its 8 digits.
+// Standard output's is ".hlsfetch-stdout". One output gives one name in
+// every run, which is how -resume finds an earlier run's files.
+inline constexpr size_t kRunDirStemMax = 48;
+std::string RunDirName(std::string_view output);
 
 // A rendition's own temporary directory below -t: "audio" or "subs" for
 // the first of its kind, then "audio2", "subs3" and so on (`index` counts

@@ -107,6 +107,14 @@ TEST(FileNameTest, MadeNames) {
       {RenditionDirName(RenditionKind::kSubtitles, 2), "subs3"},
       {JoinedName(".ts"), "joined.ts"},
       {JoinedName(".vtt"), "joined.vtt"},
+      // The output's name, made safe, then a hash of its whole path.
+      {RunDirName("/home/me/show.mp4"), ".hlsfetch-show.mp4-8f2af9dd"},
+      {RunDirName("/srv/show.mp4"), ".hlsfetch-show.mp4-4371e568"},
+      {RunDirName("/home/me/..hidden show\x1b.ts"), ".hlsfetch-hidden_show_.ts-7d111c12"},
+      {RunDirName("/home/me/" + std::string(60, 'x')),
+       ".hlsfetch-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx-83abc5fd"},
+      {RunDirName("/.."), ".hlsfetch-3c35c55a"},
+      {RunDirName("-"), ".hlsfetch-stdout"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,5 +1,6 @@
 #include "store/workdir.h"
 
+#include <filesystem>
 #include <system_error>
 
 namespace hlsfetch {
@@ -271,6 +272,23 @@ bool WorkDir::Owns(const std::string& path) const {
   uint64_t number = 0;
   FileType type{};
   return ParseFileName(name, &number, &type);
+}
+
+std::string RunTempDir(const std::string& tmpDir, const std::string& output, bool resume) {
+  std::string path = output;
+  if (output != "-") {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(output, ec);
+    if (!ec) path = absolute.lexically_normal().string();
+  }
+  std::string own = JoinPath(tmpDir, RunDirName(path));
+  if (!resume) return own;
+  auto journalIn = [](const std::string& dir) {
+    auto info = StatPath(JoinPath(dir, kJournalFileName), false);
+    return info && info->regular;
+  };
+  if (!journalIn(own) && journalIn(tmpDir)) return tmpDir;
+  return own;
 }
 
 }  // namespace hlsfetch

@@ -167,4 +167,14 @@ class WorkDir {
   std::unordered_map<std::string, FileId> named_ GUARDED_BY(mu_);
 };
 
+// The temporary directory of a run whose segments are joined into `output`
+// (a file's path, made absolute here, or "-" for standard output), below
+// `tmpDir` (-t; empty for the current directory): the run's own
+// (RunDirName), so that runs with other outputs never meet in -t. With
+// `resume`, `tmpDir` itself when an earlier run left its journal there
+// (as runs did before they had directories of their own) and none is in
+// the run's own: that run goes on where it is. Text and a look at what is
+// there; nothing is created.
+std::string RunTempDir(const std::string& tmpDir, const std::string& output, bool resume);
+
 }  // namespace hlsfetch

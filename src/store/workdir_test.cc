@@ -123,6 +123,26 @@ TEST(WorkDirTest, PrepareMakesMissingDirectories) {
   EXPECT_FALSE(WorkDir("").Prepare());
 }
 
+// A run that joins into an output has its own directory below -t, named
+// for the output's absolute path; -resume goes on in -t itself when an
+// earlier run left its journal there and none is in the run's own.
+TEST(WorkDirTest, RunTempDir) {
+  TempDir tmp;
+  const std::string out = tmp.Join("show.ts");
+  const std::string own = JoinPath(tmp.Join("t"), RunDirName(out));
+  EXPECT_EQ(RunTempDir(tmp.Join("t"), out, false), own);
+  // A relative output counts as the path it names.
+  EXPECT_EQ(RunTempDir("", "show.ts", false),
+            RunDirName((std::filesystem::current_path() / "show.ts").string()));
+  EXPECT_EQ(RunTempDir("t", "-", true), "t/.hlsfetch-stdout");
+  std::filesystem::create_directories(own);
+  WriteFile(tmp.Join("t/.hlsfetch.journal"), "");
+  EXPECT_EQ(RunTempDir(tmp.Join("t"), out, false), own);
+  EXPECT_EQ(RunTempDir(tmp.Join("t"), out, true), tmp.Join("t"));
+  WriteFile(own + "/.hlsfetch.journal", "");
+  EXPECT_EQ(RunTempDir(tmp.Join("t"), out, true), own);
+}
+
 // The names an output must not take.
 TEST(WorkDirTest, Owns) {
   TempDir tmp;

@@ -102,9 +102,10 @@ TEST_F(DiskFullTest, TemporaryFilesOnAFullDisk) {
     // the stored segment is left for -resume.
     const std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
-    EXPECT_EQ(err[0], "1 of 3 segments are stored in " + small_ +
+    const std::string runTmp = RunTmp(small_, work_.out());
+    EXPECT_EQ(err[0], "1 of 3 segments are stored in " + runTmp +
                           ": run the same command with -resume to keep them");
-    const std::regex line("seg 1 " + std::string(c.what) + " error: write " + small_ +
+    const std::regex line("seg 1 " + std::string(c.what) + " error: write " + runTmp +
                           "/1\\.tmp: No space left on device \\(writing [1-9][0-9]* bytes after "
                           "[0-9]+\\)");
     EXPECT_TRUE(std::regex_match(err[1], line)) << err[1];
@@ -133,7 +134,7 @@ TEST_F(DiskFullTest, OutputOnAFullDisk) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_THAT(err[0], ::testing::MatchesRegex(
-                            "[0-9] of 3 segments are stored in " + work_.tmp() +
+                            "[0-9] of 3 segments are stored in " + RunTmp(work_.tmp(), out) +
                             ": run the same command with -resume to keep them"));
     EXPECT_EQ(err[1], "download failed: merge failed: write to merged file error: write " +
                           written + ": No space left on device");
@@ -151,7 +152,7 @@ TEST_F(DiskFullTest, FileSizeLimit) {
     std::string want;
   } cases[] = {
       {"temporary file", 30000, {"-retry", "0", "-buffer", "0"},
-       "seg 0 write error: write " + work_.tmp() + "/0.tmp: File too large"},
+       "seg 0 write error: write " + work_.runTmp() + "/0.tmp: File too large"},
       {"output", 100000, {},
        "download failed: merge failed: write to merged file error: write " + out +
            ".part: File too large"},

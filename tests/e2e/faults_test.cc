@@ -44,6 +44,7 @@ namespace hlsfetch {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::CountOpenFds;
 using testing_support::FileExists;
@@ -384,25 +385,51 @@ TEST_F(FaultsTest, UnreachableHosts) {
 }
 
 // A certificate that no system root vouches for is refused by the built
-// tool, which has no way to skip the check.
+// tool, which has no way to skip the check; its line tells how to trust a
+// private CA. Neither it nor a host name that does not match is tried
+// again: -retry 3 would wait about 3 s for the same answer.
 TEST_F(FaultsTest, UntrustedCertificateIsRefused) {
   const auto& pki = GetTestPki();
   if (!pki.error.empty()) GTEST_SKIP() << pki.error;
   httplib::SSLServer tls(pki.certFile.c_str(), pki.keyFile.c_str());
-  tls.Get("/list.m3u8", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-ENDLIST\n", "text/plain");
-  });
+  httplib::SSLServer wrongHost(pki.wrongHostCertFile.c_str(), pki.wrongHostKeyFile.c_str());
+  for (httplib::SSLServer* server : {&tls, &wrongHost}) {
+    server->Get("/list.m3u8", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-ENDLIST\n", "text/plain");
+    });
+  }
   ServerThread thread(tls);
+  ServerThread wrongThread(wrongHost);
   const std::string url = "https://localhost:" + std::to_string(thread.port()) + "/list.m3u8";
+  const std::string wrongUrl =
+      "https://localhost:" + std::to_string(wrongThread.port()) + "/list.m3u8";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-i", url},
+       "decode m3u8 file failed: Get \"" + url +
+           "\": SSL certificate problem: unable to get local issuer certificate (use -cacert "
+           "FILE to trust a private CA)"},
+      {{"-i", wrongUrl, "-cacert", pki.caFile},
+       "decode m3u8 file failed: Get \"" + wrongUrl +
+           "\": SSL: no alternative certificate subject name matches target host name "
+           "'localhost'"},
+  };
   testing_support::RunOptions noCaFromEnvironment;
   noCaFromEnvironment.unsetEnv = {"CURL_CA_BUNDLE", "SSL_CERT_FILE"};
-  ProcResult r = RunTool({"-i", url, "-o", work_.out(), "-retry", "0"}, noCaFromEnvironment);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.err),
-            std::vector<std::string>{"decode m3u8 file failed: Get \"" + url +
-                                     "\": SSL certificate problem: unable to get local "
-                                     "issuer certificate"});
-  EXPECT_FALSE(FileExists(work_.out()));
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", work_.out(), "-retry", "3"});
+    const auto start = std::chrono::steady_clock::now();
+    ProcResult r = RunTool(args, noCaFromEnvironment);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{c.line});
+    EXPECT_THAT(r.out, Not(HasSubstr("retry playlist")));
+    EXPECT_LT(took.count(), 2.0) << "tried again";
+    EXPECT_FALSE(FileExists(work_.out()));
+  }
 }
 
 // Certificates made with the OpenSSL API: the command line cannot date one

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "store/filename.h"
 #include "support/fake_stream_server.h"
 #include "support/nginx.h"
 #include "support/process.h"
@@ -112,16 +113,26 @@ TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
       {"symlink at a temporary file's name",
        [](const ToolWorkDir& w) {
          WriteFile(w.Join("victim"), "victim");
-         std::filesystem::create_symlink(w.Join("victim"), w.tmp() + "/0.tmp");
+         std::filesystem::create_directories(w.runTmp());
+         std::filesystem::create_symlink(w.Join("victim"), w.runTmp() + "/0.tmp");
        },
        [](const ToolWorkDir&) { return std::vector<std::string>{"-retry", "0"}; },
        [](const ToolWorkDir&) { return std::string("seg 0 failed after 0 retries"); }, true},
       {"FIFO at a temporary file's name",
-       [](const ToolWorkDir& w) { ASSERT_EQ(::mkfifo((w.tmp() + "/1.tmp").c_str(), 0600), 0); },
+       [](const ToolWorkDir& w) {
+         std::filesystem::create_directories(w.runTmp());
+         ASSERT_EQ(::mkfifo((w.runTmp() + "/1.tmp").c_str(), 0600), 0);
+       },
        [](const ToolWorkDir&) { return std::vector<std::string>{"-retry", "1"}; },
        [](const ToolWorkDir&) { return std::string("seg 1 failed after 1 retries"); }, true},
-      {"-o naming a temporary file", [](const ToolWorkDir&) {},
-       [](const ToolWorkDir& w) { return std::vector<std::string>{"-o", w.tmp() + "/1.tmp"}; },
+      // Only a run that goes on in -t itself (an earlier run's journal
+      // there, of the layout before each output had its own directory)
+      // can be given one of its temporary files as -o.
+      {"-o naming a temporary file",
+       [](const ToolWorkDir& w) { WriteFile(w.tmp() + "/.hlsfetch.journal", ""); },
+       [](const ToolWorkDir& w) {
+         return std::vector<std::string>{"-o", w.tmp() + "/1.tmp", "-resume"};
+       },
        [](const ToolWorkDir& w) {
          return "output file " + w.tmp() +
                 "/1.tmp is one of the run's temporary files; choose another with -o or -t";
@@ -161,12 +172,12 @@ TEST_F(HardeningTest, ClearFailuresWhereItUsedToBeWrongOrHang) {
 // in the temporary directory: the segment must not be truncated by its own
 // download.
 TEST_F(HardeningTest, SourceThatIsItsOwnTemporaryFile) {
-  const std::string d = work_.tmp();
+  const std::string d = work_.runTmp();
   std::filesystem::create_directories(d);
   WriteFile(d + "/list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n0.tmp\n#EXT-X-ENDLIST\n");
   WriteFile(d + "/0.tmp", "precious");
-  ProcResult r = RunTool(
-      {"-i", d + "/list.m3u8", "-o", work_.out(), "-t", d, "-retry", "0", "-buffer", "0"});
+  ProcResult r = RunTool({"-i", d + "/list.m3u8", "-o", work_.out(), "-t", work_.tmp(), "-retry",
+                          "0", "-buffer", "0"});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> err = Lines(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
@@ -175,42 +186,68 @@ TEST_F(HardeningTest, SourceThatIsItsOwnTemporaryFile) {
   EXPECT_EQ(ReadFile(d + "/0.tmp"), "precious");
 }
 
-// Two runs in one temporary directory: the second stops at once, before any
-// request, and the first still ends with the right output.
-TEST_F(HardeningTest, SecondRunOnTheSameDirectoryStops) {
+// Two runs at once in one temporary directory, the default one (the
+// current directory). Joining into different outputs, each keeps its files
+// in a directory of its own there: both end with their own stream, byte
+// for byte, and leave nothing but their outputs. On one output, or with
+// -nomerge (the segments stay in -t itself), the second stops at once,
+// before any request, and the first still ends well.
+TEST_F(HardeningTest, TwoRunsInOneDirectory) {
   Stream a(100), b(100);  // overlapping sequence numbers, different bytes
   a.Segments(3, 4000);
   b.Segments(3, 5000);
-  FakeStreamServer first, second;
-  first.Serve(a);
-  second.Serve(b);
-  std::atomic<bool> release{false};
-  first.Handle("/seg101.ts", [&](const FakeRequest& req, httplib::Response&) {
-    while (req.nth == 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return false;  // then the file
-  });
-  const std::string otherOut = work_.Join("other.ts");
-  ProcResult late;
-  bool ran = false;
-  RunOptions options;
-  options.watch = [&](pid_t, const std::string& out, const std::string&) {
-    if (ran || out.find("downloading seg 101") == std::string::npos) return;
-    ran = true;
-    late = RunTool({"-i", second.Url(), "-o", otherOut, "-t", work_.tmp()});
-    release = true;
+  const struct {
+    const char* name;
+    std::vector<std::string> first, second;  // besides -i
+    std::string refusal;                     // the second's one line; "": it ends well
+  } cases[] = {
+      {"other outputs", {"-o", "a.ts"}, {"-o", "b.ts"}, ""},
+      {"one output", {"-o", "a.ts"}, {"-o", "a.ts"}, "another run is writing output file a.ts"},
+      {"-nomerge", {"-nomerge"}, {"-nomerge"},
+       "temporary directory . is in use by another run; choose another with -t"},
   };
-  std::vector<std::string> args = work_.FetchArgs(first.Url());
-  args.insert(args.end(), {"-thread", "1"});
-  ProcResult r = RunTool(args, options);
-  ASSERT_TRUE(ran);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadFile(work_.out()) == a.Plaintext());
-  EXPECT_EQ(late.status, 1);
-  EXPECT_EQ(Lines(late.err), std::vector<std::string>{
-                                 "temporary directory " + work_.tmp() +
-                                 " is in use by another run; choose another with -t"});
-  EXPECT_TRUE(second.Requests().empty());
-  EXPECT_FALSE(FileExists(otherOut));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    FakeStreamServer first, second;
+    first.Serve(a);
+    second.Serve(b);
+    std::atomic<bool> release{false};
+    first.Handle("/seg101.ts", [&](const FakeRequest& req, httplib::Response&) {
+      while (req.nth == 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;  // then the file
+    });
+    ProcResult late;
+    bool ran = false;
+    RunOptions options;
+    options.cwd = cwd.path();
+    options.watch = [&](pid_t, const std::string& out, const std::string&) {
+      if (ran || out.find("downloading seg 101") == std::string::npos) return;
+      ran = true;
+      std::vector<std::string> args = {"-i", second.Url()};
+      args.insert(args.end(), c.second.begin(), c.second.end());
+      RunOptions here;
+      here.cwd = cwd.path();
+      late = RunTool(args, here);
+      release = true;
+    };
+    std::vector<std::string> args = {"-i", first.Url(), "-thread", "1"};
+    args.insert(args.end(), c.first.begin(), c.first.end());
+    ProcResult r = RunTool(args, options);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(late.status, 0) << late.err;
+      EXPECT_TRUE(ReadFile(cwd.Join("a.ts")) == a.Plaintext());
+      EXPECT_TRUE(ReadFile(cwd.Join("b.ts")) == b.Plaintext());
+      EXPECT_EQ(DirEntries(cwd.path()), (std::vector<std::string>{"a.ts", "b.ts"}));
+      continue;
+    }
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(Lines(late.err), std::vector<std::string>{c.refusal});
+    EXPECT_TRUE(second.Requests().empty());
+    if (c.first[0] == "-o") EXPECT_TRUE(ReadFile(cwd.Join("a.ts")) == a.Plaintext());
+  }
 }
 
 // A playlist's URIs are the server's, or a file's author's, to choose:
@@ -244,7 +281,8 @@ TEST(HardeningLocalTest, LocationsShownWithoutTerminalControls) {
        {"chose variant 2: 2 kbit/s, audio \"a\", %1B[2Jv2.m3u8",
         "decode m3u8 file failed: open %1B[2Jv2.m3u8: No such file or directory"}},
       {{"-o", "out.ts", "-i", "media.m3u8", "-retry", "0", "-resume", "-t", "tmp\x1b[2J"},
-       {"resume: no journal in tmp%1B[2J: downloading every segment",
+       {"resume: no journal in tmp%1B[2J/" + hlsfetch::RunDirName(dir.Join("out.ts")) +
+            ": downloading every segment",
         "open %1B[2Jseg%C2%9B.ts: No such file or directory"}},
   };
   for (const auto& c : cases) {

@@ -380,18 +380,20 @@ TEST_F(JoinTest, ARenditionDirectorySwappedForALinkIsNotFollowed) {
     }
   }
   std::atomic<bool> swapped{false};
+  const std::string out = work_.Join("show.mkv");
+  // The renditions' directories are in the run's own below -t.
+  const std::string runTmp = RunTmp(work_.tmp(), out);
   // Once the video downloads, the renditions' directories are there.
   server.Handle("/0/seg2.ts", [&](const FakeRequest& req, httplib::Response&) {
     if (req.nth > 0) return false;
     for (const char* dir : {"audio", "subs"}) {
-      const std::string at = work_.tmp() + "/" + dir;
-      std::filesystem::rename(at, work_.tmp() + "/moved-" + dir);
+      const std::string at = runTmp + "/" + dir;
+      std::filesystem::rename(at, runTmp + "/moved-" + dir);
       std::filesystem::create_directory_symlink(work_.Join(std::string("elsewhere-") + dir), at);
     }
     swapped = true;
     return false;
   });
-  const std::string out = work_.Join("show.mkv");
   ProcResult r = RunTool({"-i", server.Url("/master.m3u8"), "-variant", "1", "-subs", "en", "-o",
                           out, "-t", work_.tmp(), "-thread", "1", "-q"});
   ASSERT_TRUE(swapped);
@@ -404,7 +406,7 @@ TEST_F(JoinTest, ARenditionDirectorySwappedForALinkIsNotFollowed) {
       EXPECT_EQ(ReadFile(elsewhere + "/" + name), theirs(dir, name)) << dir << " " << name;
     }
     // What the run stored there went with the join.
-    EXPECT_EQ(DirEntries(work_.tmp() + "/moved-" + dir), std::vector<std::string>{}) << dir;
+    EXPECT_EQ(DirEntries(runTmp + "/moved-" + dir), std::vector<std::string>{}) << dir;
   }
 }
 

@@ -289,6 +289,32 @@ TEST_F(LiveTest, RidesOutFailingReloads) {
   EXPECT_EQ(failedLines, 3) << r.err;
 }
 
+// A reload refused (403) ends the recording at that answer, not after a
+// minute of asking again: the run fails with the reload's line, and what
+// it recorded until then is kept.
+TEST_F(LiveTest, RefusedReloadEndsTheRecordingAtOnce) {
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  server_.Handle("/live.m3u8", [loads](const FakeRequest&, httplib::Response& res) {
+    if ((*loads)++ < 2) return false;
+    res.status = 403;
+    return true;
+  });
+  GrowingStream stream(server_);
+  const auto start = std::chrono::steady_clock::now();
+  ProcResult r = work_.Fetch(server_.Url("/live.m3u8"), {"-live", "-thread", "2"});
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(loads->load(), 3);
+  EXPECT_LT(took.count(), 30.0) << "reloads went on for a minute";
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"download failed: reload playlist failed: "
+                                                   "#EXTM3U absent (server answered 403 "
+                                                   "Forbidden)"});
+  const std::string out = ReadFile(work_.out());
+  bool whole = false;
+  for (int last = 1; last < kSegments && !whole; ++last) whole = out == Joined(0, last);
+  EXPECT_TRUE(whole) << "not the segments recorded until the refusal";
+}
+
 // and a line that names them all.
 TEST_F(LiveTest, GapsAreReported) {
   const struct {

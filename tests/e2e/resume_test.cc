@@ -59,7 +59,7 @@ class ResumeTest : public ::testing::Test {
   }
   std::string StoredLine(int stored, int of) {
     return std::to_string(stored) + " of " + std::to_string(of) + " segments are stored in " +
-           work_.tmp() + ": run the same command with -resume to keep them";
+           work_.runTmp() + ": run the same command with -resume to keep them";
   }
 
   ToolWorkDir work_;
@@ -98,7 +98,7 @@ TEST_F(ResumeTest, KilledHalfwayThenResumed) {
     // The journal gathers its lines and writes them within moments; the
     // kill comes once it says the part file holds all twenty.
     auto listed = [&] {
-      auto j = hlsfetch::ReadJournal(hlsfetch::WorkDir(work_.tmp()));
+      auto j = hlsfetch::ReadJournal(hlsfetch::WorkDir(work_.runTmp()));
       return j && j->part ? j->part->segments : 0;
     };
     for (int i = 0; i < 1500 && listed() < 20; ++i) {
@@ -132,6 +132,40 @@ int Resumed(const ProcResult& r) {
   return -1;
 }
 
+// What a run left directly in -t, as runs did before each output had a
+// directory of its own there, is found by -resume, which goes on in -t.
+TEST_F(ResumeTest, FindsWhatARunLeftDirectlyInTheTemporaryDirectory) {
+  Stream s;
+  s.Segments(8, 20000);
+  std::atomic<bool> failing{true};
+  FakeStreamServer server;
+  server.Serve(s);
+  server.Handle("/seg5.ts", [&](const FakeRequest&, httplib::Response& res) {
+    if (!failing) return false;
+    res.status = 500;
+    return true;
+  });
+  work_.FetchArgs(server.Url());  // a fresh temporary directory
+  ProcResult r = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0", "-buffer", "0"}));
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> left = DirEntries(work_.runTmp());
+  ASSERT_THAT(left, Contains(".hlsfetch.journal"));
+  for (const std::string& name : left) {
+    std::filesystem::rename(work_.runTmp() + "/" + name, work_.tmp() + "/" + name);
+  }
+  std::filesystem::remove(work_.runTmp());
+  failing = false;
+  const std::vector<int> before = Counts(server, 8);
+  r = RunTool(Args(server.Url(), {"-thread", "1", "-resume"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == s.Plaintext()) << "output differs";
+  EXPECT_GE(Resumed(r), 5);
+  const std::vector<int> asked = Minus(Counts(server, 8), before);
+  EXPECT_EQ((std::vector<int>(asked.begin(), asked.begin() + 6)),
+            (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(DirEntries(work_.tmp()), std::vector<std::string>{});
+}
+
 // A run that fails says how many segments -resume would keep: those
 // written to the part file before the failure, and those that finished
 // while it stopped. The resumed run asks for the others alone, unless the
@@ -158,7 +192,7 @@ TEST_F(ResumeTest, ResumesAfterAFailureUnlessThePartFileIsCut) {
     std::vector<std::string> err = Lines(r.err);
     ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_THAT(err[err.size() - 2],
-                ::testing::MatchesRegex("[5-7] of 8 segments are stored in " + work_.tmp() +
+                ::testing::MatchesRegex("[5-7] of 8 segments are stored in " + work_.runTmp() +
                                         ": run the same command with -resume to keep them"));
     EXPECT_EQ(err.back(), "seg 5 failed after 0 retries");
     EXPECT_FALSE(FileExists(work_.out()));
@@ -170,7 +204,7 @@ TEST_F(ResumeTest, ResumesAfterAFailureUnlessThePartFileIsCut) {
     } else {
       // Without -resume, a run says what an earlier one left, and starts
       // afresh (which does not forget it: the next run still may resume).
-      const std::string tmp = work_.tmp();
+      const std::string tmp = work_.runTmp();
       ProcResult plain = RunTool(Args(server.Url(), {"-thread", "1", "-retry", "0"}));
       ASSERT_EQ(plain.status, 1);
       EXPECT_THAT(Lines(plain.err)[0],
@@ -251,7 +285,7 @@ TEST_F(ResumeTest, PartFileMustBeTheOneTheJournalDescribes) {
       for (char& ch : bytes) ch = static_cast<char>(~ch);
       WriteFile(part, bytes);
     } else {
-      const std::string journal = work_.tmp() + "/.hlsfetch.journal";
+      const std::string journal = work_.runTmp() + "/.hlsfetch.journal";
       std::string text = ReadFile(journal);
       for (size_t at = text.find("\npart "); at != std::string::npos;
            at = text.find("\npart ", at + 1)) {
@@ -268,7 +302,7 @@ TEST_F(ResumeTest, PartFileMustBeTheOneTheJournalDescribes) {
     EXPECT_TRUE(ReadFile(work_.out()) == a.Plaintext()) << "output differs";
     EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
                                 "resume: " + part + " is not the part file the journal in " +
-                                work_.tmp() + " describes: its segments are fetched again"}));
+                                work_.runTmp() + " describes: its segments are fetched again"}));
     // Only the segments that waited in files beyond the part are kept.
     EXPECT_LE(Resumed(r), 3);
     EXPECT_EQ(server.Count("/a/seg0.ts") - before, 1);
@@ -324,7 +358,7 @@ TEST_F(ResumeTest, StreamsThatDifferOnlyInTheirQueriesAreToldApart) {
   r = RunTool(Args(server.Url("/list.m3u8?v=1080"), {"-thread", "1", "-resume"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(work_.out()) == high.Plaintext()) << "output differs";
-  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"resume: the journal in " + work_.tmp() +
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"resume: the journal in " + work_.runTmp() +
                                                     " is for another stream: starting afresh"}));
   EXPECT_EQ(server.Count("/seg0.ts") - before, 1);
 }
@@ -381,7 +415,7 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
     ASSERT_EQ(r.status, 1) << r.err;
     failing = false;
     if (c.damage) {
-      const std::string journal = work_.tmp() + "/.hlsfetch.journal";
+      const std::string journal = work_.runTmp() + "/.hlsfetch.journal";
       std::string text = ReadFile(journal);
       text.insert(text.find('\n', text.find('\n') + 1) + 1, "seg one\n");
       WriteFile(journal, text);
@@ -394,7 +428,7 @@ TEST_F(ResumeTest, JournalOnlyForItsOwnStream) {
     EXPECT_TRUE(ReadFile(work_.out()) == want.Plaintext()) << "output differs";
     std::string errLine = c.errLine;
     if (size_t at = errLine.find("{tmp}"); at != std::string::npos) {
-      errLine.replace(at, 5, work_.tmp());
+      errLine.replace(at, 5, work_.runTmp());
     }
     EXPECT_EQ(Lines(r.err), errLine.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{errLine});

@@ -110,6 +110,63 @@ TEST_F(RetryTest, WaitsDoubleBetweenAttempts) {
   }
 }
 
+// A refusal (403) of one of the run's own requests, the playlist, a key or
+// a map, ends the run at its first answer, without a "retry" line: every
+// further attempt would only be refused again. A segment's is still tried
+// as -retry says.
+TEST_F(RetryTest, RefusalOfTheRunsOwnRequestIsNotRetried) {
+  const std::string key(16, 'k');
+  const struct {
+    const char* refused;
+    bool encrypted, map;
+    int requests;  // for the refused path
+    std::string lastLine;  // {url}: the refused path's
+  } cases[] = {
+      {"/list.m3u8", false, false, 1,
+       "decode m3u8 file failed: #EXTM3U absent (server answered 403 Forbidden)"},
+      {"/k.bin", true, false, 1, "download failed: fetch key failed: key server answered 403"},
+      {"/init.ts", false, true, 1, "download map 0 from {url} response not good (403 Forbidden)"},
+      {"/seg1.ts", false, false, 2, "seg 1 failed after 1 retries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Stream s;
+    if (c.encrypted) {
+      s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"");
+      s.SetKey(key);
+      s.AddFile("k.bin", key);
+    }
+    if (c.map) {
+      s.Tag("#EXT-X-MAP:URI=\"init.ts\"");
+      s.AddFile("init.ts", SegmentBytes(999, 188 * 4));
+    }
+    s.Segments(3, 4000);
+    FakeStreamServer server;
+    server.Serve(s);
+    server.Handle(c.refused, [](const FakeRequest&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return true;
+    });
+    ToolWorkDir work;
+    ProcResult r = work.Fetch(server.Url(), {"-retry", "1", "-thread", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(server.Count(c.refused), c.requests);
+    const std::vector<std::string> out = Lines(r.out);
+    const bool retried = std::any_of(out.begin(), out.end(), [](const std::string& line) {
+      return line.starts_with("retry ");
+    });
+    EXPECT_EQ(retried, c.requests > 1) << r.out;
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_FALSE(err.empty());
+    std::string want = c.lastLine;
+    if (size_t at = want.find("{url}"); at != std::string::npos) {
+      want.replace(at, 5, server.Url(c.refused));
+    }
+    EXPECT_EQ(err.back(), want) << r.err;
+  }
+}
+
 // Ctrl-C during a long wait for a retry ends the run at once, the way an
 // interrupted run ends (status 130), telling what -resume would keep. A
 // run that sat out the minute the server asked for would be killed at the
@@ -138,7 +195,7 @@ TEST_F(RetryTest, InterruptDoesNotWaitForTheRetry) {
   EXPECT_EQ(server.Count("/seg1.ts"), 1);
   const std::vector<std::string> err = Lines(r.err);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), "1 of 2 segments are stored in " + work_.tmp() +
+  EXPECT_EQ(err.back(), "1 of 2 segments are stored in " + work_.runTmp() +
                             ": run the same command with -resume to keep them");
   EXPECT_FALSE(FileExists(work_.out()));
 }

@@ -124,7 +124,7 @@ TEST_F(SignalsTest, SecondInterruptOfARecordingSaysWhereItIs) {
                 "stopped at once: the recording so far is in " + part +
                     "; segments that waited for their turn beyond the memory budget are in "
                     "their temporary files in " +
-                    work_.tmp()}));
+                    work_.runTmp()}));
   EXPECT_TRUE(ReadFile(part) == recorded) << "the part file differs";
   EXPECT_FALSE(FileExists(work_.out()));
 }
@@ -178,7 +178,7 @@ TEST_F(SignalsTest, SecondInterruptOfAStuckDownloadEndsIt) {
   const std::vector<std::string> err = Lines(r.err);
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), "stopped at once: run the same command with -resume to keep the "
-                        "segments stored in " + work_.tmp());
+                        "segments stored in " + RunTmp(work_.tmp(), fifo));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST_F(StdoutTest, FifoReaderClosesEarly) {
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines.back(), "output " + fifo + " closed by its reader before the end of the stream");
   EXPECT_TRUE(lines[lines.size() - 2].ends_with(
-      "segments are stored in " + work_.tmp() + ": run the same command with -resume to keep them"))
+      "segments are stored in " + RunTmp(work_.tmp(), fifo) +
+      ": run the same command with -resume to keep them"))
       << lines[lines.size() - 2];
 }
 

@@ -167,7 +167,9 @@ TEST_F(HttpTlsSharedRootsTest, StoreThatCannotVerifyFailsEveryClient) {
     std::string want;
   } cases[] = {
       {"system roots", std::make_shared<TrustStore>(), pki_.caFile,
-       "Get \"" + url + "\": SSL certificate problem: unable to get local issuer certificate"},
+       "Get \"" + url +
+           "\": SSL certificate problem: unable to get local issuer certificate (use -cacert "
+           "FILE to trust a private CA)"},
       {"missing file", std::make_shared<TrustStore>(missing), "",
        "Get \"" + url + "\": error setting certificate file: " + missing},
   };

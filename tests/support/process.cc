@@ -19,6 +19,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/file.h"
+#include "store/filename.h"
+
 namespace testing_support {
 
 std::string ToolPath() { return HLSFETCH_BIN; }
@@ -101,8 +104,14 @@ ProcResult RunToolUnder(const std::vector<std::string>& argv, const RunOptions& 
   return RunProcess(argv, ToolOptions(options));
 }
 
+std::string RunTmp(const std::string& tmp, const std::string& output) {
+  return hlsfetch::JoinPath(tmp, hlsfetch::RunDirName(output));
+}
+
 ToolWorkDir::ToolWorkDir(const std::string& outName)
-    : out_(dir_.Join(outName)), tmp_(dir_.Join("tmp")) {}
+    : out_(dir_.Join(outName)),
+      tmp_(dir_.Join("tmp")),
+      runTmp_(RunTmp(tmp_, out_)) {}
 
 std::vector<std::string> ToolWorkDir::FetchArgs(const std::string& input) {
   std::filesystem::remove_all(tmp_);

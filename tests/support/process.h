@@ -106,6 +106,10 @@ class ToolProcess {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// Where a run with "-t tmp -o output" keeps its files (output absolute, or
+// "-"): its own directory below tmp.
+std::string RunTmp(const std::string& tmp, const std::string& output);
+
 // A directory for a test's runs of the tool, removed with the object: the
 // output file and the temporary directory live in it.
 class ToolWorkDir {
@@ -116,6 +120,9 @@ class ToolWorkDir {
   std::string Join(const std::string& name) const { return dir_.Join(name); }
   const std::string& out() const { return out_; }
   const std::string& tmp() const { return tmp_; }
+  // Where a run that joins its segments into out() keeps its files: its
+  // own directory below tmp().
+  const std::string& runTmp() const { return runTmp_; }
 
   // "-i input -o out() -t tmp()", with tmp() made empty and out() removed
   // first, so that nothing of an earlier run counts for the next one.
@@ -127,6 +134,7 @@ class ToolWorkDir {
   TempDir dir_;
   std::string out_;
   std::string tmp_;
+  std::string runTmp_;
 };
 
 // The messages of a log stream: its lines without their date and time.
