@@ -338,10 +338,12 @@ std::string VariantName(const Playlist& master, size_t index) {
   const VariantEntry& v = master.variants[index];
   if (v.iFrameOnly) return "";
   const std::string family = CodecFamily(v.codecs);
-  // The family tells variants apart only where they differ in it.
+  // The family tells variants apart only where they differ in it (a
+  // variant that declares none, audio alone, differs in nothing).
   bool mixed = false;
   for (const VariantEntry& other : master.variants) {
-    if (!other.iFrameOnly && CodecFamily(other.codecs) != family) mixed = true;
+    const std::string theirs = other.iFrameOnly ? "" : CodecFamily(other.codecs);
+    if (!theirs.empty() && theirs != family) mixed = true;
   }
   std::string name = mixed ? family : "";
   if (v.height > 0) {

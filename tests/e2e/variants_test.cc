@@ -170,9 +170,9 @@ TEST_F(VariantsTest, ListsVariantsWithoutAChoice) {
   const std::string variant = R"(, [0-9.]+ kbit/s, codecs "avc1\.[0-9a-f]+,mp4a\.40\.2", )"
                               R"(audio "group_aud", )";
   const std::vector<std::string> want = {
-      "variant 1: 160x120" + variant + base + "0/list\\.m3u8",
-      "variant 2: 320x240" + variant + base + "1/list\\.m3u8",
-      "variant 3: 480x360" + variant + base + "2/list\\.m3u8",
+      "variant 1 \\(120p\\): 160x120" + variant + base + "0/list\\.m3u8",
+      "variant 2 \\(240p\\): 320x240" + variant + base + "1/list\\.m3u8",
+      "variant 3 \\(360p\\): 480x360" + variant + base + "2/list\\.m3u8",
       // The renditions under the variants.
       "audio 1: group \"group_aud\", \"audio_3\", default, " + base + "english/list\\.m3u8",
       "choose one with -variant best\\|worst\\|N",
