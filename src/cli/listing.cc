@@ -1,5 +1,7 @@
 #include "cli/listing.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
