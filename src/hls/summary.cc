@@ -73,7 +73,7 @@ std::string FormatDateTimeMillis(int64_t millis) {
   const int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2);
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
                 static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
@@ -114,8 +114,10 @@ MediaSummary SummarizeMedia(const Playlist& media) {
     for (size_t i = media.lastDate->segment; i < media.segments.size(); ++i) {
       after += media.segments[i].duration;
     }
+    // Bounded (a million years of EXTINF) so that no playlist overflows it.
+    const double ms = std::clamp(after * 1000, 0.0, 3.2e16);
     s.dateEnd = FormatDateTimeMillis(DateTimeMillis(media.lastDate->text) +
-                                     static_cast<int64_t>(std::llround(after * 1000)));
+                                     static_cast<int64_t>(std::llround(ms)));
   }
   return s;
 }
