@@ -279,9 +279,13 @@ TEST_F(FlagsParseTest, Errors) {
       {{"-H", "X-A: b\x7f"},
        "invalid value \"X-A: b\\x7f\" for flag -H: control byte in header value"},
       {{"-variant", "0"},
-       "invalid value \"0\" for flag -variant: want best, worst or a variant number from 1"},
+       "invalid value \"0\" for flag -variant: want best, worst, a variant number from 1, or a "
+       "height (720p), a size (1280x720), a bound (720p-) or a codec (h264, hevc, av1, vp9) "
+       "joined by commas"},
       {{"-variant=top"},
-       "invalid value \"top\" for flag -variant: want best, worst or a variant number from 1"},
+       "invalid value \"top\" for flag -variant: want best, worst, a variant number from 1, or "
+       "a height (720p), a size (1280x720), a bound (720p-) or a codec (h264, hevc, av1, vp9) "
+       "joined by commas"},
   };
   for (const auto& c : cases) {
     Error err = ParseArgs(c.args);
@@ -331,9 +335,14 @@ constexpr char kUsage[] =
     "    \tSend the cookies of Netscape-format cookie file where they apply\n"
     "  -i file or URL\n"
     "    \tfile or URL to read\n"
+    "  -json\n"
+    "    \tWith -list: the listing as one JSON document\n"
     "  -key string\n"
     "    \tDecryption key, overrides key declared in m3u8 (in 32-char hex "
     "form)\n"
+    "  -list\n"
+    "    \tList the playlist (a master's variants and renditions, a media playlist's kind, "
+    "segments and duration) on standard output and exit\n"
     "  -live\n"
     "    \tRecord a live playlist until it ends or until SIGINT/SIGTERM, then merge\n"
     "  -nomerge\n"
@@ -361,9 +370,9 @@ constexpr char kUsage[] =
     "  -thread int\n"
     "    \tConcurrent downloading threads. Suggestion: <= 32 (no hard limit "
     "imposed) (default 1)\n"
-    "  -variant best|worst|N\n"
-    "    \tDownload variant best|worst|N of a master playlist (N: its number in the "
-    "listing)\n"
+    "  -variant best|worst|N|what\n"
+    "    \tDownload variant best|worst|N|what of a master playlist (N: its number in the "
+    "listing; what: 720p, 1280x720, 720p- (at most), h264|hevc|av1|vp9, joined by commas)\n"
     "  -version\n"
     "    \tPrint the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit\n";
 

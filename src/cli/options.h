@@ -44,8 +44,8 @@ struct Settings {
   std::vector<std::string> headers;
   std::vector<std::pair<std::string, std::string>> headerFields;
   std::string cookieFile;        // -cookies: Netscape-format cookie file
-  // -variant: "" (none given), "best", "worst" or a number from 1, and as
-  // the parser read it with ParseVariantChoice (none when not given).
+  // -variant: "" (none given), "best", "worst", a number from 1 or what
+  // the variant is ("720p", "hevc,1080p-"), and as the parser read it with ParseVariantChoice (none when not given).
   std::string variant;
   std::optional<VariantChoice> variantChoice;
   // -audio and -subs: the renditions of the chosen variant's AUDIO and
@@ -60,6 +60,10 @@ struct Settings {
   // beside the output instead of being joined with the video.
   bool separate = false;
   bool version = false;          // -version: print the versions and stop
+  // -list: describe the playlist on standard output instead of downloading
+  // it; -json: as one JSON document (only with -list).
+  bool list = false;
+  bool json = false;
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end
   int64_t buffer = 8;            // -buffer: MiB for segments ahead of their turn

@@ -90,11 +90,7 @@ bool declaresVideo(const VariantEntry& v) {
 // the other languages and the subtitles it offers.
 void listMaster(const Playlist& master,
                 const std::function<std::string(const std::string&)>& locate) {
-  for (size_t i = 0; i < master.variants.size(); ++i) {
-    const VariantEntry& v = master.variants[i];
-    logErr.Println("variant " + std::to_string(i + 1) + ":", DescribeVariant(v, locate(v.uri)));
-  }
-  for (const std::string& line : DescribeRenditions(master, locate)) logErr.Output(line);
+  for (const std::string& line : ListingLines(master, locate)) logErr.Output(line);
   logErr.Println("choose one with -variant best|worst|N");
 }
 

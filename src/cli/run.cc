@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "cli/deliver.h"
 #include "cli/failure.h"
+#include "cli/listing.h"
 #include "cli/plan.h"
 #include "cli/version.h"
 #include "hls/playlist.h"
@@ -59,7 +60,10 @@ Error checkRetryOption(std::string_view text) {
 // The checks of the settings alone, in the order a user meets them, and
 // -key decoded into customKey.
 Error checkSettings(Settings& s) {
-  if (!s.noMerge && s.output.empty()) return Error::New("output file must be specified");
+  // A listing writes no output.
+  if (!s.list && !s.noMerge && s.output.empty()) {
+    return Error::New("output file must be specified");
+  }
   if (s.noMerge && !s.output.empty()) {
     logErr.Println("-o not used: with -nomerge the segments stay in the temporary directory");
   }
@@ -108,8 +112,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.String(&settings.cookieFile, "cookies", "",
                "Send the cookies of Netscape-format cookie `file` where they apply");
   flags.String(&settings.variant, "variant", "",
-               "Download variant `best|worst|N` of a master playlist (N: its number "
-               "in the listing)",
+               "Download variant `best|worst|N|what` of a master playlist (N: its number "
+               "in the listing; what: 720p, 1280x720, 720p- (at most), h264|hevc|av1|vp9, "
+               "joined by commas)",
                keepParsed(ParseVariantChoice, [&settings](VariantChoice choice) {
                  settings.variantChoice = choice;
                }));
@@ -128,6 +133,10 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "
              "with the video");
+  flags.Bool(&settings.list, "list", false,
+             "List the playlist (a master's variants and renditions, a media playlist's "
+             "kind, segments and duration) on standard output and exit");
+  flags.Bool(&settings.json, "json", false, "With -list: the listing as one JSON document");
   flags.Bool(&settings.version, "version", false,
              "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
@@ -233,7 +242,7 @@ namespace {
 // What -o is, decided once: every step after sees standard output as "-"
 // and a file under its real name, beside which its part file goes.
 std::expected<std::optional<OutputTarget>, Error> resolveOutput(Settings& s) {
-  if (s.noMerge || s.output.empty()) return std::nullopt;
+  if (s.noMerge || s.output.empty() || s.list) return std::nullopt;
   auto resolved = ResolveOutput(s.output);
   if (!resolved) return std::unexpected(resolved.error());
   s.output = resolved->kind == OutputKind::kStdout ? std::string(kStdoutOutput) : resolved->path;
@@ -403,9 +412,13 @@ void removeIfEmpty(bool ownDir, const WorkDir& dir) {
 }  // namespace
 
 RunResult Run(const Settings& given) {
+  if (given.json && !given.list) {
+    return std::unexpected(RunFailure{2, "-json goes with -list", 0});
+  }
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
   if (!ready) return std::unexpected(ready.error());
+  if (ready->settings.list) return ListPlaylist(ready->settings);
   // Checked and made final: from here on the run and each of its tracks
   // (TrackPlan) only read them.
   const Settings s = std::move(ready->settings);

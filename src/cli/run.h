@@ -26,7 +26,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // from then on), loads the playlist and downloads it. Returns nothing after a complete run, else the failure (FailureOf:
 // the fatal line and the exit status), for the caller to report; it never
 // ends the process itself. -version is not its to see: main prints the
-// versions (PrintVersion) instead of a run. A master playlist without
+// versions (PrintVersion) instead of a run. With -list it only lists the
+// playlist (ListPlaylist), needing no -o, and -json without -list fails
+// with status 2, "-json goes with -list". A master playlist without
 // -variant is listed on logErr before the failure; with it, the chosen
 // variant's media playlist is downloaded, and then its separate audio
 // rendition, if any, into its own file (AudioOutputPath) with its

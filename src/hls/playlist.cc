@@ -216,6 +216,14 @@ std::expected<VariantEntry, Error> parseVariant(std::string_view tag, std::strin
       } else {
         fail(n, r.error());
       }
+    } else if (n == "AVERAGE-BANDWIDTH") {
+      if (auto b = parseInt63(text)) {
+        v.averageBandwidth = *b;
+      } else {
+        fail(n, b.error());
+      }
+    } else if (n == "VIDEO-RANGE") {
+      v.videoRange = text;
     } else if (n == "FRAME-RATE") {
       if (auto f = parseDecimal(text)) {
         v.frameRate = *f;
@@ -254,6 +262,10 @@ RenditionEntry parseRendition(std::string_view list) {
       r.isDefault = text == "YES";
     } else if (n == "CHANNELS") {
       r.channels = text;
+    } else if (n == "AUTOSELECT") {
+      r.autoselect = text == "YES";
+    } else if (n == "CHARACTERISTICS") {
+      r.characteristics = text;
     }
   });
   return r;
@@ -502,6 +514,8 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     scte35_ = true;
   } else if (name == "EXT-X-PROGRAM-DATE-TIME") {
     if (!validDateTime(value)) return dateError(name, value);
+    pl_.lastDate = Playlist::DateMark{std::string(value), pl_.segments.size()};
+    if (!pl_.firstDate) pl_.firstDate = pl_.lastDate;
   } else if (name == "EXT-X-DATERANGE") {
     if (Error err = checkDateRange(name, value)) return err;
   } else if (name == "EXT-X-TARGETDURATION" || name == "EXT-X-MEDIA-SEQUENCE" ||
@@ -667,6 +681,8 @@ std::expected<Playlist, Error> Parser::Finish() {
     pl_.kind = PlaylistKind::kMaster;
     pl_.segments.clear();
     pl_.maps.clear();
+    pl_.firstDate.reset();
+    pl_.lastDate.reset();
     return std::move(pl_);
   }
   pl_.variants.clear();

@@ -103,6 +103,8 @@ struct VariantEntry {
   std::string audio;      // AUDIO: the GROUP-ID of its audio renditions
   bool iFrameOnly = false;  // an EXT-X-I-FRAME-STREAM-INF
   std::string subtitles;  // SUBTITLES: the GROUP-ID of its subtitle renditions
+  std::string videoRange{};  // VIDEO-RANGE as written (SDR, PQ, HLG); "" when absent
+  int64_t averageBandwidth = 0;  // AVERAGE-BANDWIDTH; 0 when absent
   bool operator==(const VariantEntry&) const = default;
 };
 
@@ -119,6 +121,9 @@ struct RenditionEntry {
   bool isDefault = false;  // DEFAULT=YES
   // CHANNELS as written ("2", "16/JOC"); "" when absent.
   std::string channels;
+  bool autoselect = false;  // AUTOSELECT=YES
+  // CHARACTERISTICS as written, comma-separated UTIs; "" when absent.
+  std::string characteristics{};
   bool operator==(const RenditionEntry&) const = default;
 };
 
@@ -143,6 +148,16 @@ struct Playlist {
   // EXT-X-PLAYLIST-TYPE: "VOD", "EVENT", or empty without the tag. A VOD
   // playlist never changes; any other without EXT-X-ENDLIST may grow.
   std::string playlistType;
+  // The first and the last EXT-X-PROGRAM-DATE-TIME tag of a media playlist,
+  // each as written and with the index into `segments` of the segment it
+  // dates (segments.size() for a tag after the last one); none without
+  // such a tag.
+  struct DateMark {
+    std::string text;
+    size_t segment = 0;
+  };
+  std::optional<DateMark> firstDate;
+  std::optional<DateMark> lastDate;
   // Master playlists: the variants and the renditions, in playlist order.
   std::vector<VariantEntry> variants;
   std::vector<RenditionEntry> renditions;

@@ -191,9 +191,10 @@ TEST(PlaylistTest, MasterVariantsAndRenditions) {
       "DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"audio/en.m3u8\"\r\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Muxed\",DEFAULT=NO\r\n"
       "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"Deutsch\",LANGUAGE=\"de\","
-      "URI=\"subs/de.m3u8\"\r\n"
+      "CHARACTERISTICS=\"public.easy-to-read\",URI=\"subs/de.m3u8\"\r\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=1280000,AVERAGE-BANDWIDTH=1000000,RESOLUTION=640x360,"
-      "CODECS=\"avc1.4d401e,mp4a.40.2\",FRAME-RATE=29.970,AUDIO=\"aac\",SUBTITLES=\"s\"\r\n"
+      "CODECS=\"avc1.4d401e,mp4a.40.2\",FRAME-RATE=29.970,AUDIO=\"aac\",SUBTITLES=\"s\","
+      "VIDEO-RANGE=PQ\r\n"
       "  low/index.m3u8?t=1 \r\n"
       "# a comment between a tag and its URI\r\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=2560000\r\n"
@@ -205,15 +206,15 @@ TEST(PlaylistTest, MasterVariantsAndRenditions) {
   EXPECT_TRUE(pl.segments.empty());
   const std::vector<VariantEntry> wantVariants = {
       {"low/index.m3u8?t=1", 1280000, 640, 360, "avc1.4d401e,mp4a.40.2", 29.97, "aac", false,
-       "s"},
+       "s", "PQ", 1000000},
       {"https://cdn.example/high.m3u8", 2560000, 0, 0, "", 0, "", false},
       {"low/iframes.m3u8", 86000, 640, 360, "avc1.4d401e", 0, "", true},
   };
   EXPECT_EQ(pl.variants, wantVariants);
   const std::vector<RenditionEntry> wantRenditions = {
-      {"AUDIO", "aac", "English", "en", "audio/en.m3u8", true, "6"},
+      {"AUDIO", "aac", "English", "en", "audio/en.m3u8", true, "6", true},
       {"AUDIO", "aac", "Muxed", "", "", false},
-      {"SUBTITLES", "s", "Deutsch", "de", "subs/de.m3u8", false},
+      {"SUBTITLES", "s", "Deutsch", "de", "subs/de.m3u8", false, "", false, "public.easy-to-read"},
   };
   EXPECT_EQ(pl.renditions, wantRenditions);
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/url.h"
@@ -160,22 +162,110 @@ std::string DescribeRendition(const RenditionEntry& r, std::string_view location
 
 }  // namespace
 
+namespace {
+
+const char* const kWantVariant =
+    "want best, worst, a variant number from 1, or a height (720p), a size (1280x720), a "
+    "bound (720p-) or a codec (h264, hevc, av1, vp9) joined by commas";
+
+// Plain digits: a count from 1, no signs or other bases, and short enough
+// to leave no room for overflow; 0 for anything else.
+int64_t countOf(std::string_view text) {
+  if (text.empty() || text.size() > 9) return 0;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// One term of a choice by what a variant is, into `c`; false when it reads
+// as none or repeats one of its kind.
+bool readTerm(std::string_view term, bool& ranked, VariantChoice& c) {
+  static constexpr std::string_view kFamilies[] = {"h264", "hevc", "av1", "vp9"};
+  if (term == "best" || term == "worst") {
+    if (ranked) return false;
+    ranked = true;
+    c.kind = term == "best" ? VariantChoice::Kind::kBest : VariantChoice::Kind::kWorst;
+    return true;
+  }
+  if (std::find(std::begin(kFamilies), std::end(kFamilies), term) != std::end(kFamilies)) {
+    if (!c.codec.empty()) return false;
+    c.codec = term;
+    return true;
+  }
+  if (term.ends_with("p-")) {
+    if (c.maxHeight != 0) return false;
+    c.maxHeight = countOf(term.substr(0, term.size() - 2));
+    return c.maxHeight != 0;
+  }
+  if (c.height != 0) return false;
+  if (term.ends_with('p')) {
+    c.height = countOf(term.substr(0, term.size() - 1));
+    return c.height != 0;
+  }
+  const size_t x = term.find('x');
+  if (x == std::string_view::npos) return false;
+  c.width = countOf(term.substr(0, x));
+  c.height = countOf(term.substr(x + 1));
+  return c.width != 0 && c.height != 0;
+}
+
+bool filtered(const VariantChoice& c) {
+  return c.height != 0 || c.maxHeight != 0 || !c.codec.empty();
+}
+
+// Whether `v` is all that `c` asks for.
+bool matches(const VariantEntry& v, const VariantChoice& c) {
+  if (c.height != 0 && v.height != c.height) return false;
+  if (c.width != 0 && v.width != c.width) return false;
+  if (c.maxHeight != 0 && (v.height <= 0 || v.height > c.maxHeight)) return false;
+  return c.codec.empty() || CodecFamily(v.codecs) == c.codec;
+}
+
+// " 1 640x360 h264 800 kbit/s, 2 ...": the variants a choice could take.
+std::string variantsThere(const Playlist& master) {
+  std::string text;
+  for (size_t i = 0; i < master.variants.size(); ++i) {
+    const VariantEntry& v = master.variants[i];
+    if (v.iFrameOnly) continue;
+    text += text.empty() ? " " : ", ";
+    text += std::to_string(i + 1);
+    if (v.width > 0 || v.height > 0) {
+      text += ' ';
+      text += std::to_string(v.width) + "x" + std::to_string(v.height);
+    }
+    if (std::string family = CodecFamily(v.codecs); !family.empty()) text += ' ' + family;
+    if (v.bandwidth > 0) text += ' ' + FormatBandwidth(v.bandwidth);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::expected<VariantChoice, Error> ParseVariantChoice(std::string_view text) {
   if (text == "best") return VariantChoice{VariantChoice::Kind::kBest, 0};
   if (text == "worst") return VariantChoice{VariantChoice::Kind::kWorst, 0};
-  // Plain digits: a count from 1, no signs or other bases, and short
-  // enough to leave no room for overflow.
-  int64_t n = 0;
-  bool digits = !text.empty() && text.size() <= 9;
-  for (size_t i = 0; digits && i < text.size(); ++i) {
-    const char c = text[i];
-    digits = c >= '0' && c <= '9';
-    n = n * 10 + (c - '0');
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    const int64_t n = countOf(text);
+    if (n < 1) return std::unexpected(Error::New(kWantVariant));
+    return VariantChoice{VariantChoice::Kind::kNumber, n};
   }
-  if (!digits || n < 1) {
-    return std::unexpected(Error::New("want best, worst or a variant number from 1"));
+  VariantChoice c;
+  c.text = text;
+  bool ranked = false;
+  for (std::string_view rest = text;;) {
+    const size_t comma = rest.find(',');
+    if (!readTerm(rest.substr(0, comma), ranked, c)) {
+      return std::unexpected(Error::New(kWantVariant));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  return VariantChoice{VariantChoice::Kind::kNumber, n};
+  // "best,worst" and the like ask for nothing a variant is.
+  if (!filtered(c)) return std::unexpected(Error::New(kWantVariant));
+  return c;
 }
 
 std::expected<size_t, Error> ChooseVariant(const Playlist& master, VariantChoice choice) {
@@ -193,10 +283,13 @@ std::expected<size_t, Error> ChooseVariant(const Playlist& master, VariantChoice
 
   const bool best = choice.kind == VariantChoice::Kind::kBest;
   std::optional<size_t> chosen;
+  bool watchable = false;
   for (size_t i = 0; i < count; ++i) {
     const VariantEntry& v = master.variants[i];
     // An I-frame variant is a trick-play track, not something to watch.
     if (v.iFrameOnly) continue;
+    watchable = true;
+    if (!matches(v, choice)) continue;
     if (!chosen) {
       chosen = i;
       continue;
@@ -206,12 +299,66 @@ std::expected<size_t, Error> ChooseVariant(const Playlist& master, VariantChoice
     if (better || (v.bandwidth == c.bandwidth && Area(v) > Area(c))) chosen = i;
   }
   if (!chosen) {
-    std::string text = best ? "-variant best" : "-variant worst";
-    text += count == 0 ? ": the playlist lists no variants"
-                       : ": the playlist lists only I-frame variants";
+    std::string text = "-variant ";
+    text += filtered(choice) ? choice.text : best ? "best" : "worst";
+    if (watchable) {
+      text += ": no variant matches; the playlist has" + variantsThere(master);
+    } else {
+      text += count == 0 ? ": the playlist lists no variants"
+                         : ": the playlist lists only I-frame variants";
+    }
     return std::unexpected(Error::New(std::move(text)));
   }
   return *chosen;
+}
+
+std::string CodecFamily(std::string_view codecs) {
+  static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
+      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"},
+      {"hev1", "hevc"}, {"av01", "av1"},  {"vp09", "vp9"}};
+  for (std::string_view rest = codecs; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view codec = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (codec.starts_with(' ')) codec.remove_prefix(1);
+    codec = codec.substr(0, codec.find('.'));
+    for (const auto& [name, family] : kFamilies) {
+      if (codec == name) return std::string(family);
+    }
+  }
+  return "";
+}
+
+std::string VariantName(const Playlist& master, size_t index) {
+  const VariantEntry& v = master.variants[index];
+  if (v.iFrameOnly) return "";
+  const std::string family = CodecFamily(v.codecs);
+  // The family tells variants apart only where they differ in it (a
+  // variant that declares none, audio alone, differs in nothing).
+  bool mixed = false;
+  for (const VariantEntry& other : master.variants) {
+    const std::string theirs = other.iFrameOnly ? "" : CodecFamily(other.codecs);
+    if (!theirs.empty() && theirs != family) mixed = true;
+  }
+  std::string name = mixed ? family : "";
+  if (v.height > 0) {
+    if (!name.empty()) name += ',';
+    name += std::to_string(v.height) + "p";
+  }
+  return name;
+}
+
+std::vector<std::string> ListingLines(
+    const Playlist& master, const std::function<std::string(const std::string& uri)>& locate) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < master.variants.size(); ++i) {
+    const VariantEntry& v = master.variants[i];
+    std::string line = "variant " + std::to_string(i + 1);
+    if (std::string name = VariantName(master, i); !name.empty()) line += " (" + name + ")";
+    lines.push_back(line + ": " + DescribeVariant(v, locate(v.uri)));
+  }
+  for (std::string& line : DescribeRenditions(master, locate)) lines.push_back(std::move(line));
+  return lines;
 }
 
 std::string FormatBandwidth(int64_t bitsPerSecond) {

@@ -21,22 +21,60 @@ struct VariantChoice {
   enum class Kind { kBest, kWorst, kNumber };
   Kind kind = Kind::kBest;
   int64_t number = 0;  // kNumber: 1 for the first variant of the playlist
+  // What the variant must be, each only when set (nonzero, not empty):
+  // kBest and kWorst then take the best or worst of the variants that are
+  // all of it.
+  int64_t height = 0;     // "720p": this height
+  int64_t width = 0;      // "1280x720": this width, with `height`
+  int64_t maxHeight = 0;  // "720p-": this height or less
+  std::string codec{};    // "h264", "hevc", "av1", "vp9" (CodecFamily)
+  std::string text{};     // the option as written, when one of those is set
   bool operator==(const VariantChoice&) const = default;
 };
 
-// Reads "best", "worst" or a decimal number from 1. Error: "want best,
-// worst or a variant number from 1".
+// Reads "best", "worst", a decimal number from 1 (the listing's number:
+// "720" is the 720th variant, not a height), or terms joined by commas,
+// each at most once of its kind: a height ("720p"), a size ("1280x720"),
+// a bound ("720p-": 720 lines or fewer), a codec family (h264, hevc, av1,
+// vp9), and best or worst (best when neither is given), e.g.
+// "hevc,1080p-". Error: "want best, worst, a variant number from 1, or a
+// height (720p), a size (1280x720), a bound (720p-) or a codec (h264, hevc,
+// av1, vp9) joined by commas".
 [[nodiscard]] std::expected<VariantChoice, Error> ParseVariantChoice(std::string_view text);
 
 // The index into master.variants of the variant `choice` names. best and
 // worst take the highest or lowest BANDWIDTH among the variants that are
-// not I-frame only, a larger resolution first where bandwidths tie, then
-// the earlier one; a number takes any variant, I-frame only or not.
+// not I-frame only (and that are all that the choice asks for), a larger
+// resolution first where bandwidths tie, then the earlier one; a number
+// takes any variant, I-frame only or not.
 // Errors: "-variant <n>: the playlist lists <count> variants" (or "1
 // variant"), "-variant best: the playlist lists only I-frame variants",
-// "-variant best: the playlist lists no variants".
+// "-variant best: the playlist lists no variants" (with the option as
+// written for "best" when it asks for more), and for a choice that no
+// variant is: "-variant hevc: no variant matches; the playlist has 1
+// 640x360 h264 800 kbit/s, 2 1280x720 h264 2.56 Mbit/s" (the variants
+// that are not I-frame only, each with its number, size, codec family and
+// bandwidth as far as it declares them).
 [[nodiscard]] std::expected<size_t, Error> ChooseVariant(const Playlist& master,
                                                          VariantChoice choice);
+
+// The codec family of a variant's CODECS: that of its first video codec,
+// "h264" (avc1, avc3), "hevc" (hvc1, hev1), "av1" (av01) or "vp9" (vp09);
+// "" for none of those.
+std::string CodecFamily(std::string_view codecs);
+
+// What variant `index` of `master` answers to in -variant besides its
+// number: its height ("720p"), after its codec family when the playlist's
+// variants are of more than one ("hevc,1080p"); "" for an I-frame variant
+// and for one that declares neither.
+std::string VariantName(const Playlist& master, size_t index);
+
+// The listing of a master playlist: a line per variant, "variant 2
+// (720p): " and DescribeVariant (without the parenthesis when the
+// variant has no VariantName), then DescribeRenditions' lines. `locate`
+// gives where a URI is read from.
+std::vector<std::string> ListingLines(
+    const Playlist& master, const std::function<std::string(const std::string& uri)>& locate);
 
 // "2.56 Mbit/s", "640 kbit/s", "1.5 kbit/s": at most two decimals, none
 // that are zeros.

@@ -28,6 +28,10 @@ Playlist Master(std::vector<VariantEntry> variants) {
   return pl;
 }
 
+const char* const kWant =
+    "want best, worst, a variant number from 1, or a height (720p), a size (1280x720), a "
+    "bound (720p-) or a codec (h264, hevc, av1, vp9) joined by commas";
+
 TEST(VariantTest, ParseVariantChoice) {
   using Kind = VariantChoice::Kind;
   static const struct {
@@ -55,7 +59,62 @@ TEST(VariantTest, ParseVariantChoice) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.text;
     } else {
-      EXPECT_EQ(got.error().message(), "want best, worst or a variant number from 1") << c.text;
+      EXPECT_EQ(got.error().message(), kWant) << c.text;
+    }
+  }
+}
+
+// What a variant is, as -variant reads it: terms joined by commas, each
+// of its kind at most once; a bare number stays the listing's number.
+TEST(VariantTest, ParseVariantChoiceByWhatItIs) {
+  using Kind = VariantChoice::Kind;
+  auto choice = [](Kind kind, int64_t height, int64_t width, int64_t maxHeight,
+                   const char* codec, const char* text) {
+    VariantChoice c{kind, 0};
+    c.height = height;
+    c.width = width;
+    c.maxHeight = maxHeight;
+    c.codec = codec;
+    c.text = text;
+    return c;
+  };
+  static const struct {
+    const char* text;
+    bool ok;
+    VariantChoice want;
+  } cases[] = {
+      {"720p", true, choice(Kind::kBest, 720, 0, 0, "", "720p")},
+      {"720", true, {Kind::kNumber, 720}},
+      {"1280x720", true, choice(Kind::kBest, 720, 1280, 0, "", "1280x720")},
+      {"720p-", true, choice(Kind::kBest, 0, 0, 720, "", "720p-")},
+      {"hevc", true, choice(Kind::kBest, 0, 0, 0, "hevc", "hevc")},
+      {"hevc,1080p-", true, choice(Kind::kBest, 0, 0, 1080, "hevc", "hevc,1080p-")},
+      {"1080p-,worst,av1", true, choice(Kind::kWorst, 0, 0, 1080, "av1", "1080p-,worst,av1")},
+      {"vp9,360p", true, choice(Kind::kBest, 360, 0, 0, "vp9", "vp9,360p")},
+      {"h264,hevc", false, {}},
+      {"720p,1280x720", false, {}},
+      {"best,worst,720p", false, {}},
+      {"best,worst", false, {}},
+      {"720p,", false, {}},
+      {",720p", false, {}},
+      {"0p", false, {}},
+      {"p", false, {}},
+      {"720P", false, {}},
+      {"1280x", false, {}},
+      {"x720", false, {}},
+      {"1280x720p", false, {}},
+      {"-720p", false, {}},
+      {"H264", false, {}},
+      {"avc", false, {}},
+      {"720p,2", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseVariantChoice(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_EQ(got.error().message(), kWant) << c.text;
     }
   }
 }
@@ -110,6 +169,117 @@ TEST(VariantTest, ChooseVariantErrors) {
     ASSERT_FALSE(got.has_value()) << c.err;
     EXPECT_EQ(got.error().message(), c.err);
   }
+}
+
+// A ladder of h264 and hevc variants, an I-frame one, one without
+// RESOLUTION and CODECS.
+Playlist Ladder() {
+  auto v = [](int64_t bandwidth, int64_t width, int64_t height, const char* codecs) {
+    VariantEntry e = Variant(bandwidth, width, height);
+    e.codecs = codecs;
+    return e;
+  };
+  return Master({
+      v(800000, 640, 360, "avc1.4d401e,mp4a.40.2"),           // 1
+      v(2500000, 1280, 720, "avc1.64001f,mp4a.40.2"),         // 2
+      v(5000000, 1920, 1080, "avc1.640028,mp4a.40.2"),        // 3
+      v(1800000, 1280, 720, "hvc1.2.4.L93.B0,mp4a.40.2"),     // 4
+      v(3500000, 1920, 1080, "hev1.2.4.L120.B0,mp4a.40.2"),   // 5
+      v(1500000, 960, 720, "avc3.64001f"),                    // 6: another 720p, narrower
+      v(9000000, 1280, 720, "avc1.64001f"),                   // 7: I-frames only
+      v(64000, 0, 0, ""),                                     // 8: audio only
+  });
+}
+
+TEST(VariantTest, ChooseVariantByWhatItIs) {
+  Playlist ladder = Ladder();
+  ladder.variants[6].iFrameOnly = true;
+  static const struct {
+    const char* text;
+    size_t want;  // the listing's number
+  } cases[] = {
+      // Of the variants that are all it asks for, the best (or worst) by
+      // bandwidth; never the I-frame one.
+      {"720p", 2},
+      {"720p,worst", 6},
+      {"1280x720", 2},
+      {"960x720", 6},
+      {"480p-", 1},
+      {"720p-", 2},
+      {"1080p-", 3},
+      {"1080p-,worst", 1},
+      {"hevc", 5},
+      {"hevc,720p-", 4},
+      {"hevc,worst", 4},
+      {"h264,1080p", 3},
+      {"1920x1080,hevc", 5},
+  };
+  for (const auto& c : cases) {
+    auto choice = ParseVariantChoice(c.text);
+    ASSERT_TRUE(choice.has_value()) << c.text;
+    auto got = ChooseVariant(ladder, *choice);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got + 1, c.want) << c.text;
+  }
+}
+
+TEST(VariantTest, ChooseVariantByWhatItIsFinds) {
+  Playlist ladder = Ladder();
+  ladder.variants[6].iFrameOnly = true;
+  const std::string there =
+      "1 640x360 h264 800 kbit/s, 2 1280x720 h264 2.5 Mbit/s, 3 1920x1080 h264 5 Mbit/s, "
+      "4 1280x720 hevc 1.8 Mbit/s, 5 1920x1080 hevc 3.5 Mbit/s, 6 960x720 h264 1.5 Mbit/s, "
+      "8 64 kbit/s";
+  static const char* const unmatched[] = {"av1", "2160p", "240p-", "hevc,360p", "1280x1080"};
+  for (const char* text : unmatched) {
+    auto got = ChooseVariant(ladder, *ParseVariantChoice(text));
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().message(),
+              std::string("-variant ") + text + ": no variant matches; the playlist has " + there);
+  }
+  auto none = ChooseVariant(Master({}), *ParseVariantChoice("720p"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "-variant 720p: the playlist lists no variants");
+  auto iframes = ChooseVariant(Master({Variant(1, 640, 360, true)}), *ParseVariantChoice("360p"));
+  ASSERT_FALSE(iframes.has_value());
+  EXPECT_EQ(iframes.error().message(), "-variant 360p: the playlist lists only I-frame variants");
+}
+
+TEST(VariantTest, CodecFamily) {
+  static const struct {
+    const char* codecs;
+    const char* want;
+  } cases[] = {
+      {"avc1.64001f,mp4a.40.2", "h264"}, {"avc3.64001f", "h264"},
+      {"mp4a.40.2, hvc1.2.4.L93.B0", "hevc"}, {"hev1.1.6.L93.B0", "hevc"},
+      {"av01.0.08M.08", "av1"},          {"vp09.00.10.08", "vp9"},
+      {"mp4a.40.2", ""},                 {"", ""},
+      {"avc1x.64", ""},                  {"ac-3,avc1", "h264"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodecFamily(c.codecs), c.want) << c.codecs;
+}
+
+// The listing names each variant by what it answers to: its height, and
+// its codec family only where the variants differ in it.
+TEST(VariantTest, ListingLinesNameTheVariants) {
+  Playlist ladder = Ladder();
+  ladder.variants.resize(3);
+  ladder.variants.push_back(Variant(86000, 640, 360, true));
+  ladder.variants.push_back(Variant(64000));
+  auto locate = [](const std::string& uri) { return "https://h/" + uri; };
+  std::vector<std::string> lines = ListingLines(ladder, locate);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0],
+            "variant 1 (360p): 640x360, 800 kbit/s, codecs \"avc1.4d401e,mp4a.40.2\", "
+            "https://h/800000.m3u8");
+  EXPECT_EQ(lines[3], "variant 4: 640x360, 86 kbit/s, I-frames only, https://h/86000.m3u8");
+  EXPECT_EQ(lines[4], "variant 5: 64 kbit/s, https://h/64000.m3u8");
+
+  Playlist mixed = Ladder();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < mixed.variants.size(); ++i) names.push_back(VariantName(mixed, i));
+  EXPECT_EQ(names, (std::vector<std::string>{"h264,360p", "h264,720p", "h264,1080p", "hevc,720p",
+                                             "hevc,1080p", "h264,720p", "h264,720p", ""}));
 }
 
 TEST(VariantTest, FormatBandwidth) {

@@ -206,7 +206,9 @@ TEST_F(CliTest, CommandLineErrorsPrintLineAndUsage) {
       {{"-H", "Referer: a\nHost: b"},
        "invalid value \"Referer: a\\nHost: b\" for flag -H: control byte in header value"},
       {{"-variant", "-1"},
-       "invalid value \"-1\" for flag -variant: want best, worst or a variant number from 1"},
+       "invalid value \"-1\" for flag -variant: want best, worst, a variant number from 1, or a "
+       "height (720p), a size (1280x720), a bound (720p-) or a codec (h264, hevc, av1, vp9) "
+       "joined by commas"},
       {{"-retry", "-1"}, "invalid value \"-1\" for flag -retry: must be 0 or more"},
       {{"-retry=-0x2", "-i", "list.m3u8"},
        "invalid value \"-0x2\" for flag -retry: must be 0 or more"},

@@ -170,9 +170,9 @@ TEST_F(VariantsTest, ListsVariantsWithoutAChoice) {
   const std::string variant = R"(, [0-9.]+ kbit/s, codecs "avc1\.[0-9a-f]+,mp4a\.40\.2", )"
                               R"(audio "group_aud", )";
   const std::vector<std::string> want = {
-      "variant 1: 160x120" + variant + base + "0/list\\.m3u8",
-      "variant 2: 320x240" + variant + base + "1/list\\.m3u8",
-      "variant 3: 480x360" + variant + base + "2/list\\.m3u8",
+      "variant 1 \\(120p\\): 160x120" + variant + base + "0/list\\.m3u8",
+      "variant 2 \\(240p\\): 320x240" + variant + base + "1/list\\.m3u8",
+      "variant 3 \\(360p\\): 480x360" + variant + base + "2/list\\.m3u8",
       // The renditions under the variants.
       "audio 1: group \"group_aud\", \"audio_3\", default, " + base + "english/list\\.m3u8",
       "choose one with -variant best\\|worst\\|N",
@@ -326,6 +326,194 @@ TEST_F(VariantsTest, IgnoredOnMediaPlaylist) {
                                                    " is a media playlist"});
   EXPECT_TRUE(ReadFile(work_.out()) == Joined("split/1"));
   EXPECT_FALSE(FileExists(AudioOf(work_.out(), ".ts")));
+}
+
+// The JSON of -list -json checked against the manual's schema by Python's
+// own parser: every required field there with its type. Prints one line
+// per variant, rendition or media playlist, for the test to compare, or
+// what is wrong.
+std::string CheckListing(const std::string& json) {
+  static const char* const kScript = R"(
+import json, sys
+doc = json.load(sys.stdin)
+S, I, N, B, L, O = str, 'int', 'number', bool, list, dict
+def ok(value, kinds):
+    for k in kinds:
+        if k is None and value is None: return True
+        if k == 'int' and type(value) is int: return True
+        if k == 'number' and type(value) in (int, float): return True
+        if k in (str, bool, list, dict) and type(value) is k: return True
+    return False
+def check(obj, schema, where):
+    assert type(obj) is dict, where
+    for key, kinds in schema.items():
+        assert key in obj, where + ': no ' + key
+        assert ok(obj[key], kinds), where + ': ' + key + ' is ' + repr(obj[key])
+VARIANT = {'number': [I], 'name': [S, None], 'location': [S], 'bandwidth': [I, None],
+           'averageBandwidth': [I, None], 'resolution': [O, None], 'frameRate': [N, None],
+           'codecs': [L], 'codecFamily': [S, None], 'videoRange': [S, None],
+           'audio': [S, None], 'subtitles': [S, None], 'iFrameOnly': [B]}
+RENDITION = {'type': [S], 'number': [I], 'group': [S], 'language': [S, None], 'name': [S],
+             'default': [B], 'autoselect': [B], 'channels': [S, None],
+             'characteristics': [L], 'location': [S, None]}
+MEDIA = {'kind': [S], 'ended': [B], 'segments': [I], 'duration': [N], 'targetDuration': [N],
+         'mediaSequence': [I], 'encryption': [L], 'maps': [I], 'discontinuities': [I],
+         'gaps': [I], 'programDateTime': [O, None]}
+check(doc, {'type': [S], 'location': [S]}, 'document')
+if doc['type'] == 'master':
+    check(doc, {'variants': [L], 'renditions': [L]}, 'master')
+    for v in doc['variants']:
+        check(v, VARIANT, 'variant')
+        if v['resolution'] is not None:
+            check(v['resolution'], {'width': [I], 'height': [I]}, 'resolution')
+        print('variant', v['number'], v['name'], v['codecFamily'], v['location'])
+    for r in doc['renditions']:
+        check(r, RENDITION, 'rendition')
+        print(r['type'], r['number'], r['group'], r['name'], r['default'], r['location'])
+else:
+    check(doc, MEDIA, 'media')
+    span = doc['programDateTime']
+    if span is not None:
+        check(span, {'start': [S], 'end': [S]}, 'programDateTime')
+        span = span['start'] + ' ' + span['end']
+    print(doc['kind'], doc['ended'], doc['segments'], round(doc['duration'], 3),
+          doc['mediaSequence'], doc['encryption'], span, doc['location'])
+)";
+  RunOptions options;
+  options.input = json;
+  options.env = {{"PYTHONIOENCODING", "utf-8"}};
+  ProcResult r = RunProcess({"/usr/bin/python3", "-c", kScript}, options);
+  return r.status == 0 ? r.out : "invalid: " + r.err;
+}
+
+// -list needs no -o, lists on standard output alone, and ends with
+// status 0, for a master and for a media playlist; -json gives the same as
+// one document.
+TEST_F(VariantsTest, ListWithoutDownloading) {
+  const std::string base = Url("split/");
+  ProcResult r = RunTool({"-list", "-i", Url("split/master.m3u8")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string variant = R"(, [0-9.]+ kbit/s, codecs "avc1\.[0-9a-f]+,mp4a\.40\.2", )"
+                              R"(audio "group_aud", )";
+  const std::vector<std::string> want = {
+      "variant 1 \\(120p\\): 160x120" + variant + base + "0/list\\.m3u8",
+      "variant 2 \\(240p\\): 320x240" + variant + base + "1/list\\.m3u8",
+      "variant 3 \\(360p\\): 480x360" + variant + base + "2/list\\.m3u8",
+      "audio 1: group \"group_aud\", \"audio_3\", default, " + base + "english/list\\.m3u8",
+  };
+  std::vector<std::string> lines = NonEmptyLines(r.out);
+  ASSERT_EQ(lines.size(), want.size()) << r.out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n" << want[i];
+  }
+
+  r = RunTool({"-list", "-json", "-i", Url("split/master.m3u8")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CheckListing(r.out),
+            "variant 1 120p h264 " + base + "0/list.m3u8\n" +
+            "variant 2 240p h264 " + base + "1/list.m3u8\n" +
+            "variant 3 360p h264 " + base + "2/list.m3u8\n" +
+            "AUDIO 1 group_aud audio_3 True " + base + "english/list.m3u8\n");
+
+  const std::string media = Url("split/1/list.m3u8");
+  r = RunTool({"-list", "-i", media});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = NonEmptyLines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  EXPECT_EQ(lines[0], "kind: VOD");
+  EXPECT_EQ(lines[1], "segments: 3");
+  EXPECT_EQ(lines[5], "encryption: none");
+  EXPECT_EQ(lines[9], "program date-time: none");
+  r = RunTool({"-list", "-json", "-i", media});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CheckListing(r.out), "VOD True 3 3 0 [] None " + media + "\n");
+  EXPECT_FALSE(FileExists(work_.out()));
+}
+
+// A live playlist is listed as it stands, with its dates' span; every
+// location with credentials shows them as ***, in the text and the JSON.
+TEST_F(VariantsTest, ListLiveAndRedacted) {
+  const std::string live = work_.Join("live.m3u8");
+  WriteFile(live,
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:40\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"http://user:password@127.0.0.1/k\"\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2024-05-01T12:00:00+02:00\n"
+            "#EXTINF:2,\nhttp://user:password@127.0.0.1/a.ts\n#EXTINF:1.5,\nb.ts\n");
+  ProcResult r = RunTool({"-list", "-json", "-i", live});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CheckListing(r.out), "live False 2 3.5 40 ['AES-128'] 2024-05-01T10:00:00.000Z "
+                                 "2024-05-01T10:00:03.500Z " + live + "\n");
+  r = RunTool({"-list", "-i", live});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NonEmptyLines(r.out)[0], "kind: live");
+
+  const std::string master = work_.Join("master.m3u8");
+  WriteFile(master,
+            "#EXTM3U\n"
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"Fr\\\x01\xff\",LANGUAGE=\"fr\","
+            "URI=\"https://user:password@127.0.0.1/fr.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=1280x720,"
+            "CODECS=\"hvc1.2.4.L93.B0\",SUBTITLES=\"s\"\n"
+            "http://user:password@127.0.0.1/720.m3u8?token=1\n");
+  r = RunTool({"-list", "-json", "-i", master});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("password"), std::string::npos) << r.out;
+  EXPECT_EQ(CheckListing(r.out),
+            "variant 1 720p hevc http://user:***@127.0.0.1/720.m3u8?token=1\n"
+            // The name's control byte escaped, its byte that is no UTF-8
+            // replaced.
+            "SUBTITLES 1 s Fr\\\x01\xef\xbf\xbd False https://user:***@127.0.0.1/fr.m3u8\n");
+  r = RunTool({"-list", "-i", master});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("password"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("http://user:***@127.0.0.1/720.m3u8"), std::string::npos) << r.out;
+}
+
+// -json alone is a command-line error; a playlist that cannot be read is
+// a failure of the listing as of a download.
+TEST_F(VariantsTest, ListRefusals) {
+  ProcResult r = RunTool({"-json", "-i", Url("split/master.m3u8"), "-o", work_.out()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"-json goes with -list"});
+  EXPECT_EQ(r.out, "");
+  r = RunTool({"-list", "-retry", "0", "-i", Url("split/missing.m3u8")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(Lines(r.err).empty());
+  EXPECT_TRUE(Lines(r.err).back().starts_with("decode m3u8 file failed: ")) << r.err;
+}
+
+// -variant by what a variant is takes the best of those that are it; one
+// that none is lists what there is and ends with status 1.
+TEST_F(VariantsTest, ChoiceByWhatItIs) {
+  static const struct {
+    const char* choice;
+    int number;
+  } cases[] = {{"240p", 2}, {"320x240", 2}, {"240p-", 2}, {"h264", 3}, {"h264,worst", 1}};
+  for (const auto& c : cases) {
+    ProcResult r = work_.Fetch(Url("split/master.m3u8"), {"-variant", c.choice, "-separate"});
+    ASSERT_EQ(r.status, 0) << c.choice << ": " << r.err;
+    const std::string dir = "split/" + std::to_string(c.number - 1);
+    EXPECT_TRUE(ReadFile(work_.out()) == Joined(dir)) << c.choice;
+    const std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with("chose variant " + std::to_string(c.number));
+                            }),
+              1)
+        << c.choice << ": " << r.out;
+  }
+  ProcResult r = work_.Fetch(Url("split/master.m3u8"), {"-variant", "hevc,720p-"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(Lines(r.err).empty());
+  EXPECT_TRUE(std::regex_match(
+      Lines(r.err).back(),
+      std::regex(R"(-variant hevc,720p-: no variant matches; the playlist has )"
+                 R"(1 160x120 h264 [0-9.]+ kbit/s, 2 320x240 h264 [0-9.]+ kbit/s, )"
+                 R"(3 480x360 h264 [0-9.]+ kbit/s)")))
+      << r.err;
+  EXPECT_FALSE(FileExists(work_.out()));
 }
 
 }  // namespace
