@@ -283,16 +283,22 @@ Error firstFailure(const std::vector<Error>& errs) {
 
 // The video and its audio renditions downloaded at once, each on its own
 // thread with its own workers, into the inputs of one remuxer that writes
-// MPEG-TS on the output as they arrive. The audio, a small part of the
-// bytes, gets a quarter of the workers and of the memory. The first
-// failure stops the others.
+// MPEG-TS on the output as they arrive. The memory budget is shared, so
+// that the run stays within it whatever the count of renditions: half for
+// the video's segments waiting for their turn, a quarter for those of all
+// the audio renditions together, a quarter for the remux (its pipes'
+// growth and the packets it holds before its header, an eighth each).
+// Each audio, a small part of the bytes, gets a quarter of the workers.
+// The first failure stops the others.
 StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
                          std::deque<WorkDir>& dirs, std::stop_source stop) {
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
   std::vector<RemuxInput> inputs{videoInput(plan)};
   for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
-  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
+  const uint64_t budget = DownloadOptionsFor(plan.video, stop.get_token(), client.trust()).budget;
+  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs,
+                                Remuxer::kDefaultPipeBytes, static_cast<size_t>(budget / 8));
   if (!remuxer) return joinFailed(remuxer.error());
   logJoining(inputs, Container::kMpegTs, plan.video.output);
   // A stop (a failure, Ctrl-C) ends the remux, so that no download waits
@@ -305,10 +311,8 @@ StageError deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
     o.sink = &(*remuxer)->input(i);
     o.addToProgress = true;
     o.shown = plan.video.output;
-    if (i > 0) {
-      o.thread = std::max<int64_t>(1, o.thread / 4);
-      o.budget /= 4;
-    }
+    o.budget = i == 0 ? budget / 2 : budget / 4 / plan.audio.size();
+    if (i > 0) o.thread = std::max<int64_t>(1, o.thread / 4);
     errs[i] = download(o, keys, d, pl, stop);
     (*remuxer)->CloseInput(i);
     if (errs[i]) stop.request_stop();
