@@ -344,8 +344,11 @@ class Demuxer {
   // Reads the bytes' start, opens the demuxer and reads the streams' info.
   // 0, kNotSegment, or libavformat's error (the read function's own, such
   // as AVERROR_EXIT, passes through). `read` is called on this thread
-  // only, until Close.
-  int Open(void* opaque, ReadFn read) {
+  // only, until Close. `probeBytes`, when above 0, is the most the streams'
+  // info is read from, and what the transport stream's reader keeps to go
+  // back over (libavformat's default: 5 MB, held by each input until it is
+  // read past).
+  int Open(void* opaque, ReadFn read, int64_t probeBytes = 0) {
     opaque_ = opaque;
     read_ = read;
     if (const int r = Sniff(); r < 0) return r;
@@ -371,6 +374,7 @@ class Demuxer {
     ic_->format_whitelist = av_strdup(format->name);
     ic_->protocol_whitelist = av_strdup("none");
     ic_->io_open = &RefuseOpen;
+    if (probeBytes > 0) ic_->probesize = probeBytes;
     int r = avformat_open_input(&ic_, nullptr, format, nullptr);
     if (r < 0) {
       // A failed open frees the context but not custom I/O.
@@ -481,6 +485,8 @@ class Remuxer::Impl {
  public:
   // How far one input may run ahead of another, in seconds of media.
   static constexpr double kLead = 2.0;
+  // What an audio input's streams are probed in (see Demuxer::Open).
+  static constexpr int64_t kAudioProbeBytes = int64_t{256} << 10;
 
   struct Input {
     size_t index = 0;  // in inputs_
@@ -782,16 +788,23 @@ class Remuxer::Impl {
     }
     std::lock_guard lock(mu_);
     if (err) Fail(err);
-    // The others no longer wait for it to catch up.
+    // The others no longer wait for it to catch up, and what they queued
+    // behind it goes out.
     in.ended = true;
     paced_.erase({in.at, in.index});
+    if (!err_) {
+      if (Error drained = Drain()) Fail(drained);
+    }
     WakeReady();
     // Its reader is gone: a producer that writes on must not wait for it.
     in.pipe->Stop(err ? err_ : Error::New("remux: " + in.label + ": bytes after the end"));
   }
 
   Error OpenInput(Input& in) {
-    const int r = in.demux.Open(&in, &Impl::ReadIn);
+    // An audio's streams show in its first frames; a remux may have many
+    // audio inputs, and each would otherwise hold megabytes while it starts.
+    const bool audio = in.asked.kind == RemuxInput::Kind::kAudio;
+    const int r = in.demux.Open(&in, &Impl::ReadIn, audio ? kAudioProbeBytes : 0);
     if (r == Demuxer::kNotSegment) {
       return Error::New("remux: " + in.label +
                         ": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)");
@@ -1082,12 +1095,12 @@ class Remuxer::Impl {
         MoveTo(in, static_cast<double>(pkt->dts) * av_q2d(tb) -
                        static_cast<double>(in.shift) / AV_TIME_BASE);
       }
+      Queue(in, std::move(pkt));
+      if (Error err = Drain()) return err;
       // An input that runs ahead of another waits for it, so that the
       // output interleaves its streams closely and a slow input holds the
       // fast one's producer back instead of filling memory.
       WaitTurn(in, lock);
-      if (Error err = Failed()) return err;
-      if (Error err = Mux(in, pkt.get())) return err;
     }
   }
 
@@ -1153,6 +1166,31 @@ class Remuxer::Impl {
     }
   }
 
+  // Input `in`'s packet, to be muxed once no input still going can come
+  // before it. Holds mu_.
+  void Queue(Input& in, PacketPtr pkt) {
+    queued_.push_back({in.at, queuedSeq_++, &in, std::move(pkt)});
+    std::push_heap(queued_.begin(), queued_.end(), Later);
+  }
+
+  // Muxes the queued packets that no input still going can come before:
+  // the muxer gets them in the order of their times, and its interleaving
+  // appends each at the end of its queue (given them out of order, it
+  // walks past the packets of every other stream for each one). An input
+  // whose streams are out of step with each other (a variant's sound
+  // beside its picture) can still give one early; the muxer's own order
+  // puts it right. Holds mu_.
+  Error Drain() {
+    const double slowest = Slowest();
+    while (!queued_.empty() && queued_.front().at <= slowest) {
+      std::pop_heap(queued_.begin(), queued_.end(), Later);
+      Queued q = std::move(queued_.back());
+      queued_.pop_back();
+      if (Error err = Mux(*q.in, q.pkt.get())) return err;
+    }
+    return Error();
+  }
+
   // Wakes the inputs that the slowest has come close enough to. Holds mu_.
   void WakeReady() {
     const double slowest = Slowest();
@@ -1204,6 +1242,19 @@ class Remuxer::Impl {
   // The pacing (see MoveTo): (where, input) pairs, under mu_.
   std::set<std::pair<double, size_t>> paced_;
   std::set<std::pair<double, size_t>> waiting_;
+  // The packets read and not yet muxed (see Drain): a heap, the earliest
+  // first, then in the order they came; under mu_.
+  struct Queued {
+    double at;
+    uint64_t seq;
+    Input* in;
+    PacketPtr pkt;
+  };
+  static bool Later(const Queued& a, const Queued& b) {
+    return a.at > b.at || (a.at == b.at && a.seq > b.seq);
+  }
+  std::vector<Queued> queued_;
+  uint64_t queuedSeq_ = 0;
 
   // FailInput's error, set without mu_.
   std::mutex stopMu_;
