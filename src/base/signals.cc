@@ -87,7 +87,7 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
       if (sig <= 0 || done.stop_requested()) continue;
       if (caught_.load() != 0) endAtOnce(sig);  // asked twice: no more waiting
       caught_ = sig;
-      stop_.request_stop();
+      AskToStop();
     }
   });
   if (!thread) {
@@ -99,6 +99,20 @@ StopOnSignals::StopOnSignals(std::stop_source stop) : stop_(std::move(stop)) {
   thread_ = std::move(*thread);
 }
 
+void StopOnSignals::AskToStop() {
+  // The stop's callbacks run on the thread that asks for it, and one may
+  // wait for what a writer holds while its write does not return (the
+  // remux's lock, its output a pipe nobody reads): asked from here, the
+  // second signal would never be taken. A thread of its own asks; only if
+  // none can be had, this one.
+  auto asker = StartThread("stop thread", [this] { stop_.request_stop(); });
+  if (!asker) {
+    stop_.request_stop();
+    return;
+  }
+  asker_ = std::move(*asker);
+}
+
 StopOnSignals::~StopOnSignals() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
@@ -106,6 +120,7 @@ StopOnSignals::~StopOnSignals() {
   // its tick, and every run would end up to 100 ms late.
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
+  if (asker_.joinable()) asker_.join();
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }

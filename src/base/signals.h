@@ -16,7 +16,10 @@ namespace hlsfetch {
 // While it lives, SIGINT and SIGTERM request a stop on `stop` instead of
 // ending the process; a second one writes the line SetSecondSignalLine set
 // (if any) on standard error and ends the process at once, the usual way
-// (status 128 + the signal), whatever the other threads are doing. Make it
+// (status 128 + the signal), whatever the other threads are doing or wait
+// for: the first one's stop (its callbacks, which may wait for locks that
+// a blocked writer holds) is asked for on a thread started for it, so the
+// thread that waits for the signals never waits for anything else. Make it
 // before any other thread: threads made later inherit the blocked signals,
 // and a thread of its own waits for them. Main thread.
 class StopOnSignals {
@@ -33,9 +36,15 @@ class StopOnSignals {
   const Error& error() const { return err_; }
 
  private:
+  // The first signal's request for the stop. The signal thread.
+  void AskToStop();
+
   std::stop_source stop_;
   std::atomic<int> caught_{0};
   Error err_;
+  // The thread that asks for the stop; set by the signal thread, joined
+  // after it.
+  std::jthread asker_;
   std::jthread thread_;
 };
 

@@ -339,15 +339,20 @@ std::expected<File, Error> openStream(const std::string& output) {
 // writes each input only as far as its pipe has room, never waiting for
 // it (the remuxer holds an input back while it is ahead of the others):
 // a track whose input is full waits while the others go on. A recording
-// completed with gaps or cut short is still finished.
+// completed with gaps or cut short is still finished. The memory budget
+// is shared, so that the run stays within it whatever the count of
+// renditions: three quarters for the tracks' segments waiting for their
+// turn, a quarter for the remux (its pipes' growth and the packets it
+// holds before its header, an eighth each).
 Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
-                         std::deque<WorkDir>& dirs, std::stop_source stop,
-                         std::stop_token finish) {
+                    std::deque<WorkDir>& dirs, std::stop_source stop, std::stop_token finish) {
   auto out = openStream(plan.video.output);
   if (!out) return downloadFailed(out.error());
   std::vector<RemuxInput> inputs{videoInput(plan)};
   for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
-  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs);
+  const uint64_t budget = DownloadOptionsFor(plan.video, stop.get_token(), client.trust()).budget;
+  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs,
+                                Remuxer::kDefaultPipeBytes, static_cast<size_t>(budget / 8));
   if (!remuxer) return joinFailed(remuxer.error());
   logJoining(inputs, Container::kMpegTs, plan.video.output);
   // A stop (a failure, Ctrl-C) ends the remux.
@@ -359,6 +364,7 @@ Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
     DownloadOptions o = optionsFor(s, client, stop, false);
     o.sink = &(*remuxer)->pacedInput(i);
     o.shown = plan.video.output;
+    o.budget = budget - budget / 4;
     tracks.push_back(trackFor(std::move(o), d, pl, i == 0 ? "" : InputLabel(what)));
     // Its end is the input's, so that the remux does not wait for more.
     tracks.back().ended = [&remuxer, i] { (*remuxer)->CloseInput(i); };

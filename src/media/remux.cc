@@ -1,11 +1,14 @@
 #include "media/remux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -87,17 +90,42 @@ struct PacketFree {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
+// What the pipes of one remux may grow by, in all, beyond the size each
+// starts at: a remux of many inputs keeps its pipes within its share of
+// the memory budget, whatever their count. Taken, never given back (a pipe
+// lives as long as its remux). Any thread.
+class PipeAllowance {
+ public:
+  explicit PipeAllowance(size_t bytes) : left_(bytes) {}
+  // Whether `n` more bytes could be had; they are then taken.
+  bool Take(size_t n) {
+    size_t left = left_.load();
+    while (left >= n) {
+      if (left_.compare_exchange_weak(left, left - n)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<size_t> left_;
+};
+
 // One input's bytes between the producer and its demuxing thread: a ring
-// of fixed size. The producer blocks while it is full; the reader while it
-// is empty and open. A stop (failure or abort) wakes both for good.
+// that starts small and, each time the producer finds it full, doubles up
+// to `most` while `allowance` gives the bytes. The producer blocks while it
+// is full; the reader while it is empty and open. A stop (failure or
+// abort) wakes both for good. Its lock is never held across anything that
+// may block, so that a stop is never held up.
 class BytePipe : public Sink {
  public:
-  explicit BytePipe(size_t capacity) : ring_(capacity) {}
+  explicit BytePipe(size_t capacity, size_t most = 0, PipeAllowance* allowance = nullptr)
+      : ring_(capacity), most_(most), allowance_(allowance) {}
 
   WriteResult Write(std::span<const uint8_t> p) override {
     std::unique_lock lock(mu_);
     int64_t done = 0;
     while (!p.empty()) {
+      if (used_ == ring_.size()) Grow();
       cv_.wait(lock, [&] { return stop_ || used_ < ring_.size(); });
       if (stop_) return {done, stopErr_};
       const size_t tail = (head_ + used_) % ring_.size();
@@ -136,6 +164,9 @@ class BytePipe : public Sink {
   WriteResult TryWrite(std::span<const uint8_t> p) {
     std::lock_guard lock(mu_);
     if (stop_) return {0, stopErr_};
+    // A pipe too full for what comes grows as it would for a waiting
+    // writer (Grow keeps the bytes in order whatever their place).
+    if (ring_.size() - used_ < p.size()) Grow();
     size_t done = 0;
     while (done < p.size() && used_ < ring_.size()) {
       const size_t tail = (head_ + used_) % ring_.size();
@@ -193,9 +224,25 @@ class BytePipe : public Sink {
     void Watch(std::function<void()> wake) override { pipe.Watch(std::move(wake)); }
     BytePipe& pipe;
   };
+  // Doubles the ring, its bytes moved to its start. Holds mu_.
+  void Grow() {
+    const size_t size = ring_.size();
+    if (size == 0 || size * 2 > most_ || allowance_ == nullptr || !allowance_->Take(size)) {
+      return;
+    }
+    std::vector<uint8_t> bigger(size * 2);
+    std::copy(ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end(), bigger.begin());
+    std::copy(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_),
+              bigger.begin() + static_cast<std::ptrdiff_t>(size - head_));
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint8_t> ring_;
+  const size_t most_;
+  PipeAllowance* const allowance_;
   size_t head_ = 0;
   size_t used_ = 0;
   bool closed_ = false;
@@ -244,6 +291,17 @@ class FileWriter {
     return Error();
   }
 
+  // Ends the writes: a Write waiting for room, and every later one, returns
+  // `err` (unless another failure came first), and what is queued is
+  // dropped; only a write to the disk already under way is finished. Any
+  // thread: it takes no lock that a waiting Write holds.
+  void Stop(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = err;
+    queue_.clear();
+    cv_.notify_all();
+  }
+
   // Waits until everything queued is written, then closes the file.
   Error Close() {
     {
@@ -252,10 +310,9 @@ class FileWriter {
       cv_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
-    if (file_.is_open()) {
-      Error closed = file_.CloseChecked();
-      if (!err_) err_ = closed;
-    }
+    Error closed = file_.is_open() ? file_.CloseChecked() : Error();
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = closed;
     return err_;
   }
 
@@ -267,8 +324,9 @@ class FileWriter {
       if (queue_.empty()) return;
       auto [offset, run] = std::move(queue_.front());
       queue_.pop_front();
+      const bool failed = static_cast<bool>(err_);
       lock.unlock();
-      Error err = err_ ? Error() : file_.WriteAt(run, offset);
+      Error err = failed ? Error() : file_.WriteAt(run, offset);
       lock.lock();
       if (err && !err_) err_ = err;
       free_.push_back(std::move(run));
@@ -333,8 +391,11 @@ class Demuxer {
   // Reads the bytes' start, opens the demuxer and reads the streams' info.
   // 0, kNotSegment, or libavformat's error (the read function's own, such
   // as AVERROR_EXIT, passes through). `read` is called on this thread
-  // only, until Close.
-  int Open(void* opaque, ReadFn read) {
+  // only, until Close. `probeBytes`, when above 0, is the most the streams'
+  // info is read from, and what the transport stream's reader keeps to go
+  // back over (libavformat's default: 5 MB, held by each input until it is
+  // read past).
+  int Open(void* opaque, ReadFn read, int64_t probeBytes = 0) {
     opaque_ = opaque;
     read_ = read;
     if (const int r = Sniff(); r < 0) return r;
@@ -360,6 +421,7 @@ class Demuxer {
     ic_->format_whitelist = av_strdup(format->name);
     ic_->protocol_whitelist = av_strdup("none");
     ic_->io_open = &RefuseOpen;
+    if (probeBytes > 0) ic_->probesize = probeBytes;
     int r = avformat_open_input(&ic_, nullptr, format, nullptr);
     if (r < 0) {
       // A failed open frees the context but not custom I/O.
@@ -468,11 +530,13 @@ Origins OriginsOf(const std::vector<InputStart>& starts) {
 
 class Remuxer::Impl {
  public:
-  static constexpr int64_t kMaxHeldBytes = Remuxer::kMaxHeldBytes;
   // How far one input may run ahead of another, in seconds of media.
   static constexpr double kLead = 2.0;
+  // What an audio input's streams are probed in (see Demuxer::Open).
+  static constexpr int64_t kAudioProbeBytes = int64_t{256} << 10;
 
   struct Input {
+    size_t index = 0;  // in inputs_
     RemuxInput asked;
     std::string label;
     std::unique_ptr<BytePipe> pipe;
@@ -487,8 +551,12 @@ class Remuxer::Impl {
     // What its timestamps move back by, AV_TIME_BASE units (WriteHeader).
     int64_t shift = 0;
     // Where it got to in the output, seconds: the last packet's time.
-    // Under mu_.
+    // Under mu_; changed only by its own demuxing thread, and in paced_
+    // with it while it counts for the pacing.
     double at = -1e300;
+    // Woken when it may go on: the header is out, the remux failed, or
+    // the inputs it waits for came close enough (see WakeReady).
+    std::condition_variable go;
     bool ended = false;  // its demuxing is over; under mu_
     // Its packets read before the output's header was written, in order;
     // under mu_. Muxed by its own demuxing thread once the header is out.
@@ -499,14 +567,21 @@ class Remuxer::Impl {
     std::jthread thread;
   };
 
-  Impl(RemuxOutput output, std::vector<RemuxInput> inputs, size_t pipeBytes)
-      : output_(std::move(output)) {
+  Impl(RemuxOutput output, std::vector<RemuxInput> inputs, size_t pipeBytes, size_t memory)
+      : output_(std::move(output)),
+        allowance_(memory),
+        heldMost_(static_cast<int64_t>(std::min<size_t>(memory, INT64_MAX))) {
     for (auto& asked : inputs) {
       auto in = std::make_unique<Input>();
+      in->index = inputs_.size();
       in->label = InputLabel(asked);
       in->asked = std::move(asked);
       // A file input's pipe carries no bytes, only the remux's stop.
-      in->pipe = std::make_unique<BytePipe>(in->asked.file.empty() ? pipeBytes : 0);
+      const bool piped = in->asked.file.empty();
+      in->pipe = std::make_unique<BytePipe>(piped ? std::min(kPipeStartBytes, pipeBytes) : 0,
+                                            pipeBytes, &allowance_);
+      // Every audio and video input counts for the pacing until it ends.
+      if (in->asked.kind != RemuxInput::Kind::kSubtitle) paced_.emplace(in->at, in->index);
       inputs_.push_back(std::move(in));
     }
   }
@@ -565,6 +640,7 @@ class Remuxer::Impl {
     for (auto& in : inputs_) in->pipe->Close();
     Join();
     std::lock_guard lock(mu_);
+    static_cast<void>(Failed());
     if (!err_ && !headerWritten_) err_ = Error::New("remux: output: no streams to write");
     if (!err_) {
       const int r = av_write_trailer(oc_);
@@ -584,18 +660,32 @@ class Remuxer::Impl {
   }
 
   void Abort() {
+    for (auto& in : inputs_) in->pipe->Stop(ErrCanceled);
+    if (writer_) writer_->Stop(ErrCanceled);
     {
       std::lock_guard lock(mu_);
       if (!err_) err_ = ErrCanceled;
-      pace_.notify_all();
+      WakeAll();
     }
-    for (auto& in : inputs_) in->pipe->Stop(ErrCanceled);
     Join();
   }
 
+  // Comes from a stop's callback, on the thread that asked for the stop
+  // (the one that takes the signals among them), perhaps while the muxer
+  // holds mu_ in a write that does not return: the producers and the
+  // output's writer are let go without mu_, and the remux's error is set
+  // here only if mu_ is free. Otherwise its holder, or the demuxing
+  // threads as their pipes stop, set it (see Failed).
   void FailInput(const Error& err) {
-    std::lock_guard lock(mu_);
-    Fail(err);
+    {
+      std::lock_guard lock(stopMu_);
+      if (!stopErr_) stopErr_ = err;
+      stopped_ = true;
+    }
+    for (auto& in : inputs_) in->pipe->Stop(err);
+    if (writer_) writer_->Stop(err);
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) Fail(err);
   }
 
  private:
@@ -668,11 +758,33 @@ class Remuxer::Impl {
   }
 
   // The first failure ends the remux: every pipe stops, so no producer
-  // waits on a reader that is gone. Holds mu_.
+  // waits on a reader that is gone. A FailInput counts from when it was
+  // called: what fails after it (the output's writes it stopped) is its
+  // doing. Holds mu_.
   void Fail(const Error& err) {
-    if (!err_) err_ = err;
+    if (!err_) {
+      Error stop = StopError();
+      err_ = stop ? stop : err;
+    }
     for (auto& in : inputs_) in->pipe->Stop(err_);
-    pace_.notify_all();
+    WakeAll();
+  }
+
+  // The remux's failure, FailInput's taken in if it came without mu_; none
+  // while it goes on. Holds mu_.
+  Error Failed() {
+    if (!err_ && stopped_) Fail(StopError());
+    return err_;
+  }
+
+  Error StopError() {
+    std::lock_guard lock(stopMu_);
+    return stopErr_;
+  }
+
+  // Holds mu_.
+  void WakeAll() {
+    for (auto& in : inputs_) in->go.notify_all();
   }
 
   void Join() {
@@ -688,7 +800,8 @@ class Remuxer::Impl {
       av_freep(&oc_->pb->buffer);
       avio_context_free(&oc_->pb);
     }
-    writer_.reset();
+    // Closed, not freed: a FailInput may still stop it.
+    if (writer_) static_cast<void>(writer_->Close());
     avformat_free_context(oc_);
     oc_ = nullptr;
   }
@@ -723,15 +836,23 @@ class Remuxer::Impl {
     }
     std::lock_guard lock(mu_);
     if (err) Fail(err);
-    // The others no longer wait for it to catch up.
+    // The others no longer wait for it to catch up, and what they queued
+    // behind it goes out.
     in.ended = true;
-    pace_.notify_all();
+    paced_.erase({in.at, in.index});
+    if (!err_) {
+      if (Error drained = Drain()) Fail(drained);
+    }
+    WakeReady();
     // Its reader is gone: a producer that writes on must not wait for it.
     in.pipe->Stop(err ? err_ : Error::New("remux: " + in.label + ": bytes after the end"));
   }
 
   Error OpenInput(Input& in) {
-    const int r = in.demux.Open(&in, &Impl::ReadIn);
+    // An audio's streams show in its first frames; a remux may have many
+    // audio inputs, and each would otherwise hold megabytes while it starts.
+    const bool audio = in.asked.kind == RemuxInput::Kind::kAudio;
+    const int r = in.demux.Open(&in, &Impl::ReadIn, audio ? kAudioProbeBytes : 0);
     if (r == Demuxer::kNotSegment) {
       return Error::New("remux: " + in.label +
                         ": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)");
@@ -756,9 +877,7 @@ class Remuxer::Impl {
     in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
     std::lock_guard lock(mu_);
     in.ready = true;
-    if (std::all_of(inputs_.begin(), inputs_.end(), [](auto& i) { return i->ready; })) {
-      return WriteHeader();
-    }
+    if (++readyCount_ == inputs_.size()) return WriteHeader();
     return Error();
   }
 
@@ -850,7 +969,7 @@ class Remuxer::Impl {
     }
     pkt->stream_index = 0;
     std::lock_guard lock(mu_);
-    if (err_) return err_;
+    if (Error err = Failed()) return err;
     if (!headerWritten_) {
       in.held.push_back(std::move(pkt));
       return Error();
@@ -861,7 +980,8 @@ class Remuxer::Impl {
   Error InputError(const Input& in, int code) {
     if (code == AVERROR_EXIT) {
       std::lock_guard lock(mu_);
-      return err_ ? err_ : ErrCanceled;
+      Error err = Failed();
+      return err ? err : ErrCanceled;
     }
     if (in.readErr) return Error::Wrap("remux: " + in.label, in.readErr);
     return Error::New("remux: " + in.label + ": " + AvReason(code));
@@ -891,7 +1011,7 @@ class Remuxer::Impl {
     const int r = avformat_write_header(oc_, nullptr);
     if (r < 0) return OutputError(r);
     headerWritten_ = true;
-    pace_.notify_all();
+    WakeAll();
     // Cues are sparse and never wait: they go at once.
     for (auto& in : inputs_) {
       if (in->asked.kind != RemuxInput::Kind::kSubtitle) continue;
@@ -1005,33 +1125,30 @@ class Remuxer::Impl {
         if (pkt->dts != AV_NOPTS_VALUE && pkt->duration > 0) next = pkt->dts + pkt->duration;
       }
       std::unique_lock lock(mu_);
-      if (err_) return err_;
+      if (Error err = Failed()) return err;
       // Read while the header was being written: after what is held.
       if (!headerWritten_ || (read && !in.held.empty())) {
         heldBytes_ += pkt->size;
         in.held.push_back(std::move(pkt));
         // The inputs still unknown come from producers of their own: this
         // one waits for them (its producer then waits on its full pipe).
-        if (!headerWritten_ && heldBytes_ > kMaxHeldBytes) {
-          pace_.wait(lock, [&] { return headerWritten_ || err_; });
-          if (err_) return err_;
+        if (!headerWritten_ && heldBytes_ > heldMost_) {
+          in.go.wait(lock, [&] { return headerWritten_ || err_ || stopped_; });
+          if (Error err = Failed()) return err;
         }
         continue;
       }
       if (pkt->dts != AV_NOPTS_VALUE) {
         const AVRational tb = in.streams[pkt->stream_index].timeBase;
-        in.at = static_cast<double>(pkt->dts) * av_q2d(tb) -
-                static_cast<double>(in.shift) / AV_TIME_BASE;
-        // Another input may be waiting for this one to get here.
-        pace_.notify_all();
+        MoveTo(in, static_cast<double>(pkt->dts) * av_q2d(tb) -
+                       static_cast<double>(in.shift) / AV_TIME_BASE);
       }
+      Queue(in, std::move(pkt));
+      if (Error err = Drain()) return err;
       // An input that runs ahead of another waits for it, so that the
       // output interleaves its streams closely and a slow input holds the
       // fast one's producer back instead of filling memory.
-      pace_.wait(lock, [&] { return err_ || !Ahead(in); });
-      if (err_) return err_;
-      if (Error err = Mux(in, pkt.get())) return err;
-      pace_.notify_all();
+      WaitTurn(in, lock);
     }
   }
 
@@ -1045,8 +1162,10 @@ class Remuxer::Impl {
   // slower one (a video's), where players probing the start find no video.
   PacketPtr TakeHeld(Input& in, bool eof) {
     std::unique_lock lock(mu_);
-    if (eof && !in.held.empty()) pace_.wait(lock, [&] { return headerWritten_ || err_; });
-    if (!headerWritten_ || err_ || in.held.empty()) return nullptr;
+    if (eof && !in.held.empty()) {
+      in.go.wait(lock, [&] { return headerWritten_ || err_ || stopped_; });
+    }
+    if (!headerWritten_ || err_ || stopped_ || in.held.empty()) return nullptr;
     PacketPtr pkt = std::move(in.held.front());
     in.held.pop_front();
     return pkt;
@@ -1054,7 +1173,27 @@ class Remuxer::Impl {
 
   Error Failure() {
     std::lock_guard lock(mu_);
-    return err_;
+    return Failed();
+  }
+
+  // The pacing. paced_ orders the audio and video inputs still going by
+  // where they got to, so that the slowest is at its start; waiting_ holds
+  // those that wait for it, by where it has to get to for them to go on.
+  // An input moves in O(log n) and wakes only the inputs it lets go: a
+  // scan of every input for every packet, waking them all, made a remux
+  // of many renditions take the square of their count.
+
+  // Input `in`'s next packet is at `at`. Holds mu_.
+  void MoveTo(Input& in, double at) {
+    paced_.erase({in.at, in.index});
+    in.at = at;
+    paced_.emplace(at, in.index);
+    WakeReady();
+  }
+
+  // Where the slowest input still going got to; none left: no limit.
+  double Slowest() const {
+    return paced_.empty() ? std::numeric_limits<double>::infinity() : paced_.begin()->first;
   }
 
   // Whether `in` is more than kLead seconds ahead of another input that
@@ -1062,13 +1201,51 @@ class Remuxer::Impl {
   // waited for. Holds mu_.
   bool Ahead(const Input& in) const {
     if (in.asked.kind == RemuxInput::Kind::kSubtitle) return false;
-    for (const auto& other : inputs_) {
-      if (other.get() == &in || other->ended || other->asked.kind == RemuxInput::Kind::kSubtitle) {
-        continue;
-      }
-      if (other->at + kLead < in.at) return true;
+    return in.at - kLead > Slowest();
+  }
+
+  // Waits while `in` is ahead (or until the remux fails). Holds mu_.
+  void WaitTurn(Input& in, std::unique_lock<std::mutex>& lock) {
+    while (!err_ && !stopped_ && Ahead(in)) {
+      const std::pair<double, size_t> key{in.at - kLead, in.index};
+      waiting_.insert(key);
+      in.go.wait(lock);
+      waiting_.erase(key);
     }
-    return false;
+  }
+
+  // Input `in`'s packet, to be muxed once no input still going can come
+  // before it. Holds mu_.
+  void Queue(Input& in, PacketPtr pkt) {
+    queued_.push_back({in.at, queuedSeq_++, &in, std::move(pkt)});
+    std::push_heap(queued_.begin(), queued_.end(), Later);
+  }
+
+  // Muxes the queued packets that no input still going can come before:
+  // the muxer gets them in the order of their times, and its interleaving
+  // appends each at the end of its queue (given them out of order, it
+  // walks past the packets of every other stream for each one). An input
+  // whose streams are out of step with each other (a variant's sound
+  // beside its picture) can still give one early; the muxer's own order
+  // puts it right. Holds mu_.
+  Error Drain() {
+    const double slowest = Slowest();
+    while (!queued_.empty() && queued_.front().at <= slowest) {
+      std::pop_heap(queued_.begin(), queued_.end(), Later);
+      Queued q = std::move(queued_.back());
+      queued_.pop_back();
+      if (Error err = Mux(*q.in, q.pkt.get())) return err;
+    }
+    return Error();
+  }
+
+  // Wakes the inputs that the slowest has come close enough to. Holds mu_.
+  void WakeReady() {
+    const double slowest = Slowest();
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= slowest;) {
+      inputs_[it->second]->go.notify_one();
+      it = waiting_.erase(it);
+    }
   }
 
   // Holds mu_.
@@ -1093,6 +1270,9 @@ class Remuxer::Impl {
   }
 
   RemuxOutput output_;
+  // What the pipes may grow by, and the packets held before the header.
+  PipeAllowance allowance_;
+  const int64_t heldMost_;
   std::vector<std::unique_ptr<Input>> inputs_;
   AVFormatContext* oc_ = nullptr;
   Error sinkErr_;  // written by the muxer, which runs under mu_
@@ -1103,11 +1283,31 @@ class Remuxer::Impl {
   int64_t size_ = 0;
 
   std::mutex mu_;
-  // Woken when an input muxes a packet, ends, or the remux fails.
-  std::condition_variable pace_;
   Error err_;
   bool headerWritten_ = false;
+  size_t readyCount_ = 0;
   int64_t heldBytes_ = 0;
+  // The pacing (see MoveTo): (where, input) pairs, under mu_.
+  std::set<std::pair<double, size_t>> paced_;
+  std::set<std::pair<double, size_t>> waiting_;
+  // The packets read and not yet muxed (see Drain): a heap, the earliest
+  // first, then in the order they came; under mu_.
+  struct Queued {
+    double at;
+    uint64_t seq;
+    Input* in;
+    PacketPtr pkt;
+  };
+  static bool Later(const Queued& a, const Queued& b) {
+    return a.at > b.at || (a.at == b.at && a.seq > b.seq);
+  }
+  std::vector<Queued> queued_;
+  uint64_t queuedSeq_ = 0;
+
+  // FailInput's error, set without mu_.
+  std::mutex stopMu_;
+  Error stopErr_;  // under stopMu_
+  std::atomic<bool> stopped_{false};
 };
 
 namespace {
@@ -1130,7 +1330,8 @@ int ReadFile(void* opaque, uint8_t* buf, int size) {
 
 std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output,
                                                               std::vector<RemuxInput> inputs,
-                                                              size_t pipeBytes) {
+                                                              size_t pipeBytes,
+                                                              size_t memory) {
   if (inputs.empty()) return std::unexpected(Error::New("remux: no inputs"));
   if (output.sink != nullptr && output.container != Container::kMpegTs) {
     return std::unexpected(Error::New("remux: " + std::string(ContainerName(output.container)) +
@@ -1143,7 +1344,8 @@ std::expected<std::unique_ptr<Remuxer>, Error> Remuxer::Start(RemuxOutput output
     return std::unexpected(Error::New("remux: subtitles go into Matroska only"));
   }
   Quiet();
-  auto impl = std::make_unique<Impl>(std::move(output), std::move(inputs), pipeBytes);
+  auto impl = std::make_unique<Impl>(std::move(output), std::move(inputs), pipeBytes,
+                                     memory);
   if (Error err = impl->Open()) return std::unexpected(err);
   return std::unique_ptr<Remuxer>(new Remuxer(std::move(impl)));
 }

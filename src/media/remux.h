@@ -65,13 +65,23 @@ struct RemuxOutput {
 //    input, as WebVttJoiner times them, and so does an input whose
 //    container keeps no clock of the stream (packed audio: raw AAC, MP3,
 //    AC-3, whose clock is in ID3 tags) from its own first timestamp.
-// Memory: per input a pipe of `pipeBytes`; until every input has shown its
-// streams (the output's header needs all of them) the packets of the inputs
-// that already have are held, up to about kMaxHeldBytes, past which their
-// demuxing waits (a subtitle input needs no bytes to show its stream: it is
-// known from the start). After the header the inputs are kept within 2
-// seconds of media of each other (see input()), the packets held before it
-// included: the output interleaves its streams from its first packet on.
+// Memory: `memory` bounds what the remux holds for its inputs, whatever
+// their count: each input's pipe starts at kPipeStartBytes (or `pipeBytes`
+// when smaller) and, while its producer finds it full, doubles up to
+// `pipeBytes` as long as the growth of all the pipes stays within
+// `memory`; until every input has
+// shown its streams (the output's header needs all of them) the packets of
+// the inputs that already have are held, within `memory` too (give or take
+// a packet per input), past which their demuxing waits (a subtitle input
+// needs no bytes to show its stream: it is known from the start). Beside
+// that, each input has a fixed part: its pipe's start and its demuxer's
+// own buffers (some 64 KiB of reading, what it probes the streams with,
+// about 2 seconds of packets in the muxer's interleaving). After the
+// header the inputs are kept within 2 seconds of media of each other (see
+// input()), the packets held before it included: the output interleaves
+// its streams from its first packet on. The cost of that pacing grows with
+// the packets, not with the square of the inputs: an input that has to
+// wait is woken only once the slowest one has come close enough.
 // An input that ends without a stream of its kind fails the remux ("remux: audio "English": no audio
 // stream in it"; a video input only when it declares one: "remux: video:
 // no video stream in it"), and so does a codec the container cannot hold
@@ -83,8 +93,9 @@ struct RemuxOutput {
 // "English": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)").
 class Remuxer {
  public:
+  static constexpr size_t kPipeStartBytes = size_t{64} << 10;
   static constexpr size_t kDefaultPipeBytes = size_t{4} << 20;
-  static constexpr int64_t kMaxHeldBytes = int64_t{256} << 20;
+  static constexpr size_t kDefaultMemory = size_t{64} << 20;
 
   // Starts the demuxing threads and opens the output. Errors: "remux:
   // <container> cannot be written to a stream" (only MPEG-TS can),
@@ -96,7 +107,7 @@ class Remuxer {
   // never waits for the disk.
   [[nodiscard]] static std::expected<std::unique_ptr<Remuxer>, Error> Start(
       RemuxOutput output, std::vector<RemuxInput> inputs,
-      size_t pipeBytes = kDefaultPipeBytes);
+      size_t pipeBytes = kDefaultPipeBytes, size_t memory = kDefaultMemory);
 
   // The destructor aborts unless Finish was called.
   ~Remuxer();
@@ -111,8 +122,8 @@ class Remuxer {
   // input is more than 2 seconds of media ahead of another audio or video
   // input still going (so that the output interleaves them closely and a
   // slow input holds a fast one's producer back instead of filling
-  // memory), or, before the output's header, while the packets held for
-  // it pass kMaxHeldBytes and some input has not shown its streams. One
+  // memory), or, before the output's header, while the packets held pass
+  // `memory` (see above) and some input has not shown its streams. One
   // thread writing two inputs in turn could therefore wait for ever. Once
   // the remux has failed (any input or the output) or was aborted, Write
   // returns that error at once (ErrCanceled after Abort).
@@ -139,7 +150,11 @@ class Remuxer {
   [[nodiscard]] Error Finish();
 
   // Ends the remux with `err` (a producer could not read its input): every
-  // pending and later Write returns it, and so does Finish. Any thread.
+  // pending and later Write returns it, and so does Finish (unless the
+  // remux had failed already, or had written all of its output). Any
+  // thread, a stop's callback among them: it returns at once, whatever the
+  // muxer is waiting for (a write to a pipe nobody reads, a slow disk), and
+  // lets every producer go at once.
   void FailInput(const Error& err);
 
   // Stops the remux: pending and later Writes return ErrCanceled, the

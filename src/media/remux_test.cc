@@ -3,8 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +426,86 @@ TEST_F(RemuxTest, AbortEndsEveryWrite) {
   WriteResult w = (*remuxer)->input(1).Write(Bytes(video[1]));
   EXPECT_TRUE(w.err.Is(ErrCanceled)) << w.err.message();
   EXPECT_EQ(w.n, 0);
+}
+
+// An output whose writes hang until it is let go, as a pipe nobody reads.
+class StuckSink : public Sink {
+ public:
+  WriteResult Write(std::span<const uint8_t> p) override {
+    std::unique_lock lock(mu_);
+    stuck_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {static_cast<int64_t>(p.size()), Error()};
+  }
+  bool WaitStuck() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return stuck_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stuck_ = false;
+  bool released_ = false;
+};
+
+// Whether `done` turns true within a time that only a hang passes.
+bool Soon(const std::atomic<bool>& done) {
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done;
+}
+
+// A stop's callback calls FailInput while the muxer is stuck in a write of
+// the output (holding the remux's lock): it returns at once, and the
+// producers waiting on their full pipes get the stop's error at once, not
+// when the write comes back.
+TEST_F(RemuxTest, FailInputNeverWaitsForAStuckOutput) {
+  StuckSink sink;
+  auto remuxer = Remuxer::Start({Container::kMpegTs, "", &sink},
+                                {{Kind::kVideo, "", ""}, {Kind::kAudio, "en", "English"}}, 4096);
+  ASSERT_TRUE(remuxer);
+  Remuxer& r = **remuxer;
+  const std::vector<std::vector<std::string>> inputs = {Segments("1"), Segments("English")};
+  std::atomic<int> producing{2};
+  std::vector<Error> errs(2);
+  std::vector<std::jthread> producers;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    producers.emplace_back([&, i] {
+      for (const std::string& segment : inputs[i]) {
+        if ((errs[i] = r.input(i).Write(Bytes(segment)).err)) break;
+      }
+      r.CloseInput(i);
+      --producing;
+    });
+  }
+  ASSERT_TRUE(sink.WaitStuck());
+  std::atomic<bool> failed{false};
+  std::jthread stopper([&] {
+    r.FailInput(ErrCanceled);
+    failed = true;
+  });
+  const bool returned = Soon(failed);
+  std::atomic<bool> released{false};
+  std::jthread watch([&] {
+    while (producing != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    released = true;
+  });
+  const bool producersLetGo = Soon(released);
+  sink.Release();
+  producers.clear();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(producersLetGo);
+  // The video's bytes are far more than its pipe and what the remux had
+  // taken of them; the audio's may all have gone in before the stop.
+  EXPECT_TRUE(errs[0].Is(ErrCanceled)) << errs[0].message();
+  EXPECT_TRUE(!errs[1] || errs[1].Is(ErrCanceled)) << errs[1].message();
+  EXPECT_TRUE(r.Finish().Is(ErrCanceled));
 }
 
 }  // namespace

@@ -477,6 +477,42 @@ TEST_F(JoinTest, JoinedStreamOnStandardOutput) {
       << r.err;
 }
 
+// A master with many audio renditions (60, all of them English/'s
+// playlist) joined on a pipe with a budget of 1 MiB: the run stays within
+// the budget and a fixed part per rendition (each input's pipe was 4 MiB
+// from the start, and its demuxer kept up to 5 MB of its probe), its time
+// grows with the bytes, and the stream holds every rendition.
+TEST_F(JoinTest, ManyAudioRenditionsStayWithinTheBudget) {
+  constexpr int kAudio = 60;
+  std::string master = ReadFile(Path("long/master.m3u8"));
+  std::string renditions;
+  for (int i = 0; i < kAudio; ++i) {
+    renditions += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"many\",NAME=\"English " +
+                  std::to_string(i + 1) + "\",LANGUAGE=\"en\"," +
+                  (i == 0 ? "DEFAULT=YES," : "") + "URI=\"English/list.m3u8\"\n";
+  }
+  const size_t variant = master.find("#EXT-X-STREAM-INF");
+  ASSERT_NE(variant, std::string::npos);
+  master.insert(variant, renditions);
+  size_t group = master.find("AUDIO=\"group_aud\"", variant + renditions.size());
+  ASSERT_NE(group, std::string::npos);
+  master.replace(group, 17, "AUDIO=\"many\"");
+  WriteFile(Path("long/master-many.m3u8"), master);
+
+  std::filesystem::create_directories(work_.tmp());
+  RunOptions options;
+  options.timeoutSeconds = 240;  // a hang, not a pace
+  ProcResult r = RunTool({"-i", Url("long/master-many.m3u8"), "-variant", "1", "-audio", "all",
+                          "-buffer", "1", "-o", "-", "-t", work_.tmp(), "-q"},
+                         options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.maxRssKb, 200 * 1024) << r.maxRssKb << " KiB";
+  const std::vector<ProbedStream> streams = Probe("-", r.out);
+  ASSERT_EQ(streams.size(), static_cast<size_t>(kAudio + 1));
+  EXPECT_EQ(streams[0].type, "video");
+  for (const ProbedStream& s : streams) EXPECT_NEAR(s.seconds, 30, 0.5) << s.type;
+}
+
 // Players probe the start of a file for its streams: every joined output
 // has its first video and first audio packet near its start, and its two
 // streams follow each other closely all through (a renditions' audio,

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <httplib.h>
 
 #include "support/fake_stream_server.h"
+#include "support/media_stream.h"
 #include "support/process.h"
 #include "support/stream.h"
 #include "support/tempdir.h"
@@ -40,6 +42,18 @@ bool Pending(pid_t pid, int sig) {
   return false;
 }
 
+// Whether a thread of the process `pid` waits in a write to a full pipe.
+bool BlockedInPipeWrite(pid_t pid) {
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
 class SignalsTest : public ::testing::Test {
  protected:
   // Runs the tool with `args` and, once `ready` says it is held up, sends
@@ -49,6 +63,16 @@ class SignalsTest : public ::testing::Test {
   static ProcResult InterruptTwice(const std::vector<std::string>& args,
                                    const std::function<bool()>& ready,
                                    const std::string& answer = "") {
+    return SignalTwice(
+        SIGINT, [&](const RunOptions& o) { return RunTool(args, o); },
+        [&](pid_t) { return ready(); }, answer);
+  }
+
+  // The same with `sig`, the tool started by `run`, `ready` asked with its
+  // process id.
+  static ProcResult SignalTwice(int sig, const std::function<ProcResult(const RunOptions&)>& run,
+                                const std::function<bool(pid_t)>& ready,
+                                const std::string& answer = "") {
     std::atomic<pid_t> pid{0};
     std::mutex mu;
     std::string errSoFar;  // guarded by mu
@@ -67,16 +91,16 @@ class SignalsTest : public ::testing::Test {
         }
         return false;
       };
-      if (!waitFor([&] { return pid != 0 && ready(); })) return;
-      ::kill(pid, SIGINT);
+      if (!waitFor([&] { return pid != 0 && ready(pid); })) return;
+      ::kill(pid, sig);
       auto answered = [&] {
         std::lock_guard<std::mutex> lock(mu);
         return errSoFar.find(answer) != std::string::npos;
       };
-      if (!waitFor([&] { return !Pending(pid, SIGINT) && answered(); })) return;
-      ::kill(pid, SIGINT);
+      if (!waitFor([&] { return !Pending(pid, sig) && answered(); })) return;
+      ::kill(pid, sig);
     });
-    ProcResult r = RunTool(args, options);
+    ProcResult r = run(options);
     signals.request_stop();
     return r;
   }
@@ -179,6 +203,40 @@ TEST_F(SignalsTest, SecondInterruptOfAStuckDownloadEndsIt) {
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), "stopped at once: run the same command with -resume to keep the "
                         "segments stored in " + RunTmp(work_.tmp(), fifo));
+}
+
+// The video and its separate audio remuxed on the fly into standard
+// output, a pipe nobody reads: the muxer is stuck in its write, holding the
+// remux's lock, and the first SIGTERM's stop must not wait for that lock
+// where the signals are taken. The second SIGTERM ends the run at once
+// (a run still going 30 seconds later is killed, and fails the test).
+TEST_F(SignalsTest, SecondSignalEndsAJoinedStreamStuckInItsWrite) {
+  ASSERT_EQ(::access("/usr/bin/ffmpeg", X_OK), 0) << "ffmpeg is needed (scripts/deps.sh installs it)";
+  TempDir media;
+  ASSERT_EQ(MakeRenditionsMaster(media.path()), "");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(media.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    server_.AddFile(path.substr(media.path().size()), ReadFile(path));
+  }
+  const std::string fifo = work_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened, never read.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  std::filesystem::create_directories(work_.tmp());
+  // Standard output is the FIFO: the shell opens it, then becomes the tool.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh",
+                                   fifo, ToolPath(), "-i", server_.Url("/master.m3u8"),
+                                   "-variant", "best", "-o", "-", "-t", work_.tmp()};
+  ProcResult r = SignalTwice(
+      SIGTERM, [&](const RunOptions& o) { return RunToolUnder(argv, o); }, BlockedInPipeWrite);
+  ::close(reader);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // A stream joined on the fly keeps nothing that -resume could use: no
+  // line says where it is.
+  EXPECT_EQ(r.err.find("stopped at once"), std::string::npos) << r.err;
 }
 
 }  // namespace
