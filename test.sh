@@ -131,7 +131,8 @@ if wants tsan; then
     -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DHLSFETCH_SANITIZE=thread
   end "tsan build"
   begin "tsan tests"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  # scripts/tsan.supp says why the test servers' library is left out.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
     scripts/gtest_shards.sh build-tsan/hlsfetch_threaded_tests 16 "$test_jobs" build-tsan/shards
   end "tsan tests"
 fi
