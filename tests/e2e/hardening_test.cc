@@ -30,14 +30,6 @@
 namespace testing_support {
 namespace {
 
-// Memory figures mean something only for a tool built without a sanitizer,
-// whose shadow memory and red zones multiply what it holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
-
 class HardeningTest : public NginxStreamTest {};
 
 // Cases that end well, each against a stream that nginx serves: the output

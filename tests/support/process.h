@@ -13,6 +13,15 @@
 
 namespace testing_support {
 
+// Memory figures (ProcResult::maxRssKb) mean something only for a tool
+// built without a sanitizer, whose shadow memory and red zones multiply
+// what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasureMemory = false;
+#else
+inline constexpr bool kMeasureMemory = true;
+#endif
+
 struct ProcResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // standard output
