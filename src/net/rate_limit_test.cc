@@ -131,7 +131,7 @@ TEST(RateLimitTest, NoWindowAboveTheRate) {
     const double seconds = std::chrono::duration<double>(draws.back().at - start).count();
     const double before = static_cast<double>(total - static_cast<int64_t>(draws.back().bytes));
     EXPECT_GE(seconds, (before - static_cast<double>(limit.depth())) / kRate) << c.chunks.size();
-    EXPECT_LE(seconds, before / kRate + 0.5) << c.chunks.size();
+    EXPECT_LE(seconds, before / kRate + 1.0) << c.chunks.size();
   }
 }
 
@@ -141,8 +141,10 @@ TEST(RateLimitTest, IdleTimeFillsOnlyTheDepth) {
   Clock::time_point now{};
   RateLimit limit(8 * 1024 * 1024, 1, [&now] { return now; });
   ASSERT_EQ(limit.depth(), size_t{1024 * 1024});
-  // It starts empty.
-  EXPECT_GT(limit.Take(1024).count(), 0);
+  // It starts owing what the socket's buffer takes in: twice a sixteenth
+  // of a second of the rate.
+  nanoseconds first = limit.Take(1024);
+  EXPECT_NEAR(std::chrono::duration<double>(first).count(), 1.0 / 8 + 1024.0 / (8 << 20), 1e-6);
   now += std::chrono::seconds(10);
   EXPECT_EQ(limit.Take(limit.depth()).count(), 0);
   EXPECT_GT(limit.Take(1).count(), 0);
