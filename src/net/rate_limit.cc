@@ -50,7 +50,6 @@ RateLimit::RateLimit(int64_t bytesPerSecond, int64_t streams, Now now)
       socketBuffer_(static_cast<int>(std::clamp<int64_t>(
           rate_ / 16 / std::max<int64_t>(streams, 1), kMinSocketBuffer, kMaxSocketBuffer))),
       now_(std::move(now)),
-      tokens_(-2.0 * socketBuffer_ * static_cast<double>(std::max<int64_t>(streams, 1))),
       filled_(now_()) {}
 
 std::chrono::nanoseconds RateLimit::Take(size_t n) {

@@ -28,10 +28,8 @@ namespace hlsfetch {
 // it receives: it fills at the rate and holds at most an eighth of a
 // second of it, so that no stretch of time of length T lets more than
 // rate * T + depth() bytes through (a chunk larger than the depth goes once
-// the bucket is full, and the bucket owes the rest). It starts owing what
-// the streams' socket buffers take in when their connections open (twice
-// socketBuffer() each, as the kernel counts): those bytes leave the server
-// before any passes the bucket. Any thread.
+// the bucket is full, and the bucket owes the rest). It starts empty. Any
+// thread.
 class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,8 +68,9 @@ class RateLimit {
   Mutex mu_;
   // Bytes in the bucket; below zero while a chunk larger than the bucket
   // is being paid off.
-  double tokens_ GUARDED_BY(mu_);
-  Clock::time_point filled_ GUARDED_BY(mu_);  // when tokens_ was last brought up to date
+  double tokens_ GUARDED_BY(mu_) = 0;
+  // When tokens_ was last brought up to date.
+  Clock::time_point filled_ GUARDED_BY(mu_);
 };
 
 }  // namespace hlsfetch

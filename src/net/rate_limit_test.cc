@@ -141,10 +141,9 @@ TEST(RateLimitTest, IdleTimeFillsOnlyTheDepth) {
   Clock::time_point now{};
   RateLimit limit(8 * 1024 * 1024, 1, [&now] { return now; });
   ASSERT_EQ(limit.depth(), size_t{1024 * 1024});
-  // It starts owing what the socket's buffer takes in: twice a sixteenth
-  // of a second of the rate.
+  // It starts empty.
   nanoseconds first = limit.Take(1024);
-  EXPECT_NEAR(std::chrono::duration<double>(first).count(), 1.0 / 8 + 1024.0 / (8 << 20), 1e-6);
+  EXPECT_NEAR(std::chrono::duration<double>(first).count(), 1024.0 / (8 << 20), 1e-6);
   now += std::chrono::seconds(10);
   EXPECT_EQ(limit.Take(limit.depth()).count(), 0);
   EXPECT_GT(limit.Take(1).count(), 0);

@@ -129,8 +129,8 @@ struct Sent {
 };
 
 // A server for a stream whose bodies go out in small writes, each one's
-// time recorded when it returns: with a small send buffer, what the
-// client has taken in (its kernel's buffer included) to within that buffer.
+// time recorded when it returns: with the smallest send buffer, what the
+// client has taken in (its kernel's buffer included) to within a few KiB.
 class MeteredServer {
  public:
   explicit MeteredServer(const Stream& stream) {
@@ -140,7 +140,7 @@ class MeteredServer {
       int on = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       // Accepted connections take it from the listening socket.
-      int size = 16 * 1024;
+      int size = 4 * 1024;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     });
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -190,17 +190,24 @@ class MeteredServer {
 };
 
 // 2 MiB at -rate 1M: no second carries more than 1.25 times the rate as the
-// server sees it, and the run takes at least the time the rate allows.
+// server sees it, and the run takes at least the time the rate allows; on
+// one worker, on several, and through the fetch loop (small segments).
 TEST(PaceTest, RateCapsTheWholeRunSmoothly) {
   constexpr size_t kRate = 1024 * 1024;
-  Stream stream;
-  stream.Segments(8, 256 * 1024);
-  for (const char* threads : {"1", "3"}) {
-    SCOPED_TRACE(std::string("-thread ") + threads);
+  const struct {
+    const char* threads;
+    int segments;
+    size_t size;
+  } cases[] = {{"1", 8, 256 * 1024}, {"3", 8, 256 * 1024}, {"3", 128, 16 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-thread ") + c.threads + ", " + std::to_string(c.segments) +
+                 " segments");
+    Stream stream;
+    stream.Segments(c.segments, c.size);
     MeteredServer server(stream);
     ToolWorkDir work;
     const Clock::time_point start = Clock::now();
-    ProcResult r = work.Fetch(server.Url(), {"-rate", "1M", "-thread", threads});
+    ProcResult r = work.Fetch(server.Url(), {"-rate", "1M", "-thread", c.threads});
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(work.out()) == stream.Plaintext()) << "output differs";
