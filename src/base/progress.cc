@@ -75,7 +75,11 @@ std::string Progress::Format(const Snapshot& s, int width) {
   }
   std::string text = std::to_string(s.done) + "/" + std::to_string(s.total) + " segments  " +
                      FormatBytes(static_cast<double>(s.bytes)) + "  " +
-                     FormatBytes(s.bytesPerSecond) + "/s  elapsed " + FormatDuration(seconds) +
+                     FormatBytes(s.bytesPerSecond) + "/s" +
+                     (s.rateCap > 0
+                          ? " (capped at " + FormatBytes(static_cast<double>(s.rateCap)) + "/s)"
+                          : std::string()) +
+                     "  elapsed " + FormatDuration(seconds) +
                      "  left " + eta;
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   if (text.size() > room) text.resize(room);
@@ -150,6 +154,7 @@ void Progress::Redraw() {
   s.done = done_.load(std::memory_order_relaxed);
   s.total = total_.load(std::memory_order_relaxed);
   s.bytes = bytes_.load(std::memory_order_relaxed);
+  s.rateCap = rateCap_.load(std::memory_order_relaxed);
   s.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
   const int width = terminalWidth(fd_);
 

@@ -49,6 +49,10 @@ class Progress : public StatusLine {
   // More segments to count: a further rendition of the same run.
   void AddTotal(int64_t segments);
   void AddBytes(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  // The run's cap in bytes per second, shown beside the speed; 0 for none.
+  void SetRateCap(int64_t bytesPerSecond) {
+    rateCap_.store(bytesPerSecond, std::memory_order_relaxed);
+  }
   // The last segment redraws the line at once: the merge that follows, and
   // the end of the run, would otherwise leave it one short of its total.
   void SegmentDone();
@@ -60,6 +64,7 @@ class Progress : public StatusLine {
     int64_t bytes = 0;
     double bytesPerSecond = 0;
     std::chrono::milliseconds elapsed{0};
+    int64_t rateCap = 0;  // "(capped at <rate>/s)" after the speed when set
   };
   // The text of the line, cut to fit in `width` columns less one, so that
   // the terminal never wraps it. Pure.
@@ -81,6 +86,7 @@ class Progress : public StatusLine {
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> rateCap_{0};
 
   // Set by Start before the thread runs, then only read.
   int fd_ = -1;

@@ -25,6 +25,9 @@ TEST(ProgressTest, Format) {
        "1/3 segments  1023 B  1023 B/s  elapsed 1:01:01  left 2:02:02"},
       {{7, 7, int64_t{5} << 40, 0, milliseconds(59999)}, 200,
        "7/7 segments  5.0 TiB  0 B/s  elapsed 0:59  left 0:00"},
+      // A run under -rate names its cap beside the speed.
+      {{5, 20, 2 * 1024 * 1024, 1000.0 * 1024, milliseconds(2000), 1024 * 1024}, 200,
+       "5/20 segments  2.0 MiB  1000.0 KiB/s (capped at 1.0 MiB/s)  elapsed 0:02  left 0:06"},
       // Cut to the terminal's width less one, so that it never wraps.
       {{0, 20, 0, 0, milliseconds(0)}, 14, "0/20 segments"},
       {{0, 20, 0, 0, milliseconds(0)}, 0, ""},

@@ -49,6 +49,8 @@ ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
   options.headers = settings.headerFields;
   options.site = settings.site;
   options.cookies = settings.cookies;
+  options.stallTimeout = settings.stallTimeout;
+  options.rate = settings.rateLimiter;
   return options;
 }
 

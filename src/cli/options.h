@@ -6,6 +6,7 @@
 // Nothing below the run sequence reads the command line or a global for
 // them.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,14 @@ struct Settings {
   // system's; "" for the system's (or the environment's, see CaFileFor).
   std::string caCert;
   bool quiet = false;            // -q: no per-segment lines, no progress line
+  // -stall: seconds without a byte before a transfer fails, as given, and
+  // as the parser read it (to the millisecond, rounded up).
+  std::string stall;
+  std::chrono::milliseconds stallTimeout{60000};
+  // -rate: the cap on the bytes per second of the whole run, as given, and
+  // as ParseRate read it (0: no cap).
+  std::string rate;
+  int64_t rateLimit = 0;
   // The arguments after the options (after "--", when given), as they
   // stand; the run sequence takes the first as the playlist when -i is
   // empty (TakePlaylistArgument).
@@ -89,6 +98,9 @@ struct Settings {
   // The -cookies file as read by the run sequence, for every client of the
   // run; null for none.
   std::shared_ptr<CookieJar> cookies;
+  // The one bucket of -rate that every client of the run draws on, made by
+  // the run sequence; null for no cap.
+  std::shared_ptr<RateLimit> rateLimiter;
 };
 
 // One track of a run (the video, an audio rendition, subtitles): what is
@@ -129,7 +141,7 @@ std::string CaFileFor(const Settings& settings,
                                                Settings& settings);
 
 // The options of every HTTP client of a run: the User-Agent, the -H fields,
-// the run's cookies, `stop`, and the run's trusted roots, `trust`: one store
+// the run's cookies, the stall bound, the rate cap, `stop`, and the run's trusted roots, `trust`: one store
 // for all the clients of a run, so that the roots are read once.
 ClientOptions ClientOptionsFor(const Settings& settings, std::stop_token stop,
                                std::shared_ptr<TrustStore> trust);

@@ -1,12 +1,17 @@
 
 #include "cli/run.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -26,6 +31,7 @@
 #include "net/client.h"
 #include "net/cookies.h"
 #include "net/location.h"
+#include "net/rate_limit.h"
 #include "net/retry.h"
 #include "net/trust.h"
 #include "pipeline/download.h"
@@ -55,6 +61,30 @@ Error checkRetryOption(std::string_view text) {
   // Text that is no number is refused by the parser's own words.
   if (n && *n < 0) return Error::New("must be 0 or more");
   return Error();
+}
+
+// -stall's value: seconds, a fraction allowed ("0.5"), read to the
+// millisecond (rounded up).
+std::expected<std::chrono::milliseconds, Error> parseStall(std::string_view text) {
+  // Digits and one point only: from_chars alone would take exponents,
+  // "inf" and "nan".
+  const bool digits = !text.empty() && text != "." &&
+                      std::ranges::all_of(text, [](char c) {
+                        return (c >= '0' && c <= '9') || c == '.';
+                      }) &&
+                      std::ranges::count(text, '.') <= 1;
+  double seconds = 0;
+  if (digits) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                     std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size()) seconds = -1;
+  }
+  if (text.starts_with('-')) return std::unexpected(Error::New("must be more than 0"));
+  if (!digits || seconds < 0) return std::unexpected(Error::New("want a number of seconds"));
+  if (seconds <= 0) return std::unexpected(Error::New("must be more than 0"));
+  // A day and more is no bound a transfer will meet.
+  if (seconds > 1e9) return std::unexpected(ErrRange);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
 // The checks of the settings alone, in the order a user meets them, and
@@ -171,6 +201,16 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
                "Trust the certificates of PEM `file` instead of the system's");
   flags.Bool(&settings.quiet, "q", false,
              "Quiet: no line per segment and no progress line");
+  flags.String(&settings.stall, "stall", "",
+               "Fail a request that receives nothing for `seconds` (default 60; fractions "
+               "allowed)",
+               keepParsed(parseStall, [&settings](std::chrono::milliseconds bound) {
+                 settings.stallTimeout = bound;
+               }));
+  flags.String(&settings.rate, "rate", "",
+               "Receive at most `rate` bytes per second over the whole run (K: 1024, M: "
+               "1024*1024; default: no cap)",
+               keepParsed(ParseRate, [&settings](int64_t rate) { settings.rateLimit = rate; }));
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -359,6 +399,7 @@ std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
       return refuse(Error::New("CA certificates " + s.caCert + " is not a regular file"));
     }
   }
+  if (s.rateLimit > 0) s.rateLimiter = std::make_shared<RateLimit>(s.rateLimit, s.thread);
   if (IsHttpUrl(s.input)) {
     s.site = s.input;
   } else if (IsHttpUrl(s.baseURL)) {
@@ -407,6 +448,15 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 void removeIfEmpty(bool ownDir, const WorkDir& dir) {
   std::error_code ignored;
   if (ownDir) std::filesystem::remove(dir.dir(), ignored);
+}
+
+// The run's plan. Until the recording starts, a signal stops the run as
+// any other: a slow first load must not hold up Ctrl-C.
+std::expected<MediaPlan, Error> planBeforeRecording(const Settings& s, Client& client,
+                                                    std::stop_source& stop,
+                                                    std::stop_source& finish) {
+  std::stop_callback early(finish.get_token(), [&stop] { stop.request_stop(); });
+  return PlanRun(s, client, stop.get_token());
 }
 
 }  // namespace
@@ -463,23 +513,17 @@ RunResult Run(const Settings& given) {
   // The trusted roots, read once for this client and the workers'.
   Client client(
       ClientOptionsFor(s, stop.get_token(), std::make_shared<TrustStore>(s.caCert)));
-  std::optional<MediaPlan> loaded;
-  {
-    // Until the recording starts, a signal stops the run as any other: a
-    // slow first load must not hold up Ctrl-C.
-    std::stop_callback early(finish.get_token(), [&stop] { stop.request_stop(); });
-    auto planned = PlanRun(s, client, stop.get_token());
-    if (!planned) return fail(planned.error());
-    loaded = std::move(*planned);
-  }
+  auto planned = planBeforeRecording(s, client, stop, finish);
+  if (!planned) return fail(planned.error());
   recording = s.live;  // from here a signal ends the recording, which is kept
-  MediaPlan& plan = *loaded;
+  MediaPlan& plan = *planned;
   if (Error err = prepareRenditions(s, plan, dir, renditionDirs, renditionLocks)) {
     return fail(err);
   }
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
+  progress.SetRateCap(s.rateLimit);
   if (!s.quiet) progress.Start(kStderrFd);
   Error failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();

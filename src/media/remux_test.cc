@@ -501,10 +501,10 @@ TEST_F(RemuxTest, FailInputNeverWaitsForAStuckOutput) {
   producers.clear();
   EXPECT_TRUE(returned);
   EXPECT_TRUE(producersLetGo);
-  // The video's bytes are far more than its pipe and what the remux had
-  // taken of them; the audio's may all have gone in before the stop.
-  EXPECT_TRUE(errs[0].Is(ErrCanceled)) << errs[0].message();
-  EXPECT_TRUE(!errs[1] || errs[1].Is(ErrCanceled)) << errs[1].message();
+  // Either producer may have handed over all its bytes before the stop
+  // (the demuxers' probing can take a short input whole): what one gets is
+  // the stop's error or none.
+  for (const Error& err : errs) EXPECT_TRUE(!err || err.Is(ErrCanceled)) << err.message();
   EXPECT_TRUE(r.Finish().Is(ErrCanceled));
 }
 

@@ -92,6 +92,7 @@ TransferOptions transferOptions(const ClientOptions& o) {
   t.trust = o.trust;
   t.stop = o.stop;
   t.cookies = o.cookies;
+  t.rate = o.rate;
   return t;
 }
 

@@ -20,6 +20,7 @@ namespace hlsfetch {
 
 class Client;
 class CookieJar;
+class RateLimit;
 struct Url;
 class TrustStore;
 
@@ -125,6 +126,12 @@ struct ClientOptions {
   // and cookies that servers set are sent back by every one of them (never
   // written to the file). Null for none.
   std::shared_ptr<CookieJar> cookies;
+  // The cap on the body bytes per second that every client given the
+  // same limit (the clients of a run) receives together: a transfer
+  // stops reading from its connection while the cap holds it back, and
+  // its connections ask for small receive buffers (RateLimit). Null for
+  // no cap.
+  std::shared_ptr<RateLimit> rate;
 };
 
 // A header field given as "Name: value": the name a token (RFC 9110), white

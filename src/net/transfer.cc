@@ -2,6 +2,7 @@
 #include "net/transfer.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "net/cookies.h"
 #include "net/gzip.h"
+#include "net/rate_limit.h"
 #include "net/retry.h"
 #include "net/trust.h"
 
@@ -31,6 +33,8 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 // Decoded bytes on their way to a sink pass through a buffer of this size.
 constexpr size_t kInflateChunk = 64 * 1024;
+// The smallest read buffer curl takes.
+constexpr size_t kMinReceiveBuffer = 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -126,6 +130,7 @@ struct Transfer::Impl {
   static size_t writeCallback(char* data, size_t size, size_t n, void* self);
   static size_t headerCallback(char* data, size_t size, size_t n, void* self);
   static CURLcode sslCtxCallback(CURL* easy, void* sslCtx, void* self);
+  static int sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose);
   size_t onWrite(const uint8_t* data, size_t len);
   size_t onHeader(std::string_view line);
 
@@ -159,6 +164,15 @@ struct Transfer::Impl {
   // Ends the transfer for a requested stop, once.
   void cancel();
   void resume();
+  // Under the rate cap: whether the `len` bytes that came must wait for
+  // the bucket; then the transfer is held (throttled_) until
+  // throttledUntil_, a group's member on its group's list.
+  bool throttle(size_t len);
+  // Lets a held transfer go on (curl hands over what it held back at once,
+  // which may hold it again); its wait counts toward no stall.
+  void unthrottle();
+  // Takes a held transfer off its group's list.
+  void unlist();
   // Hands what is pending to `p`, decoded when the body is gzip; resumes
   // curl once nothing is pending. Returns the count; 0 on a decoding error
   // (which ends the transfer) or when the bytes held decoded to nothing.
@@ -192,6 +206,9 @@ struct Transfer::Impl {
   TransferOptions options_;
   std::unique_ptr<CURLM, MultiCleanup> ownedMulti_;  // none for a group's member
   CURLM* multi_ = nullptr;
+  // A group's member: the group's list of members held by the rate cap,
+  // which its Run lets go when their time comes.
+  std::vector<Impl*>* throttledList_ = nullptr;
   std::unique_ptr<CURL, EasyCleanup> easy_;
   // Made after multi_ and gone before it: a wakeup never meets a freed handle.
   std::optional<std::stop_callback<WakeMulti>> wakeOnStop_;
@@ -215,6 +232,9 @@ struct Transfer::Impl {
   bool done_ = false;
   Error transferErr_;  // why it ended, when it failed
   Clock::time_point lastData_;
+  // Held back by the rate cap: curl paused with the bytes it offered.
+  bool throttled_ = false;
+  Clock::time_point throttledUntil_;
   ResponseHead head_;
   // A gzip body is decoded here: curl hands over the bytes as received.
   bool gzip_ = false;
@@ -280,7 +300,15 @@ Transfer::Impl::Impl(TransferOptions options, CURLM* shared) : options_(std::mov
   // asked for, is decoded here; any other body goes to the reader as sent.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBuffer));
+  size_t buffer = options_.receiveBuffer;
+  if (options_.rate) {
+    // Under the cap, reads no larger than the bucket holds, and small
+    // kernel buffers: what they hold comes off the server unpaced.
+    buffer = std::max(kMinReceiveBuffer, std::min(options_.rate->chunk(), buffer));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::sockoptCallback);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  }
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, requestHeaders_.get());
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders_.get());
   curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -361,6 +389,15 @@ CURLcode Transfer::Impl::sslCtxCallback(CURL*, void* sslCtx, void* self) {
   return CURLE_SSL_CACERT_BADFILE;
 }
 
+int Transfer::Impl::sockoptCallback(void* self, curl_socket_t fd, curlsocktype) {
+  const int size = static_cast<Impl*>(self)->options_.rate->socketBuffer();
+  // Before connect, so that the window the server is offered is this
+  // small from the start. A refusal leaves the kernel's own size: the cap
+  // still holds, only less smoothly.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return CURL_SOCKOPT_OK;
+}
+
 void Transfer::Impl::useSharedRoots(bool shared) {
   // Most clients never change their choice: the handle keeps it.
   if (rootsShared_ == shared) return;
@@ -384,6 +421,14 @@ void Transfer::Impl::useSharedRoots(bool shared) {
 
 size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
   lastData_ = Clock::now();
+  if (mode_ == Mode::kDiscardAll) return len;
+  if (mode_ == Mode::kBuffer && (pendingPos_ < pending_.size() || gunzipFull_)) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // Only bytes that are taken count against the cap: paused ones come
+  // again.
+  if (throttle(len)) return CURL_WRITEFUNC_PAUSE;
   switch (mode_) {
     case Mode::kDiscardAll:
       return len;
@@ -404,10 +449,6 @@ size_t Transfer::Impl::onWrite(const uint8_t* data, size_t len) {
     }
     case Mode::kBuffer:
       break;
-  }
-  if (pendingPos_ < pending_.size() || gunzipFull_) {
-    paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
   }
   // Into the buffer of a Read in progress, as far as it goes.
   size_t direct = 0;
@@ -573,14 +614,19 @@ Error Transfer::Impl::drive(Ready ready) {
   for (;;) {
     if (options_.stop.stop_requested()) return ErrCanceled;
     if (ready() || done_) return Error();
+    if (throttled_ && Clock::now() >= throttledUntil_) unthrottle();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
     collectDone();
     if (ready() || done_) return Error();
-    auto idle = Clock::now() - lastData_;
+    const Clock::time_point now = Clock::now();
+    // Held by the cap, the transfer waits for its turn, not the network.
+    if (throttled_) lastData_ = now;
+    auto idle = now - lastData_;
     if (idle >= stall) return stallError();
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(stall - idle);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        throttled_ ? std::min<Clock::duration>(throttledUntil_ - now, stall) : stall - idle);
     mc = curl_multi_poll(multi_, nullptr, 0,
                          static_cast<int>(std::max<int64_t>(left.count(), 1)), nullptr);
     if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
@@ -603,11 +649,13 @@ void Transfer::Impl::finished(CURLcode result) {
   curl_multi_remove_handle(multi_, easy_.get());
   attached_ = false;
   paused_ = false;
+  unlist();
 }
 
 void Transfer::Impl::abort() {
+  unlist();
   if (attached_) {
-    if (paused_) {
+    if (paused_ || throttled_) {
       // Let curl hand over (to nobody) what it held back, so nothing of
       // this transfer is left in the handle for the next one.
       mode_ = Mode::kDiscardAll;
@@ -641,6 +689,29 @@ void Transfer::Impl::resume() {
   paused_ = false;
   // May call onWrite right away with the data curl held back.
   curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+}
+
+bool Transfer::Impl::throttle(size_t len) {
+  if (!options_.rate) return false;
+  const std::chrono::nanoseconds wait = options_.rate->Take(len);
+  if (wait.count() == 0) return false;
+  if (!throttled_ && throttledList_ != nullptr) throttledList_->push_back(this);
+  throttled_ = true;
+  throttledUntil_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  return true;
+}
+
+void Transfer::Impl::unthrottle() {
+  unlist();
+  lastData_ = Clock::now();
+  // May call onWrite right away, which may hold the transfer again.
+  curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+}
+
+void Transfer::Impl::unlist() {
+  if (!throttled_) return;
+  throttled_ = false;
+  if (throttledList_ != nullptr) std::erase(*throttledList_, this);
 }
 
 size_t Transfer::Impl::takePending(std::span<uint8_t> p) {
@@ -867,9 +938,29 @@ struct TransferGroup::Impl {
     wakeOnStop.emplace(std::move(stop), WakeMulti{multi.get()});
   }
   ~Impl() { wakeOnStop.reset(); }
+  // Lets go the members the rate cap held whose time has come; returns
+  // how long until the next one's (`wait` when it is later, or none).
+  std::chrono::milliseconds unthrottleDue(std::chrono::milliseconds wait);
   std::unique_ptr<CURLM, MultiCleanup> multi;
   std::optional<std::stop_callback<WakeMulti>> wakeOnStop;
+  // The members held by the rate cap, in no order.
+  std::vector<Transfer::Impl*> throttled;
 };
+
+std::chrono::milliseconds TransferGroup::Impl::unthrottleDue(std::chrono::milliseconds wait) {
+  const Clock::time_point now = Clock::now();
+  std::vector<Transfer::Impl*> due;
+  for (Transfer::Impl* t : throttled) {
+    if (t->throttledUntil_ <= now) {
+      due.push_back(t);
+    } else {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t->throttledUntil_ - now));
+    }
+  }
+  // Each one may join the list again as it goes on.
+  for (Transfer::Impl* t : due) t->unthrottle();
+  return wait;
+}
 
 TransferGroup::TransferGroup(std::stop_token stop)
     : impl_(std::make_unique<Impl>(std::move(stop))) {}
@@ -881,9 +972,11 @@ void TransferGroup::Wake() { curl_multi_wakeup(impl_->multi.get()); }
 
 Error TransferGroup::Run(std::chrono::milliseconds wait) {
   CURLM* m = impl_->multi.get();
+  wait = impl_->unthrottleDue(wait);
   CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 0)),
                                  nullptr);
   if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
+  impl_->unthrottleDue(wait);
   int running = 0;
   mc = curl_multi_perform(m, &running);
   if (mc != CURLM_OK) return curlError(CURLE_OK, nullptr, mc);
@@ -898,7 +991,9 @@ Error TransferGroup::Run(std::chrono::milliseconds wait) {
 }
 
 Transfer::Transfer(TransferOptions options, TransferGroup& group)
-    : impl_(std::make_unique<Impl>(std::move(options), group.impl_->multi.get())) {}
+    : impl_(std::make_unique<Impl>(std::move(options), group.impl_->multi.get())) {
+  impl_->throttledList_ = &group.impl_->throttled;
+}
 
 Error Transfer::Begin(const TransferRequest& request) { return impl_->send(request); }
 
@@ -922,6 +1017,8 @@ Error Transfer::ended() const {
 
 void Transfer::CheckStall() {
   Impl& t = *impl_;
+  // Held by the rate cap, the transfer waits for its turn, not the network.
+  if (t.throttled_) return;
   if (!t.done_ && Clock::now() - t.lastData_ >= t.options_.stallTimeout) t.fail(t.stallError());
 }
 

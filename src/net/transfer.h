@@ -22,6 +22,7 @@
 namespace hlsfetch {
 
 class CookieJar;
+class RateLimit;
 class TrustStore;
 
 // A GET request as it goes out.
@@ -55,12 +56,16 @@ struct TransferOptions {
   // reads); a small body does better with curl's own default, since curl
   // makes this buffer anew for every transfer.
   size_t receiveBuffer = 256 * 1024;
+  // The run's cap on what its transfers receive together (see
+  // ClientOptions::rate); null for none.
+  std::shared_ptr<RateLimit> rate;
 };
 
 class TransferGroup;
 
 // The errors below are bare causes; the client puts the request's URL in
-// front. A stall reads "no data received for <duration>" ("60s", "300ms").
+// front. A stall reads "no data received for <duration>" ("60s", "300ms");
+// time a transfer spends held back by the rate cap is no stall.
 // Once the stop token is requested, the waits end at once (a request in
 // progress is woken from another thread) and fail with ErrCanceled. One
 // thread at a time; only the stop token may be used from any thread.

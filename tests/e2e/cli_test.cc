@@ -117,6 +117,14 @@ TEST_F(CliTest, CommandLineEdgeCases) {
       // -raw is -o's value, and the options go on after it.
       {{"-o", "-raw", "-i", missing}, 1, Progress(base, missing), loadMissing},
       {{"-i"}, 2, "", "flag needs an argument: -i\n"},
+      // The pace options refuse a bound or a cap that is none.
+      {{"-stall", "0"}, 2, "", "invalid value \"0\" for flag -stall: must be more than 0\n"},
+      {{"-stall", "-1"}, 2, "", "invalid value \"-1\" for flag -stall: must be more than 0\n"},
+      {{"-stall", "5s"}, 2, "", "invalid value \"5s\" for flag -stall: want a number of seconds\n"},
+      {{"-rate", "0"}, 2, "", "invalid value \"0\" for flag -rate: must be more than 0\n"},
+      {{"-rate", "2G"}, 2, "",
+       "invalid value \"2G\" for flag -rate: want a number of bytes with an optional K or M\n"},
+      {{"-stall", "0.5", "-rate", "1.5M"}, 1, "", needOutput},
       {{"-o", "out.ts", "-i", missing, "-key", kKeyLower}, 1, Progress(base, missing),
        loadMissing},
       {{"-o", "out.ts", "-i", missing, "-key", kKeyUpper}, 1, Progress(base, missing),
