@@ -1,6 +1,7 @@
 
 #include "cli/run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -136,7 +137,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.list, "list", false,
              "List the playlist (a master's variants and renditions, a media playlist's "
              "kind, segments and duration) on standard output and exit");
-  flags.Bool(&settings.json, "json", false, "With -list: the listing as one JSON document");
+  flags.Bool(&settings.json, "json", false,
+             "With -list: the listing as one JSON document; with a download: events as JSON "
+             "lines on standard error instead of the log lines");
   flags.Bool(&settings.version, "version", false,
              "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
@@ -170,7 +173,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.String(&settings.caCert, "cacert", "",
                "Trust the certificates of PEM `file` instead of the system's");
   flags.Bool(&settings.quiet, "q", false,
-             "Quiet: no line per segment and no progress line");
+             "Quiet: only warnings, errors and one closing \"done:\" line");
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -306,6 +309,40 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   }
 }
 
+// The files a complete run leaves: the output (its directory with
+// -nomerge), separate audio files, .vtt files.
+std::vector<std::string> runFiles(const Settings& s, const MediaPlan& plan, const WorkDir& dir) {
+  if (s.noMerge) return {dir.shown()};
+  std::vector<std::string> files{plan.video.output};
+  if (plan.join == JoinKind::kNone || s.separate) {
+    for (const RenditionPlan& a : plan.audio) files.push_back(a.track.output);
+  }
+  for (const RenditionPlan& t : plan.subs) {
+    if (!t.vttFile.empty()) files.push_back(t.vttFile);
+  }
+  return files;
+}
+
+// The one closing "done:" line of -q, or the "done" event of -json, after
+// everything (joins, renditions' files) is done: what the tracks' lines
+// said, added up.
+void tellDone(const Settings& s, const MediaPlan& plan, const WorkDir& dir,
+              std::chrono::steady_clock::duration elapsed) {
+  const Progress::Totals totals = progress.totals();
+  const std::vector<std::string> files = runFiles(s, plan, dir);
+  if (s.quiet) {
+    logger.Closing(DoneLine(static_cast<uint64_t>(totals.segments),
+                            static_cast<uint64_t>(totals.bytes), elapsed, files.front()));
+  }
+  WriteEvent("done", [&](JsonWriter& w) {
+    w.Key("files").BeginArray();
+    for (const std::string& f : files) w.String(f);
+    w.EndArray().Key("segments").Int(totals.segments).Key("bytes").Int(totals.bytes);
+    w.Key("duration").Number(std::chrono::duration<double>(elapsed).count());
+    w.Key("gaps").Int(totals.gaps);
+  });
+}
+
 // The settings of a run made final, and what -o is.
 struct ReadySettings {
   Settings settings;
@@ -339,7 +376,7 @@ std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
     auto jar = CookieJar::Load(s.cookieFile);
     if (!jar && jar.error().Is(ErrBadCookieFile)) {
       // Refused like a bad option.
-      return std::unexpected(RunFailure{2, jar.error().message(), 0});
+      return std::unexpected(RunFailure{2, jar.error().message(), 0, "usage"});
     }
     if (!jar) return refuse(jar.error());
     s.cookies = std::move(*jar);
@@ -412,9 +449,13 @@ void removeIfEmpty(bool ownDir, const WorkDir& dir) {
 }  // namespace
 
 RunResult Run(const Settings& given) {
-  if (given.json && !given.list) {
-    return std::unexpected(RunFailure{2, "-json goes with -list", 0});
-  }
+  // A listing's -json is its document's; its lines stay lines.
+  SetConsoleMode(given.list    ? ConsoleMode::kText
+                 : given.json  ? ConsoleMode::kJson
+                 : given.quiet ? ConsoleMode::kQuiet
+                               : ConsoleMode::kText);
+  progress.ResetTotals();
+  const auto started = std::chrono::steady_clock::now();
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
   if (!ready) return std::unexpected(ready.error());
@@ -480,11 +521,12 @@ RunResult Run(const Settings& given) {
 
   // A live progress line on standard error, only when it is a terminal:
   // redirected logs stay exactly as they are.
-  if (!s.quiet) progress.Start(kStderrFd);
+  if (!s.quiet || s.json) progress.Start(kStderrFd);
   Error failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();
   if (failed) return fail(failed);
   finishRenditions(s, plan, renditionDirs);
+  tellDone(s, plan, dir, std::chrono::steady_clock::now() - started);
   dir.Unlock();
   removeIfEmpty(ownDir, dir);
   outputLock.Release();
