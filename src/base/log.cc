@@ -18,7 +18,8 @@ namespace {
 
 StatusLine* statusLine GUARDED_BY(ConsoleMutex()) = nullptr;
 std::atomic<ConsoleMode> consoleMode{ConsoleMode::kText};
-constexpr int kEventFd = 2;
+// Where events go: wherever logErr writes (standard error but in tests).
+int eventFd GUARDED_BY(ConsoleMutex()) = 2;
 
 std::string eventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -62,7 +63,7 @@ void WriteEvent(std::string_view type, const std::function<void(JsonWriter&)>& f
   if (CurrentConsoleMode() != ConsoleMode::kJson) return;
   std::string line = eventLine(type, fields);
   MutexLock lock(ConsoleMutex());
-  WriteAll(kEventFd, line);
+  WriteAll(eventFd, line);
 }
 
 Mutex& ConsoleMutex() {
@@ -167,7 +168,7 @@ void Logger::Fatal(std::string_view message, int status, std::string_view kind) 
       w.Key("text").String(eventText(message)).Key("kind").String(kind).Key("status").Int(status);
     });
     ConsoleMutex().lock();
-    WriteAll(kEventFd, line);
+    WriteAll(eventFd, line);
     std::_Exit(status);
   }
   OutputAndExit(message, status);
@@ -200,6 +201,7 @@ void Logger::Write(std::string_view line, bool last) {
 void Logger::SetFd(int fd) {
   MutexLock lock(ConsoleMutex());
   fd_ = fd;
+  if (this == &logErr) eventFd = fd;
 }
 
 }  // namespace hlsfetch

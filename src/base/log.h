@@ -128,7 +128,8 @@ enum class ConsoleMode { kText, kQuiet, kJson };
 void SetConsoleMode(ConsoleMode mode);
 ConsoleMode CurrentConsoleMode();
 
-// In kJson, one event as a line of JSON on standard error: an object whose
+// In kJson, one event as a line of JSON on standard error (where logErr
+// writes, when a test points it elsewhere): an object whose
 // "type" is `type`, "time" the Unix time in seconds (milliseconds in its
 // fraction), then what `fields` adds (keys and values); one write(2) under
 // ConsoleMutex(). Does nothing, and calls nothing, in the other modes.
