@@ -74,10 +74,11 @@ TEST(FailureTest, StoppedBySignalDiesOfIt) {
   const Error waited = Error::Wrap("read in.fifo", ErrCanceled);
   for (int sig : {SIGINT, SIGTERM}) {
     EXPECT_EQ(FailureOf(InStage(ErrPlaylistStage, waited), sig),
-              (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled", sig,
-                          "signal"}));
+              (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled",
+                          sig, "signal"}));
     for (const Error* stage : {&ErrDownloadStage, &ErrJoinStage}) {
-      EXPECT_EQ(FailureOf(InStage(*stage, ErrCanceled), sig), (RunFailure{128 + sig, "", sig, "signal"}));
+      EXPECT_EQ(FailureOf(InStage(*stage, ErrCanceled), sig),
+                (RunFailure{128 + sig, "", sig, "signal"}));
     }
     EXPECT_EQ(FailureOf(waited, sig), (RunFailure{128 + sig, "", sig, "signal"}));
   }

@@ -446,15 +446,20 @@ void removeIfEmpty(bool ownDir, const WorkDir& dir) {
   if (ownDir) std::filesystem::remove(dir.dir(), ignored);
 }
 
-}  // namespace
-
-RunResult Run(const Settings& given) {
-  // A listing's -json is its document's; its lines stay lines.
+// The console mode of a run, and its totals from none. A listing's -json
+// is its document's; its lines stay lines.
+void startConsole(const Settings& given) {
   SetConsoleMode(given.list    ? ConsoleMode::kText
                  : given.json  ? ConsoleMode::kJson
                  : given.quiet ? ConsoleMode::kQuiet
                                : ConsoleMode::kText);
   progress.ResetTotals();
+}
+
+}  // namespace
+
+RunResult Run(const Settings& given) {
+  startConsole(given);
   const auto started = std::chrono::steady_clock::now();
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
