@@ -21,7 +21,9 @@ std::atomic<ConsoleMode> consoleMode{ConsoleMode::kText};
 // Where events go: wherever logErr writes (standard error but in tests).
 int eventFd GUARDED_BY(ConsoleMutex()) = 2;
 
-std::string eventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
+}  // namespace
+
+std::string EventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   JsonWriter w;
@@ -30,6 +32,8 @@ std::string eventLine(std::string_view type, const std::function<void(JsonWriter
   w.EndObject();
   return w.text() + "\n";
 }
+
+namespace {
 
 // A message as an event's text: the line without its newline.
 std::string_view eventText(std::string_view message) {
@@ -61,7 +65,7 @@ ConsoleMode CurrentConsoleMode() { return consoleMode.load(); }
 
 void WriteEvent(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
   if (CurrentConsoleMode() != ConsoleMode::kJson) return;
-  std::string line = eventLine(type, fields);
+  std::string line = EventLine(type, fields);
   MutexLock lock(ConsoleMutex());
   WriteAll(eventFd, line);
 }
@@ -164,7 +168,7 @@ void Logger::Failure(std::string_view message, std::string_view kind, int status
 
 void Logger::Fatal(std::string_view message, int status, std::string_view kind) {
   if (CurrentConsoleMode() == ConsoleMode::kJson) {
-    std::string line = eventLine("failure", [&](JsonWriter& w) {
+    std::string line = EventLine("failure", [&](JsonWriter& w) {
       w.Key("text").String(eventText(message)).Key("kind").String(kind).Key("status").Int(status);
     });
     ConsoleMutex().lock();

@@ -136,6 +136,10 @@ ConsoleMode CurrentConsoleMode();
 void WriteEvent(std::string_view type, const std::function<void(JsonWriter&)>& fields = {})
     EXCLUDES(ConsoleMutex());
 
+// The line WriteEvent writes, newline included, for a writer that must not
+// wait for ConsoleMutex() (the end at once on a second signal).
+std::string EventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields);
+
 // The date-and-time header for the current local time.
 std::string LogTimestamp();
 

@@ -2,6 +2,8 @@
 // error is JSON lines alone, each parsed by Python's own parser and held
 // to the manual's schema, with one "done" or one "failure" at the end.
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -144,6 +146,25 @@ TEST_F(EventsTest, FailureIsTheLastEvent) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(CheckEvents(r.err), "\nfailure usage 2 flag needs an argument: -thread\n"
                                 "progress events 0\n");
+}
+
+// A run stopped by SIGINT dies of it as ever, its last event a "failure"
+// of kind "signal" with the status the shell sees.
+TEST_F(EventsTest, StopIsAFailureEvent) {
+  std::vector<std::string> args = work_.FetchArgs(server_.Url());
+  args.push_back("-json");
+  ToolProcess tool(args);
+  ASSERT_TRUE(tool.ok());
+  for (int i = 0; i < 1000 && server_.Count("/seg1.ts") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tool.Signal(SIGINT);
+  ProcResult r = tool.Wait();
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  const std::string checked = CheckEvents(r.err);
+  EXPECT_TRUE(checked.ends_with("\nfailure signal 130 \nprogress events 1\n") ||
+              checked.ends_with("\nfailure signal 130 \nprogress events several\n"))
+      << checked << r.err;
 }
 
 // With -o - the media alone goes to standard output, the events to
