@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   // What follows the options is the run's to judge, after its own checks.
   settings.arguments = flags.Args();
   if (closed.out && settings.output == kStdoutOutput) {
-    logErr.Fatal("standard output is closed", 1);
+    if (settings.json && !settings.list) SetConsoleMode(ConsoleMode::kJson);
+    logErr.Fatal("standard output is closed", 1, "setup");
   }
   RunResult result = Run(std::move(settings));
   if (result) return 0;

@@ -525,7 +525,7 @@ RunResult Run(const Settings& given) {
   }
 
   // A live progress line on standard error, only when it is a terminal:
-  // redirected logs stay exactly as they are.
+  // redirected logs stay exactly as they are. With -json, its events.
   if (!s.quiet || s.json) progress.Start(kStderrFd);
   Error failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();
