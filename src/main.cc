@@ -33,20 +33,27 @@ int main(int argc, char** argv) {
   if (err) {
     // Raw text, not a log line: no date and time.
     std::string text = flags.FailureText(err);
+    // A wrapper that asked for events gets one for this too: the line
+    // that says what is wrong, without the usage after it.
+    if (settings.json && !settings.list) {
+      SetConsoleMode(ConsoleMode::kJson);
+      logErr.Fatal(text.substr(0, text.find('\n')), 2, "usage");
+    }
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
   // What follows the options is the run's to judge, after its own checks.
   settings.arguments = flags.Args();
   if (closed.out && settings.output == kStdoutOutput) {
-    logErr.Fatal("standard output is closed", 1);
+    if (settings.json && !settings.list) SetConsoleMode(ConsoleMode::kJson);
+    logErr.Fatal("standard output is closed", 1, "setup");
   }
   RunResult result = Run(std::move(settings));
   if (result) return 0;
   const RunFailure& failure = result.error();
   if (failure.signal != 0) {
-    if (!failure.line.empty()) logErr.Output(failure.line);
+    logErr.Failure(failure.line, failure.kind, failure.status);
     DieOfSignal(failure.signal);
   }
-  logErr.Fatal(failure.line, failure.status);
+  logErr.Fatal(failure.line, failure.status, failure.kind);
 }

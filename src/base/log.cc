@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,29 @@ namespace hlsfetch {
 namespace {
 
 StatusLine* statusLine GUARDED_BY(ConsoleMutex()) = nullptr;
+std::atomic<ConsoleMode> consoleMode{ConsoleMode::kText};
+// Where events go: wherever logErr writes (standard error but in tests).
+int eventFd GUARDED_BY(ConsoleMutex()) = 2;
+
+}  // namespace
+
+std::string EventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  JsonWriter w;
+  w.BeginObject().Key("type").String(type).Key("time").Number(static_cast<double>(ms) / 1000);
+  if (fields) fields(w);
+  w.EndObject();
+  return w.text() + "\n";
+}
+
+namespace {
+
+// A message as an event's text: the line without its newline.
+std::string_view eventText(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
 
 std::string VFormat(const char* fmt, va_list ap) {
   va_list copy;
@@ -33,7 +58,17 @@ std::string VFormat(const char* fmt, va_list ap) {
 }  // namespace
 
 Logger logger(1);
-Logger logErr(2);
+Logger logErr(2, true);
+
+void SetConsoleMode(ConsoleMode mode) { consoleMode.store(mode); }
+ConsoleMode CurrentConsoleMode() { return consoleMode.load(); }
+
+void WriteEvent(std::string_view type, const std::function<void(JsonWriter&)>& fields) {
+  if (CurrentConsoleMode() != ConsoleMode::kJson) return;
+  std::string line = EventLine(type, fields);
+  MutexLock lock(ConsoleMutex());
+  WriteAll(eventFd, line);
+}
 
 Mutex& ConsoleMutex() {
   // Never destroyed: a thread may log while the process exits.
@@ -93,9 +128,54 @@ static std::string MakeLine(std::string_view message) {
 }
 
 void Logger::Output(std::string_view message) {
+  if (problems_) {
+    Emit(message, "warning");
+  } else if (CurrentConsoleMode() != ConsoleMode::kQuiet) {
+    Emit(message, "info");
+  }
+}
+
+void Logger::Note(std::string_view message) {
+  if (CurrentConsoleMode() != ConsoleMode::kQuiet) Emit(message, "info");
+}
+
+void Logger::Closing(std::string_view message) {
+  if (CurrentConsoleMode() == ConsoleMode::kJson) return;
   std::string line = MakeLine(message);
   MutexLock lock(ConsoleMutex());
   Write(line, false);
+}
+
+void Logger::Emit(std::string_view message, std::string_view type) {
+  if (CurrentConsoleMode() == ConsoleMode::kJson) {
+    WriteEvent(type, [&](JsonWriter& w) { w.Key("text").String(eventText(message)); });
+    return;
+  }
+  std::string line = MakeLine(message);
+  MutexLock lock(ConsoleMutex());
+  Write(line, false);
+}
+
+void Logger::Failure(std::string_view message, std::string_view kind, int status) {
+  if (CurrentConsoleMode() == ConsoleMode::kJson) {
+    WriteEvent("failure", [&](JsonWriter& w) {
+      w.Key("text").String(eventText(message)).Key("kind").String(kind).Key("status").Int(status);
+    });
+    return;
+  }
+  if (!message.empty()) Output(message);
+}
+
+void Logger::Fatal(std::string_view message, int status, std::string_view kind) {
+  if (CurrentConsoleMode() == ConsoleMode::kJson) {
+    std::string line = EventLine("failure", [&](JsonWriter& w) {
+      w.Key("text").String(eventText(message)).Key("kind").String(kind).Key("status").Int(status);
+    });
+    ConsoleMutex().lock();
+    WriteAll(eventFd, line);
+    std::_Exit(status);
+  }
+  OutputAndExit(message, status);
 }
 
 void Logger::OutputAndExit(std::string_view message, int status) {
@@ -125,6 +205,7 @@ void Logger::Write(std::string_view line, bool last) {
 void Logger::SetFd(int fd) {
   MutexLock lock(ConsoleMutex());
   fd_ = fd;
+  if (this == &logErr) eventFd = fd;
 }
 
 }  // namespace hlsfetch

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "base/json.h"
 #include "base/mutex.h"
 
 namespace hlsfetch {
@@ -37,9 +39,18 @@ void SetStatusLineLocked(StatusLine* line) REQUIRES(ConsoleMutex());
 // ConsoleMutex(), so lines from concurrent threads never interleave. When
 // a status line shares the logger's terminal, the same write wipes it
 // before the line and draws it again after. Safe to call from any thread.
+//
+// What the loggers write depends on the console mode (SetConsoleMode): in
+// kText the lines as said; in kQuiet a progress logger writes nothing (a
+// problem logger's lines stay, as does a Closing line); in kJson each line
+// is an event object on standard error instead (WriteEvent): an "info" of
+// the progress logger's, a "warning" of the problem logger's, with the
+// message as its "text".
 class Logger {
  public:
-  explicit Logger(int fd) : fd_(fd) {}
+  // `problems`: whether its lines are warnings and errors (logErr) rather
+  // than the course of the run (logger).
+  explicit Logger(int fd, bool problems = false) : fd_(fd), problems_(problems) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -63,10 +74,19 @@ class Logger {
 
   // Writes one already-built message as a line.
   void Output(std::string_view message) EXCLUDES(ConsoleMutex());
+  // A line about the course of the run on either logger: dropped in kQuiet,
+  // an "info" event in kJson.
+  void Note(std::string_view message) EXCLUDES(ConsoleMutex());
+  // The run's closing line: written in kQuiet too; nothing in kJson, where
+  // the "done" event says it.
+  void Closing(std::string_view message) EXCLUDES(ConsoleMutex());
+  // How a run that failed ends: `message` as a line (none when empty), or
+  // in kJson a "failure" event with its text, `kind` and `status`.
+  void Failure(std::string_view message, std::string_view kind, int status)
+      EXCLUDES(ConsoleMutex());
   // The same, then ends the process with `status` as Fatalln does.
-  [[noreturn]] void Fatal(std::string_view message, int status) EXCLUDES(ConsoleMutex()) {
-    OutputAndExit(message, status);
-  }
+  [[noreturn]] void Fatal(std::string_view message, int status,
+                          std::string_view kind = "error") EXCLUDES(ConsoleMutex());
 
   // Points the logger at another descriptor; for tests that capture lines.
   void SetFd(int fd) EXCLUDES(ConsoleMutex());
@@ -89,15 +109,36 @@ class Logger {
   }
   // Writes a finished line; the caller holds ConsoleMutex().
   void Write(std::string_view line, bool last) REQUIRES(ConsoleMutex());
+  // The line, or its event in kJson as `type`.
+  void Emit(std::string_view message, std::string_view type) EXCLUDES(ConsoleMutex());
   [[noreturn]] void OutputAndExit(std::string_view message, int status) EXCLUDES(ConsoleMutex());
 
   int fd_ GUARDED_BY(ConsoleMutex());
+  const bool problems_;
 };
 
 // The two loggers of the process: progress on standard output, problems on
 // standard error.
 extern Logger logger;
 extern Logger logErr;
+
+// How the process writes to the console (see Logger). Set by the run
+// before its first line; any thread may read it.
+enum class ConsoleMode { kText, kQuiet, kJson };
+void SetConsoleMode(ConsoleMode mode);
+ConsoleMode CurrentConsoleMode();
+
+// In kJson, one event as a line of JSON on standard error (where logErr
+// writes, when a test points it elsewhere): an object whose
+// "type" is `type`, "time" the Unix time in seconds (milliseconds in its
+// fraction), then what `fields` adds (keys and values); one write(2) under
+// ConsoleMutex(). Does nothing, and calls nothing, in the other modes.
+void WriteEvent(std::string_view type, const std::function<void(JsonWriter&)>& fields = {})
+    EXCLUDES(ConsoleMutex());
+
+// The line WriteEvent writes, newline included, for a writer that must not
+// wait for ConsoleMutex() (the end at once on a second signal).
+std::string EventLine(std::string_view type, const std::function<void(JsonWriter&)>& fields);
 
 // The date-and-time header for the current local time.
 std::string LogTimestamp();

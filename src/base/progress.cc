@@ -52,6 +52,18 @@ std::string FormatDuration(int64_t seconds) {
   return buf;
 }
 
+std::string DoneLine(uint64_t segments, uint64_t bytes, std::chrono::steady_clock::duration elapsed,
+                     std::string_view where) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double speed = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  std::string line = "done: " + std::to_string(segments) + " segments, " +
+                     FormatBytes(static_cast<double>(bytes)) + " in " +
+                     FormatDuration(static_cast<int64_t>(seconds)) + " (" + FormatBytes(speed) +
+                     "/s) -> ";
+  line += where;
+  return line;
+}
+
 namespace {
 
 int terminalWidth(int fd) {
@@ -62,17 +74,19 @@ int terminalWidth(int fd) {
 
 }  // namespace
 
+int64_t Progress::SecondsLeft(const Snapshot& s) {
+  if (s.done >= s.total) return 0;
+  if (s.done <= 0) return -1;
+  // Segments of one playlist are of similar length: the time per segment
+  // so far is the best guess for the rest.
+  double per = static_cast<double>(s.elapsed.count()) / 1000.0 / static_cast<double>(s.done);
+  return static_cast<int64_t>(per * static_cast<double>(s.total - s.done) + 0.5);
+}
+
 std::string Progress::Format(const Snapshot& s, int width) {
   const int64_t seconds = s.elapsed.count() / 1000;
-  std::string eta = "--:--";
-  if (s.done >= s.total) {
-    eta = FormatDuration(0);
-  } else if (s.done > 0) {
-    // Segments of one playlist are of similar length: the time per segment
-    // so far is the best guess for the rest.
-    double per = static_cast<double>(s.elapsed.count()) / 1000.0 / static_cast<double>(s.done);
-    eta = FormatDuration(static_cast<int64_t>(per * static_cast<double>(s.total - s.done) + 0.5));
-  }
+  const int64_t left = SecondsLeft(s);
+  std::string eta = left < 0 ? "--:--" : FormatDuration(left);
   std::string text = std::to_string(s.done) + "/" + std::to_string(s.total) + " segments  " +
                      FormatBytes(static_cast<double>(s.bytes)) + "  " +
                      FormatBytes(s.bytesPerSecond) + "/s" +
@@ -87,7 +101,23 @@ std::string Progress::Format(const Snapshot& s, int width) {
 }
 
 void Progress::Start(int fd) {
-  if (active() || ::isatty(fd) != 1) return;
+  if (active()) return;
+  events_ = CurrentConsoleMode() == ConsoleMode::kJson;
+  if (events_) {
+    start_ = Clock::now();
+    {
+      MutexLock lock(ConsoleMutex());
+      samples_.clear();
+      reported_.reset();
+    }
+    active_.store(true);
+    auto thread =
+        StartThread("progress events", [this](std::stop_token stop) { Run(std::move(stop)); });
+    if (thread) thread_ = std::move(*thread);
+    if (!thread) active_.store(false);
+    return;
+  }
+  if (::isatty(fd) != 1) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   fd_ = fd;
@@ -118,6 +148,10 @@ void Progress::Stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   if (total_.load(std::memory_order_relaxed) > 0) Redraw();
+  if (events_) {
+    active_.store(false);
+    return;
+  }
   MutexLock lock(ConsoleMutex());
   WriteAll(fd_, EraseText());
   shown_.clear();
@@ -148,27 +182,84 @@ void Progress::Run(std::stop_token stop) {
   }
 }
 
-void Progress::Redraw() {
-  const Clock::time_point now = Clock::now();
+Progress::Snapshot Progress::Sample(Clock::time_point now) {
   Snapshot s;
   s.done = done_.load(std::memory_order_relaxed);
   s.total = total_.load(std::memory_order_relaxed);
   s.bytes = bytes_.load(std::memory_order_relaxed);
   s.rateCap = rateCap_.load(std::memory_order_relaxed);
   s.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_);
-  const int width = terminalWidth(fd_);
-
-  MutexLock lock(ConsoleMutex());
   samples_.emplace_back(now, s.bytes);
   while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindow) samples_.pop_front();
   const auto& [then, before] = samples_.front();
   const double span = std::chrono::duration<double>(now - then).count();
   if (span > 0) s.bytesPerSecond = static_cast<double>(s.bytes - before) / span;
+  return s;
+}
 
+void Progress::Report() {
+  const Clock::time_point now = Clock::now();
+  Snapshot s;
+  {
+    MutexLock lock(ConsoleMutex());
+    if (reported_ && now - *reported_ < kEventInterval) return;
+    s = Sample(now);
+    auto state = std::tuple(s.done, s.total, s.bytes);
+    if (s.total == 0 || (reported_ && state == reportedState_)) return;
+    reported_ = now;
+    reportedState_ = state;
+  }
+  WriteEvent("progress", [&](JsonWriter& w) {
+    w.Key("segments").Int(s.done).Key("total").Int(s.total).Key("bytes").Int(s.bytes);
+    w.Key("rate").Number(s.bytesPerSecond);
+    const int64_t left = SecondsLeft(s);
+    w.Key("eta");
+    if (left < 0) {
+      w.Null();
+    } else {
+      w.Int(left);
+    }
+    w.Key("elapsed").Number(static_cast<double>(s.elapsed.count()) / 1000);
+  });
+}
+
+void Progress::Redraw() {
+  if (events_) {
+    Report();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  const int width = terminalWidth(fd_);
+
+  MutexLock lock(ConsoleMutex());
+  Snapshot s = Sample(now);
   std::string text = Format(s, width);
   if (text == shown_) return;
   shown_ = std::move(text);
   WriteAll(fd_, "\r" + shown_ + kClearToEnd);
+}
+
+void Progress::AddDone(uint64_t segments, uint64_t bytes) {
+  doneSegments_.fetch_add(static_cast<int64_t>(segments), std::memory_order_relaxed);
+  doneBytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+void Progress::Gap(std::string_view track, uint64_t first, uint64_t last, std::string_view why) {
+  gaps_.fetch_add(static_cast<int64_t>(last - first + 1), std::memory_order_relaxed);
+  WriteEvent("gap", [&](JsonWriter& w) {
+    w.Key("track").String(track).Key("first").Int(static_cast<int64_t>(first));
+    w.Key("last").Int(static_cast<int64_t>(last)).Key("text").String(why);
+  });
+}
+
+Progress::Totals Progress::totals() const {
+  return Totals{doneSegments_.load(), doneBytes_.load(), gaps_.load()};
+}
+
+void Progress::ResetTotals() {
+  doneSegments_.store(0);
+  doneBytes_.store(0);
+  gaps_.store(0);
 }
 
 bool Progress::SharesTerminal(int fd) {

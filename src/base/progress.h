@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/io.h"
@@ -24,6 +27,10 @@ namespace hlsfetch {
 std::string FormatBytes(double n);
 // "0:07", "12:34", "1:02:03".
 std::string FormatDuration(int64_t seconds);
+// The line that tells a finished download from a stopped one: "done: 12
+// segments, 1.5 MiB in 0:03 (512.0 KiB/s) -> out.ts".
+std::string DoneLine(uint64_t segments, uint64_t bytes, std::chrono::steady_clock::duration elapsed,
+                     std::string_view where);
 
 class Progress : public StatusLine {
  public:
@@ -35,8 +42,10 @@ class Progress : public StatusLine {
   // Shows the line on `fd` when `fd` is a terminal, redrawn in place by a
   // thread of its own at most 10 times a second, and makes both loggers
   // wipe it before each of their lines and draw it again after. When `fd`
-  // is not a terminal nothing happens: not a byte is ever written. Main
-  // thread, once.
+  // is not a terminal nothing happens: not a byte is ever written. In the
+  // kJson console mode, whatever `fd`, it writes "progress" events instead
+  // (segments, total, bytes, rate, eta, elapsed) when the state changed,
+  // at most one each kEventInterval. Main thread, once.
   void Start(int fd);
   // Draws the line's last state, then wipes it for good and ends its thread. Harmless when not started
   // or stopped already. Main thread.
@@ -57,6 +66,23 @@ class Progress : public StatusLine {
   // the end of the run, would otherwise leave it one short of its total.
   void SegmentDone();
 
+  // What the run's closing line and "done" event add up: the tracks'
+  // "done:" facts and the segments left out. Any thread.
+  struct Totals {
+    int64_t segments = 0;
+    int64_t bytes = 0;
+    int64_t gaps = 0;
+  };
+  void AddDone(uint64_t segments, uint64_t bytes);
+  // Segments first..last of track `track` ("" for the video) left out of
+  // the output, as line `why` said: counted, and a "gap" event.
+  void Gap(std::string_view track, uint64_t first, uint64_t last, std::string_view why);
+  Totals totals() const;
+  // Totals back to none, for the start of a run.
+  void ResetTotals();
+
+  static constexpr std::chrono::milliseconds kEventInterval{500};
+
   // The state the line shows.
   struct Snapshot {
     int64_t done = 0;
@@ -69,6 +95,8 @@ class Progress : public StatusLine {
   // The text of the line, cut to fit in `width` columns less one, so that
   // the terminal never wraps it. Pure.
   static std::string Format(const Snapshot& s, int width);
+  // The seconds left at the pace so far; -1 when nothing is done yet.
+  static int64_t SecondsLeft(const Snapshot& s);
 
   // StatusLine; called with ConsoleMutex() held.
   bool SharesTerminal(int fd) override REQUIRES(ConsoleMutex());
@@ -81,17 +109,26 @@ class Progress : public StatusLine {
   // Works out the current text and draws it when it changed. Holds the
   // console lock.
   void Redraw() EXCLUDES(ConsoleMutex());
+  // The current state, the speed from the recent samples.
+  Snapshot Sample(Clock::time_point now) REQUIRES(ConsoleMutex());
+  // A "progress" event when one is due.
+  void Report() EXCLUDES(ConsoleMutex());
 
   std::atomic<bool> active_{false};
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> rateCap_{0};
+  std::atomic<int64_t> doneSegments_{0};
+  std::atomic<int64_t> doneBytes_{0};
+  std::atomic<int64_t> gaps_{0};
 
   // Set by Start before the thread runs, then only read.
   int fd_ = -1;
   dev_t rdev_ = 0;
   Clock::time_point start_;
+  // Whether it writes events rather than a line.
+  bool events_ = false;
 
   // The text on the terminal; "" when none.
   std::string shown_ GUARDED_BY(ConsoleMutex());
@@ -99,6 +136,9 @@ class Progress : public StatusLine {
   std::map<int, bool> shares_ GUARDED_BY(ConsoleMutex());
   // (time, bytes) of recent redraws, for the speed over the last seconds.
   std::deque<std::pair<Clock::time_point, int64_t>> samples_ GUARDED_BY(ConsoleMutex());
+  // The last "progress" event: when, and the (done, total, bytes) it gave.
+  std::optional<Clock::time_point> reported_ GUARDED_BY(ConsoleMutex());
+  std::tuple<int64_t, int64_t, int64_t> reportedState_ GUARDED_BY(ConsoleMutex());
 
   // Only for the redraw thread's timed sleep, which a stop cuts short;
   // it guards nothing.

@@ -41,7 +41,11 @@ std::atomic<const std::string*> secondLine{nullptr};
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   const std::string* line = secondLine.load(std::memory_order_acquire);
-  if (line != nullptr && !line->empty()) {
+  if (line != nullptr && !line->empty() && CurrentConsoleMode() == ConsoleMode::kJson) {
+    WriteAll(STDERR_FILENO, EventLine("failure", [&](JsonWriter& w) {
+      w.Key("text").String(*line).Key("kind").String("signal").Key("status").Int(128 + sig);
+    }));
+  } else if (line != nullptr && !line->empty()) {
     std::string text = ::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "";
     text += LogTimestamp();
     text += *line;

@@ -31,6 +31,13 @@ std::string lineFor(const Error& err, std::string_view output) {
   return err.message();
 }
 
+std::string kindOf(const Error& err) {
+  if (err.Is(ErrPlaylistStage)) return "playlist";
+  if (err.Is(ErrDownloadStage)) return "download";
+  if (err.Is(ErrJoinStage)) return "join";
+  return "setup";
+}
+
 }  // namespace
 
 const Error ErrPlaylistStage = Error::New("loading a playlist");
@@ -46,9 +53,9 @@ RunFailure FailureOf(const Error& err, int signal, std::string_view output) {
     // answer) has nothing to keep but must still say why the run ended.
     std::string line;
     if (err.Is(ErrPlaylistStage)) line = "stopped while loading a playlist: " + err.message();
-    return RunFailure{128 + signal, std::move(line), signal};
+    return RunFailure{128 + signal, std::move(line), signal, "signal"};
   }
-  return RunFailure{1, lineFor(err, output), 0};
+  return RunFailure{1, lineFor(err, output), 0, kindOf(err)};
 }
 
 }  // namespace hlsfetch

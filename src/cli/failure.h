@@ -37,6 +37,10 @@ struct RunFailure {
   // that the shell sees it, after writing `line` as a log line (not a
   // fatal one) when there is one.
   int signal = 0;
+  // What failed, for a "failure" event: "playlist", "download", "join" by
+  // the stage, "signal" for a stop, "usage" for a refused command line,
+  // "setup" for the checks before any request.
+  std::string kind = "setup";
   bool operator==(const RunFailure&) const = default;
 };
 

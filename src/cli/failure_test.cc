@@ -48,10 +48,17 @@ TEST(FailureTest, FatalLineAndStatusByStageAndError) {
       {none, Error::Wrap("renditions", InStage(ErrJoinStage, Error::New("remux: no video"))),
        "join failed: renditions: remux: no video"},
   };
+  // The kind a "failure" event names is the stage's, wherever its mark is.
+  auto kindOf = [](const Error& err) {
+    if (err.Is(ErrPlaylistStage)) return "playlist";
+    if (err.Is(ErrDownloadStage)) return "download";
+    return err.Is(ErrJoinStage) ? "join" : "setup";
+  };
   for (const auto& c : cases) {
     const Error err = c.stage ? InStage(*c.stage, c.err) : c.err;
-    EXPECT_EQ(FailureOf(err), (RunFailure{1, c.line, 0})) << c.err.message();
+    EXPECT_EQ(FailureOf(err), (RunFailure{1, c.line, 0, kindOf(err)})) << c.err.message();
   }
+  EXPECT_EQ(FailureOf(Error::Wrap("renditions", InStage(ErrJoinStage, plain))).kind, "join");
   // A FIFO's reader gone is named by the output, printable.
   const Error closed = Error::Wrap("write out.fifo", ErrBrokenPipe);
   for (const Error* stage : {&ErrDownloadStage, &ErrJoinStage}) {
@@ -67,11 +74,13 @@ TEST(FailureTest, StoppedBySignalDiesOfIt) {
   const Error waited = Error::Wrap("read in.fifo", ErrCanceled);
   for (int sig : {SIGINT, SIGTERM}) {
     EXPECT_EQ(FailureOf(InStage(ErrPlaylistStage, waited), sig),
-              (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled", sig}));
+              (RunFailure{128 + sig, "stopped while loading a playlist: read in.fifo: canceled",
+                          sig, "signal"}));
     for (const Error* stage : {&ErrDownloadStage, &ErrJoinStage}) {
-      EXPECT_EQ(FailureOf(InStage(*stage, ErrCanceled), sig), (RunFailure{128 + sig, "", sig}));
+      EXPECT_EQ(FailureOf(InStage(*stage, ErrCanceled), sig),
+                (RunFailure{128 + sig, "", sig, "signal"}));
     }
-    EXPECT_EQ(FailureOf(waited, sig), (RunFailure{128 + sig, "", sig}));
+    EXPECT_EQ(FailureOf(waited, sig), (RunFailure{128 + sig, "", sig, "signal"}));
   }
 }
 

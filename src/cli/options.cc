@@ -75,7 +75,8 @@ DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
   o.noMerge = settings.noMerge;
   o.resume = settings.resume;
   o.live = settings.live;
-  o.quiet = settings.quiet;
+  // Events have no line per segment: the "progress" events count them.
+  o.quiet = settings.quiet || settings.json;
   o.plan.baseURL = track.baseURL;
   o.plan.playlistURL = track.playlistURL;
   o.plan.customKey = settings.customKey;

@@ -62,7 +62,8 @@ struct Settings {
   bool separate = false;
   bool version = false;          // -version: print the versions and stop
   // -list: describe the playlist on standard output instead of downloading
-  // it; -json: as one JSON document (only with -list).
+  // it; -json: as one JSON document (with -list), else the run's events as
+  // JSON lines on standard error instead of its log lines.
   bool list = false;
   bool json = false;
   bool resume = false;           // -resume: keep what the journal says is stored
@@ -71,7 +72,8 @@ struct Settings {
   // -cacert: a PEM file whose certificates are trusted instead of the
   // system's; "" for the system's (or the environment's, see CaFileFor).
   std::string caCert;
-  bool quiet = false;            // -q: no per-segment lines, no progress line
+  // -q: only warnings, errors and one closing "done:" line.
+  bool quiet = false;
   // -stall: seconds without a byte before a transfer fails, as given, and
   // as the parser read it (to the millisecond, rounded up).
   std::string stall;

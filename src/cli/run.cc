@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -130,6 +131,21 @@ Error prepareRenditionDir(const Settings& s, const MediaPlan& plan, const Rendit
   return own.Lock();
 }
 
+// -stall and -rate: how long a transfer may wait for a byte, and the cap
+// on the run's bytes per second.
+void registerPace(FlagSet& flags, Settings& settings) {
+  flags.String(&settings.stall, "stall", "",
+               "Fail a request that receives nothing for `seconds` (default 60; fractions "
+               "allowed)",
+               keepParsed(parseStall, [&settings](std::chrono::milliseconds bound) {
+                 settings.stallTimeout = bound;
+               }));
+  flags.String(&settings.rate, "rate", "",
+               "Receive at most `rate` bytes per second over the whole run (K: 1024, M: "
+               "1024*1024; default: no cap)",
+               keepParsed(ParseRate, [&settings](int64_t rate) { settings.rateLimit = rate; }));
+}
+
 }  // namespace
 
 void RegisterOptions(FlagSet& flags, Settings& settings) {
@@ -166,7 +182,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.list, "list", false,
              "List the playlist (a master's variants and renditions, a media playlist's "
              "kind, segments and duration) on standard output and exit");
-  flags.Bool(&settings.json, "json", false, "With -list: the listing as one JSON document");
+  flags.Bool(&settings.json, "json", false,
+             "With -list: the listing as one JSON document; with a download: events as JSON "
+             "lines on standard error instead of the log lines");
   flags.Bool(&settings.version, "version", false,
              "Print the versions of hlsfetch, libcurl, OpenSSL and libavformat and exit");
   flags.String(&settings.input, "i", "", "`file or URL` to read");
@@ -200,17 +218,8 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.String(&settings.caCert, "cacert", "",
                "Trust the certificates of PEM `file` instead of the system's");
   flags.Bool(&settings.quiet, "q", false,
-             "Quiet: no line per segment and no progress line");
-  flags.String(&settings.stall, "stall", "",
-               "Fail a request that receives nothing for `seconds` (default 60; fractions "
-               "allowed)",
-               keepParsed(parseStall, [&settings](std::chrono::milliseconds bound) {
-                 settings.stallTimeout = bound;
-               }));
-  flags.String(&settings.rate, "rate", "",
-               "Receive at most `rate` bytes per second over the whole run (K: 1024, M: "
-               "1024*1024; default: no cap)",
-               keepParsed(ParseRate, [&settings](int64_t rate) { settings.rateLimit = rate; }));
+             "Quiet: only warnings, errors and one closing \"done:\" line");
+  registerPace(flags, settings);
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
@@ -346,6 +355,40 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   }
 }
 
+// The files a complete run leaves: the output (its directory with
+// -nomerge), separate audio files, .vtt files.
+std::vector<std::string> runFiles(const Settings& s, const MediaPlan& plan, const WorkDir& dir) {
+  if (s.noMerge) return {dir.shown()};
+  std::vector<std::string> files{plan.video.output};
+  if (plan.join == JoinKind::kNone || s.separate) {
+    for (const RenditionPlan& a : plan.audio) files.push_back(a.track.output);
+  }
+  for (const RenditionPlan& t : plan.subs) {
+    if (!t.vttFile.empty()) files.push_back(t.vttFile);
+  }
+  return files;
+}
+
+// The one closing "done:" line of -q, or the "done" event of -json, after
+// everything (joins, renditions' files) is done: what the tracks' lines
+// said, added up.
+void tellDone(const Settings& s, const MediaPlan& plan, const WorkDir& dir,
+              std::chrono::steady_clock::duration elapsed) {
+  const Progress::Totals totals = progress.totals();
+  const std::vector<std::string> files = runFiles(s, plan, dir);
+  if (s.quiet) {
+    logger.Closing(DoneLine(static_cast<uint64_t>(totals.segments),
+                            static_cast<uint64_t>(totals.bytes), elapsed, files.front()));
+  }
+  WriteEvent("done", [&](JsonWriter& w) {
+    w.Key("files").BeginArray();
+    for (const std::string& f : files) w.String(f);
+    w.EndArray().Key("segments").Int(totals.segments).Key("bytes").Int(totals.bytes);
+    w.Key("duration").Number(std::chrono::duration<double>(elapsed).count());
+    w.Key("gaps").Int(totals.gaps);
+  });
+}
+
 // The settings of a run made final, and what -o is.
 struct ReadySettings {
   Settings settings;
@@ -379,7 +422,7 @@ std::expected<ReadySettings, RunFailure> readySettings(Settings s) {
     auto jar = CookieJar::Load(s.cookieFile);
     if (!jar && jar.error().Is(ErrBadCookieFile)) {
       // Refused like a bad option.
-      return std::unexpected(RunFailure{2, jar.error().message(), 0});
+      return std::unexpected(RunFailure{2, jar.error().message(), 0, "usage"});
     }
     if (!jar) return refuse(jar.error());
     s.cookies = std::move(*jar);
@@ -459,12 +502,21 @@ std::expected<MediaPlan, Error> planBeforeRecording(const Settings& s, Client& c
   return PlanRun(s, client, stop.get_token());
 }
 
+// The console mode of a run, and its totals from none. A listing's -json
+// is its document's; its lines stay lines.
+void startConsole(const Settings& given) {
+  SetConsoleMode(given.list    ? ConsoleMode::kText
+                 : given.json  ? ConsoleMode::kJson
+                 : given.quiet ? ConsoleMode::kQuiet
+                               : ConsoleMode::kText);
+  progress.ResetTotals();
+}
+
 }  // namespace
 
 RunResult Run(const Settings& given) {
-  if (given.json && !given.list) {
-    return std::unexpected(RunFailure{2, "-json goes with -list", 0});
-  }
+  startConsole(given);
+  const auto started = std::chrono::steady_clock::now();
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
   if (!ready) return std::unexpected(ready.error());
@@ -522,13 +574,14 @@ RunResult Run(const Settings& given) {
   }
 
   // A live progress line on standard error, only when it is a terminal:
-  // redirected logs stay exactly as they are.
+  // redirected logs stay exactly as they are. With -json, its events.
   progress.SetRateCap(s.rateLimit);
-  if (!s.quiet) progress.Start(kStderrFd);
+  if (!s.quiet || s.json) progress.Start(kStderrFd);
   Error failed = Deliver(plan, client, dir, renditionDirs, stop, finish.get_token());
   progress.Stop();
   if (failed) return fail(failed);
   finishRenditions(s, plan, renditionDirs);
+  tellDone(s, plan, dir, std::chrono::steady_clock::now() - started);
   dir.Unlock();
   removeIfEmpty(ownDir, dir);
   outputLock.Release();

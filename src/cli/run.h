@@ -27,8 +27,10 @@ void RegisterOptions(FlagSet& flags, Settings& settings);
 // the fatal line and the exit status), for the caller to report; it never
 // ends the process itself. -version is not its to see: main prints the
 // versions (PrintVersion) instead of a run. With -list it only lists the
-// playlist (ListPlaylist), needing no -o, and -json without -list fails
-// with status 2, "-json goes with -list". A master playlist without
+// playlist (ListPlaylist), needing no -o. It sets the console mode (see
+// Logger) first: kJson for -json with a download (events on standard
+// error, a "done" event at the end of a complete run), kQuiet for -q (one
+// closing "done:" line for the whole run), else kText. A master playlist without
 // -variant is listed on logErr before the failure; with it, the chosen
 // variant's media playlist is downloaded, and then its separate audio
 // rendition, if any, into its own file (AudioOutputPath) with its

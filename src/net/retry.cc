@@ -59,7 +59,13 @@ RetryDecision RetryPolicy(const Error& failure, int64_t retry, int64_t maxRetry)
 Error WithRetries(const RetryOptions& options, const std::function<Error()>& attempt) {
   for (int64_t retry = 0;; ++retry) {
     if (options.stop.stop_requested()) return ErrCanceled;
-    if (retry > 0) logger.Printf("retry %s: %" PRId64, options.what.c_str(), retry);
+    if (retry > 0 && CurrentConsoleMode() == ConsoleMode::kJson) {
+      WriteEvent("retry", [&](JsonWriter& w) {
+        w.Key("what").String(options.what).Key("attempt").Int(retry);
+      });
+    } else if (retry > 0) {
+      logger.Printf("retry %s: %" PRId64, options.what.c_str(), retry);
+    }
     Error failure = attempt();
     if (!failure) return Error();
     if (failure.kind() == ErrorKind::kCanceled || options.stop.stop_requested()) {

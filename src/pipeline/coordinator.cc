@@ -209,6 +209,7 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
   }
   for (const auto& [first, last] : take.slidOut) {
     logErr.Output(said(t, slidOutLine(first, last)));
+    progress.Gap(t.setup.name, first, last, slidOutLine(first, last));
     t.gaps.Add(first, last);
     // Their durations are unknown: the target duration stands for each.
     t.clock += static_cast<double>(last - first + 1) * std::max(pl.targetDuration, 0.0);
@@ -247,6 +248,8 @@ Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
   if (step->gap) {
     // The source's own gap: nothing to fetch, no place in the output.
     logErr.Output(said(t, step->segment.label() + " left out: the playlist marks it as a gap"));
+    progress.Gap(t.setup.name, seg.sequenceNumber, seg.sequenceNumber,
+                 "the playlist marks it as a gap");
     progress.SegmentDone();
     return Error();
   }
@@ -481,6 +484,7 @@ void Coordinator::failed(Track& t, Event& ev) {
     // A recording goes on without it: a gap.
     logErr.Output(said(t, ev.err.message()));
     t.gaps.Add(j.id, j.id);
+    progress.Gap(t.setup.name, j.id, j.id, ev.err.message());
     if (writer != nullptr) writer->Skip(j.order);
     drain(t);
     return;
@@ -508,7 +512,7 @@ void Coordinator::skipPending(Track& t) {
 
 void Coordinator::endRecording() {
   for (Track& t : tracks_) t.planning = false;
-  logErr.Output("recording stopped: finishing the " + std::to_string(outstanding_) +
+  logErr.Note("recording stopped: finishing the " + std::to_string(outstanding_) +
                 " segments being fetched; a second Ctrl-C ends at once");
   // What is queued here never reaches a worker; the workers drop what
   // they hold in their queue.

@@ -30,15 +30,14 @@ const Error ErrRecordingGaps = Error::New("the recording has gaps");
 namespace {
 
 // The line that tells a finished run from a stopped one, on a pipe or in a
-// log as much as on a terminal.
+// log as much as on a terminal; the run's closing line and "done" event
+// (with -q, -json) add up those of its tracks instead.
 void logDone(uint64_t segments, uint64_t bytes, std::chrono::steady_clock::duration elapsed,
              const std::string& where) {
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double speed = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-  logger.Output("done: " + std::to_string(segments) + " segments, " +
-                FormatBytes(static_cast<double>(bytes)) + " in " +
-                FormatDuration(static_cast<int64_t>(seconds)) + " (" + FormatBytes(speed) +
-                "/s) -> " + where);
+  progress.AddDone(segments, bytes);
+  if (CurrentConsoleMode() == ConsoleMode::kText) {
+    logger.Output(DoneLine(segments, bytes, elapsed, where));
+  }
 }
 
 // The segments listed now, up to the first without a URI.
@@ -177,9 +176,27 @@ Error Download::open(TrackRun& t) {
   return Error();
 }
 
+// The "start" event: the stream, and what each track lists now.
+void tellStart(const std::deque<TrackRun>& tracks, int64_t listed) {
+  auto seconds = [](const TrackRun& t) {
+    double sum = 0;
+    for (int64_t i = 0; i < t.listed; ++i) sum += std::max(t.pl.segments[i].duration, 0.0);
+    return sum;
+  };
+  WriteEvent("start", [&](JsonWriter& w) {
+    w.Key("stream").String(RedactUrl(tracks.front().o.input)).Key("tracks").BeginArray();
+    for (const TrackRun& t : tracks) {
+      w.BeginObject().Key("name").String(t.spec.name).Key("segments").Int(t.listed);
+      w.Key("duration").Number(seconds(t)).Key("live").Bool(t.live).EndObject();
+    }
+    w.EndArray().Key("segments").Int(listed).Key("duration").Number(seconds(tracks.front()));
+  });
+}
+
 Error Download::openAll() {
   int64_t listed = 0;
   for (const TrackRun& t : tracks_) listed += t.listed;
+  tellStart(tracks_, listed);
   if (o_.addToProgress) {
     progress.AddTotal(listed);
   } else {

@@ -159,7 +159,9 @@ struct TrackDownload {
 // left as a stopped download leaves it); a gap in one track is a gap of
 // the recording, and the gaps error names the track of each ("the
 // recording has gaps: segments 3-4 are missing; audio "English": segment 5
-// is missing"). One "done: ..." line per track. A track that stores no
+// is missing"). One "done: ..." line per track (with -q and -json none:
+// each track's facts go to progress.AddDone, for the run's one closing
+// line or "done" event). A track that stores no
 // segment fails the run as download() says.
 [[nodiscard]] Error downloadTracks(std::vector<TrackDownload>& tracks, Client& client,
                                    std::stop_source stop = {}, std::stop_token finish = {});

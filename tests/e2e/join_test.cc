@@ -20,6 +20,7 @@
 #include "support/media_stream.h"
 #include "support/nginx.h"
 #include "support/process.h"
+#include "support/stream.h"
 #include "support/tempdir.h"
 
 namespace testing_support {
@@ -204,7 +205,7 @@ TEST_F(JoinTest, VideoAndItsAudioInOneFile) {
   };
   for (const auto& c : cases) {
     const std::string out = work_.Join(c.name);
-    ProcResult r = work_.Fetch(Url("r/master.m3u8"), {"-variant", "best", "-o", out, "-q"});
+    ProcResult r = work_.Fetch(Url("r/master.m3u8"), {"-variant", "best", "-o", out});
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(ContainerOf(out), c.container) << c.name;
     auto streams = Probe(out);
@@ -221,6 +222,44 @@ TEST_F(JoinTest, VideoAndItsAudioInOneFile) {
     EXPECT_TRUE(std::filesystem::is_empty(work_.tmp())) << c.name;
     std::filesystem::remove(out);
   }
+}
+
+// -q on a master with audio, subtitles and AES-128: warnings and errors
+// only (none here), and one closing "done:" line for the whole run, after
+// the join, on the two streams together; no key, per-rendition "done:",
+// "joining" or "subtitles:" line.
+TEST_F(JoinTest, QuietSaysOnlyTheClosingLine) {
+  const std::string key = "0123456789abcdef";
+  std::filesystem::copy(Path("r"), Path("aes"), std::filesystem::copy_options::recursive);
+  for (const char* dir : {"aes/0", "aes/English"}) {
+    const std::string list = Path(std::string(dir) + "/list.m3u8");
+    const std::vector<std::string> segments = SegmentPaths(list);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      WriteFile(segments[i], EncryptAes128Cbc(ReadFile(segments[i]), key, SequenceIv(i)));
+    }
+    std::string text = ReadFile(list);
+    text.insert(text.find('\n') + 1, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n");
+    WriteFile(list, text);
+    WriteFile(Path(std::string(dir) + "/key.bin"), key);
+  }
+  const std::string out = work_.Join("show.ts");
+  // Without -q the same run tells of its keys and of each rendition.
+  ProcResult r = work_.Fetch(Url("aes/master.m3u8"), {"-variant", "1", "-subs", "en", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), "key received")) << r.out;
+  EXPECT_GT(CountStartingWith(Lines(r.out), "done: "), 1u) << r.out;
+  r = work_.Fetch(Url("aes/master.m3u8"), {"-variant", "1", "-subs", "en", "-o", out, "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  for (const std::string& line : Lines(r.err)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  EXPECT_TRUE(lines[0].starts_with("done: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" -> " + out)) << lines[0];
+  EXPECT_EQ(Summary(Probe(out)), "video,h264,;audio,aac,eng;");
+  EXPECT_TRUE(FileExists(work_.Join("show.en.vtt")));
+  ProcResult decoded = RunProcess({kFfmpeg, "-v", "error", "-i", out, "-f", "null", "-"});
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.err, "");
 }
 
 // Packed audio keeps no clock of the stream: it starts with the video,
@@ -312,7 +351,7 @@ TEST_F(JoinTest, ASegmentThatNamesOtherMediaOpensNothing) {
 TEST_F(JoinTest, SubtitlesOfOneLanguageDoNotShareAFile) {
   const std::string out = work_.Join("show.ts");
   ProcResult r = work_.Fetch(Url("r/master-sdh.m3u8"),
-                             {"-variant", "1", "-subs", "all", "-o", out, "-q"});
+                             {"-variant", "1", "-subs", "all", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(HasLine(Lines(r.out), "subtitles: " + work_.Join("show.en.vtt") + ", " +
                                         work_.Join("show.en-2.vtt")))
@@ -327,7 +366,7 @@ TEST_F(JoinTest, SubtitlesOfOneLanguageDoNotShareAFile) {
 TEST_F(JoinTest, NamesBesideTheOutputAreEachTheirOwn) {
   const std::string out = work_.Join("show.ts");
   ProcResult r = work_.Fetch(Url("r/master-tags.m3u8"),
-                             {"-variant", "1", "-subs", "all", "-o", out, "-q"});
+                             {"-variant", "1", "-subs", "all", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> vtt = {work_.Join("show.en.vtt"), work_.Join("show.en-3.vtt"),
                                         work_.Join("show.en-3-2.vtt")};
@@ -340,7 +379,7 @@ TEST_F(JoinTest, NamesBesideTheOutputAreEachTheirOwn) {
   std::filesystem::remove(out);
 
   r = work_.Fetch(Url("r/master-tags.m3u8"),
-                  {"-variant", "1", "-audio", "all", "-separate", "-o", out, "-q"});
+                  {"-variant", "1", "-audio", "all", "-separate", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> audio = {work_.Join("show.audio.ts"),
                                           work_.Join("show.audio.en-3.ts"),
@@ -455,7 +494,7 @@ TEST_F(JoinTest, AudioByLanguageNameOrNumber) {
 TEST_F(JoinTest, SeparateKeepsEachAudioInAFileOfItsOwn) {
   const std::string out = work_.Join("show.ts");
   ProcResult r = work_.Fetch(Url("r/master.m3u8"),
-                             {"-variant", "1", "-audio", "all", "-separate", "-o", out, "-q"});
+                             {"-variant", "1", "-audio", "all", "-separate", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(out) == Joined("r/0"));
   EXPECT_TRUE(ReadFile(work_.Join("show.audio.ts")) == Joined("r/English"));
@@ -470,7 +509,7 @@ TEST_F(JoinTest, SeparateKeepsEachAudioInAFileOfItsOwn) {
 TEST_F(JoinTest, JoinedStreamOnStandardOutput) {
   std::filesystem::create_directories(work_.tmp());
   ProcResult r = RunTool({"-i", Url("r/master.m3u8"), "-variant", "2", "-o", "-", "-t",
-                          work_.tmp(), "-q"});
+                          work_.tmp()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Summary(Probe("-", r.out)), "video,h264,;audio,aac,eng;");
   EXPECT_TRUE(HasLine(Lines(r.err), "joining video and audio \"English\" into MPEG-TS: -"))
@@ -554,7 +593,7 @@ TEST_F(JoinTest, JoinedOutputsInterleaveFromTheStart) {
 TEST_F(JoinTest, SubtitlesBesideTheOutput) {
   const std::string out = work_.Join("show.ts");
   ProcResult r =
-      work_.Fetch(Url("r/master.m3u8"), {"-variant", "1", "-subs", "en", "-o", out, "-q"});
+      work_.Fetch(Url("r/master.m3u8"), {"-variant", "1", "-subs", "en", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string vtt = work_.Join("show.en.vtt");
   EXPECT_EQ(ReadFile(vtt),
@@ -609,7 +648,7 @@ TEST_F(JoinTest, SingleRenditionRemuxedOnlyWhenTheContainerDiffers) {
   };
   for (const auto& c : cases) {
     const std::string out = work_.Join(c.name);
-    ProcResult r = work_.Fetch(Url(c.playlist), {"-o", out, "-q"});
+    ProcResult r = work_.Fetch(Url(c.playlist), {"-o", out});
     ASSERT_EQ(r.status, 0) << c.playlist << " " << c.name << ": " << r.err;
     EXPECT_EQ(ContainerOf(out), c.container) << c.playlist << " " << c.name;
     EXPECT_EQ(ReadFile(out) == Joined(c.dir), c.exact) << c.playlist << " " << c.name;

@@ -137,8 +137,8 @@ TEST_F(ProgressLineTest, DrawnAroundLogLinesInATerminal) {
   EXPECT_EQ(SortedMessages(lines), SortedMessages(PlainRunLines()));
 }
 
-// -q: no line per segment and no progress line, even in a terminal; every
-// other line stays.
+// -q: no line per segment and no progress line, even in a terminal; of
+// the other lines only the warnings stay, and one closing "done:" line.
 TEST_F(ProgressLineTest, QuietInATerminal) {
   std::vector<std::string> argv = ToolArgs();
   argv.push_back("-q");
@@ -151,13 +151,14 @@ TEST_F(ProgressLineTest, QuietInATerminal) {
     if (line.ends_with("\r")) line.pop_back();
     lines.push_back(line);
   }
-  std::vector<std::string> want;
-  for (const std::string& m : SortedMessages(PlainRunLines())) {
-    if (!m.starts_with("worker [n] ")) want.push_back(m);
+  ProcResult plain = RunToolUnder(ToolArgs());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> want = SplitLines(plain.err);
+  ASSERT_EQ(want.size(), 1u) << plain.err;
+  for (const std::string& line : SplitLines(plain.out)) {
+    if (Message(line).starts_with("done: ")) want.push_back(line);
   }
-  EXPECT_EQ(SortedMessages(lines), want);
-  EXPECT_TRUE(std::any_of(want.begin(), want.end(),
-                          [](const std::string& m) { return m.starts_with("done: "); }));
+  EXPECT_EQ(SortedMessages(lines), SortedMessages(want));
 }
 
 // Standard error is a pipe or a file: not a byte of the line, even when

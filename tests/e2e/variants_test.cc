@@ -470,13 +470,14 @@ TEST_F(VariantsTest, ListLiveAndRedacted) {
   EXPECT_NE(r.out.find("http://user:***@127.0.0.1/720.m3u8"), std::string::npos) << r.out;
 }
 
-// -json alone is a command-line error; a playlist that cannot be read is
-// a failure of the listing as of a download.
+// A playlist that cannot be read is a failure of the listing as of a
+// download, told by a log line even with -json (the document's option).
 TEST_F(VariantsTest, ListRefusals) {
-  ProcResult r = RunTool({"-json", "-i", Url("split/master.m3u8"), "-o", work_.out()});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"-json goes with -list"});
+  ProcResult r = RunTool({"-list", "-json", "-retry", "0", "-i", Url("split/missing.m3u8")});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(Lines(r.err).empty()) << r.err;
+  EXPECT_TRUE(Lines(r.err).back().starts_with("decode m3u8 file failed: ")) << r.err;
   r = RunTool({"-list", "-retry", "0", "-i", Url("split/missing.m3u8")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
