@@ -106,6 +106,11 @@ std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
     d.Add(std::filesystem::current_path(ec).string());
   }
   d.AddNumber(options.raw ? 1 : 0);
+  // What is left out moves every later segment's place in the output.
+  if (options.noAds || !options.dropPattern.empty()) {
+    d.AddNumber(options.noAds ? 1 : 0);
+    d.Add(options.dropPattern);
+  }
   d.Add(std::string_view(reinterpret_cast<const char*>(options.customKey.data()),
                          options.customKey.size()));
   // Resolved as the walk resolves them, so that -baseurl counts.
@@ -344,6 +349,13 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
   step.segment.range = spanOf(step.segment.url, seg.byteRange);
   step.mapInForce = currentMap_;
   step.gap = seg.gap;
+  step.leftOut = !seg.gap && ((options_.noAds && seg.ad) || (options_.drop && options_.drop(seg.uri)));
+  step.discontinuity = seg.discontinuity || afterHole_;
+  if (step.leftOut) {
+    afterHole_ = true;
+  } else if (!step.gap) {
+    afterHole_ = false;
+  }
   return step;
 }
 

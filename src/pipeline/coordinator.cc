@@ -1,6 +1,7 @@
 #include "pipeline/coordinator.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/log.h"
@@ -24,6 +25,13 @@ std::string rangeText(uint64_t from, uint64_t to) {
 std::string slidOutLine(uint64_t from, uint64_t to) {
   if (from == to) return "segment " + rangeText(from, to) + " left the playlist before it was fetched";
   return "segments " + rangeText(from, to) + " left the playlist before they were fetched";
+}
+
+std::string leftOutLine(uint64_t segments, double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return "left out as asked (-noads, -drop): " + std::to_string(segments) +
+         (segments == 1 ? " segment, " : " segments, ") + text + " s";
 }
 
 // What two tracks' media times may differ by and still count as the same:
@@ -157,6 +165,7 @@ Error Coordinator::Run() {
   pool_.Close();
   for (Track& t : tracks_) {
     if (t.setup.journal != nullptr) t.setup.journal->Flush();
+    if (t.leftOut > 0) logErr.Output(said(t, leftOutLine(t.leftOut, t.leftOutSeconds)));
   }
   return failure_;
 }
@@ -247,6 +256,13 @@ Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
   if (step->gap) {
     // The source's own gap: nothing to fetch, no place in the output.
     logErr.Output(said(t, step->segment.label() + " left out: the playlist marks it as a gap"));
+    progress.SegmentDone();
+    return Error();
+  }
+  if (step->leftOut) {
+    // Left out on request: no place in the output, and no gap.
+    ++t.leftOut;
+    t.leftOutSeconds += std::max(seg.duration, 0.0);
     progress.SegmentDone();
     return Error();
   }

@@ -165,6 +165,9 @@ class Coordinator {
     bool mapChanged = false;
     int64_t lastPlannedMap = -1;
     GapList gaps;
+    // Segments left out on request (-noads, -drop), and their seconds.
+    uint64_t leftOut = 0;
+    double leftOutSeconds = 0;
     uint64_t storedSegments = 0;
     uint64_t storedBytes = 0;
     uint64_t partWritten = UINT64_MAX;
