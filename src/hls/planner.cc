@@ -359,4 +359,31 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
   return step;
 }
 
+std::optional<std::string> Planner::Relocate(const job& j, const Playlist& old,
+                                            const Playlist& fresh) const {
+  if (j.isMap()) {
+    for (size_t i = 0; i < old.maps.size() && i < fresh.maps.size(); ++i) {
+      if (locate(old.maps[i].uri) == j.url) return locate(fresh.maps[i].uri);
+    }
+    return std::nullopt;
+  }
+  // Segments are numbered one after another from the media sequence (the
+  // difference wraps as the numbers do).
+  auto at = [](const Playlist& pl, uint64_t id) -> const SegmentEntry* {
+    const uint64_t i = id - pl.mediaSequence;
+    if (i >= pl.segments.size() || pl.segments[i].sequenceNumber != id) return nullptr;
+    return &pl.segments[i];
+  };
+  const bool renumbered = !MayGrow(fresh) && fresh.mediaSequence != old.mediaSequence;
+  const SegmentEntry* seg = nullptr;
+  if (!renumbered) {
+    seg = at(fresh, j.id);
+  } else if (at(old, j.id) != nullptr) {
+    const uint64_t i = j.id - old.mediaSequence;
+    if (i < fresh.segments.size()) seg = &fresh.segments[i];
+  }
+  if (seg == nullptr || seg->uri.empty()) return std::nullopt;
+  return locate(seg->uri);
+}
+
 }  // namespace hlsfetch

@@ -114,6 +114,15 @@ class Planner {
   // failed: ..." (for a segment's key or a map's).
   [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
 
+  // Where job `j`, planned from `old`, is read from in `fresh`, a later
+  // load of the same playlist (signed URLs that expired): a segment is the
+  // one of the same media sequence number, or, when the two loads number
+  // their segments differently, the one at the same place; a map the one
+  // at the same place among the maps. Its URL for the rest of the job
+  // (key, IV, range) stays. None when `fresh` does not list it.
+  [[nodiscard]] std::optional<std::string> Relocate(const job& j, const Playlist& old,
+                                                    const Playlist& fresh) const;
+
  private:
   [[nodiscard]] std::expected<job, Error> segmentJob(const SegmentEntry& seg);
   [[nodiscard]] std::expected<job, Error> mapJob(const MapEntry& m, uint64_t n,

@@ -84,6 +84,11 @@ struct TrackSetup {
   // first place of its output done (subtitles, timed against the video's
   // first picture, which their joiner reads from the video's file).
   bool afterOthers = false;
+  // Asks for a fresh load of the playlist, from the URL the run was given
+  // (its segment URLs expired: see WorkerOptions::renewUrls); the load
+  // comes back as an Event of kind kRefreshed or kRefreshFailed for the
+  // track. Must not block. Null: the playlist is never loaded again so.
+  std::function<void()> refresh;
   // Called once, when the track's last place went to its writer: a stream
   // fed by it is closed then, so that nothing reading it waits for more.
   std::function<void()> ended;
@@ -164,6 +169,12 @@ class Coordinator {
     int64_t resumedLastMap = -1;
     bool mapChanged = false;
     int64_t lastPlannedMap = -1;
+    // Jobs whose URLs expired, with their failures, until a fresh load of
+    // the playlist renews them; whether one was asked for; the latest.
+    std::vector<std::pair<job, Error>> expired;
+    bool refreshing = false;
+    std::shared_ptr<const Playlist> fresh;
+    std::shared_ptr<const Playlist> prior;  // the fresh load before it
     GapList gaps;
     // Segments left out on request (-noads, -drop), and their seconds.
     uint64_t leftOut = 0;
@@ -195,6 +206,11 @@ class Coordinator {
   void stored(Track& t, Event& ev);
   void failed(Track& t, Event& ev);
   void reloaded(Track& t, std::shared_ptr<const Playlist> pl);
+  // A job's URL expired: it waits for a fresh load of its playlist.
+  void expired(Track& t, Event& ev);
+  void refreshed(Track& t, std::shared_ptr<const Playlist> pl);
+  // The URL the latest fresh load gives `j`, when one came.
+  void renew(const Track& t, job& j) const;
   void drain(Track& t);
   void drainAll();
   bool othersStarted() const;
@@ -226,6 +242,7 @@ class Coordinator {
   uint64_t storedBytes_ = 0;  // of every track, for the jobs' average size
   uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
+  bool toldRefresh_ = false;
   // Since when a track of the recording lists no more.
   std::optional<std::chrono::steady_clock::time_point> endingSince_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -145,6 +146,14 @@ class Download {
   Error nothingStored(const Coordinator& coord);
   Error gaps(const Coordinator& coord) const;
   void watchRoom(bool on);
+  // Whether expired segment URLs are renewed by loading the playlists
+  // again: a download (a recording reloads its own) of http(s) playlists.
+  bool renewable() const {
+    return !live() && std::ranges::all_of(tracks_, [](const TrackRun& t) { return IsHttpUrl(t.o.input); });
+  }
+  // Loads the playlist of track `index` again, from the URL the run was
+  // given, on a thread of its own; the load comes back as an event.
+  void refresh(size_t index);
   bool live() const {
     return std::ranges::any_of(tracks_, [](const TrackRun& t) { return t.live; });
   }
@@ -159,6 +168,8 @@ class Download {
   std::vector<TrackWork> work_;
   Events events_;
   std::stop_source reloadStop_;
+  // The fresh loads' threads, joined before the events they send to go.
+  std::deque<std::jthread> refreshes_;
 };
 
 Error Download::open(TrackRun& t) {
@@ -225,6 +236,7 @@ WorkerOptions Download::workerOptions() {
   w.budget = &budget_;
   w.quiet = o_.quiet;
   w.toFile = o_.noMerge;
+  w.renewUrls = renewable();
   if (live()) {
     w.finish = finish_;
     w.goOnAfterFailure = true;
@@ -246,6 +258,27 @@ std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads(TrackRun&
   };
   return Reloader::Start(std::move(load), t.o.input, t.pl.targetDuration, events_,
                          stop_.get_token(), finish_, index);
+}
+
+void Download::refresh(size_t index) {
+  // A client of its own, stopped with the reloads: a load that hangs must
+  // not hold up the end of the run.
+  ClientOptions options = tracks_[index].o.client;
+  options.stop = reloadStop_.get_token();
+  refreshes_.emplace_back([this, options, input = tracks_[index].o.input, index] {
+    Client client(options);
+    auto pl = decode(client, input);
+    Event ev;
+    ev.track = index;
+    if (pl) {
+      ev.kind = Event::Kind::kRefreshed;
+      ev.playlist = std::make_shared<const Playlist>(std::move(*pl));
+    } else {
+      ev.kind = Event::Kind::kRefreshFailed;
+      ev.err = pl.error();
+    }
+    events_.Send(std::move(ev));
+  });
 }
 
 // The end of a run whose threads could not start: nothing was fetched,
@@ -332,6 +365,7 @@ Error Download::runCoordinator(LoopPool& pool) {
     setup.name = t.spec.name;
     setup.afterOthers = t.spec.afterOthers;
     setup.ended = t.spec.ended;
+    if (renewable()) setup.refresh = [this, i] { refresh(i); };
   }
   CoordinatorOptions co;
   co.live = live();

@@ -1,0 +1,117 @@
+// Signed segment URLs that expire mid-download, end to end: the server's
+// tokens last a few requests, each load of the playlist hands out a fresh
+// one, and the tool loads the playlist again when its URLs are refused.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/fake_stream_server.h"
+#include "support/process.h"
+#include "support/stream.h"
+#include "support/tempdir.h"
+
+namespace testing_support {
+namespace {
+
+constexpr const char* kRefreshLine =
+    "segment URLs expired: the playlist was loaded again for fresh ones";
+
+// Serves `s` with a token in each segment (and map) URL: every load of
+// the playlist makes a new token, which answers `uses` requests and then,
+// like every older one, 403.
+class SignedServer {
+ public:
+  SignedServer(const Stream& s, int uses) : playlist_(s.Playlist()) {
+    server.Serve(s);
+    server.Handle("/list.m3u8", [this](const FakeRequest&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++token_;
+      std::string text;
+      size_t from = 0;
+      for (size_t at; (at = playlist_.find('\n', from)) != std::string::npos; from = at + 1) {
+        std::string line = playlist_.substr(from, at - from);
+        if (line.ends_with(".ts")) line += "?token=" + std::to_string(token_);
+        const size_t quote = line.find(".ts\"");
+        if (quote != std::string::npos) line.insert(quote + 3, "?token=" + std::to_string(token_));
+        text += line + "\n";
+      }
+      res.set_content(text, "application/vnd.apple.mpegurl");
+      return true;
+    });
+    server.Handle("", [this, uses](const FakeRequest& req, httplib::Response& res) {
+      if (!req.path.ends_with(".ts")) return false;
+      std::lock_guard lock(mu_);
+      const bool fresh = req.query == "token=" + std::to_string(token_) && used_[token_]++ < uses;
+      if (fresh && !refuse_.contains(req.path)) return false;
+      res.status = 403;
+      res.set_content("expired", "text/plain");
+      return true;
+    });
+  }
+  // `path` is refused whatever its token.
+  void Refuse(const std::string& path) {
+    std::lock_guard lock(mu_);
+    refuse_[path] = true;
+  }
+
+  FakeStreamServer server;
+
+ private:
+  const std::string playlist_;
+  std::mutex mu_;
+  int token_ = 0;
+  std::map<int, int> used_;
+  std::map<std::string, bool> refuse_;
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : lines) n += l == line;
+  return n;
+}
+
+// Tokens that last three requests: a download of eight segments and a map,
+// with one worker and with three, completes byte-exact, says once that it
+// loaded the playlist again, and never says a segment failed.
+TEST(ExpiryTest, ExpiredUrlsAreRenewed) {
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    Stream s;
+    s.Tag("#EXT-X-MAP:URI=\"init.ts\"");
+    s.AddFile("init.ts", std::string(300, 'm'));
+    s.Segments(8, 5000);
+    SignedServer signed_(s, 3);
+    ToolWorkDir work;
+    ProcResult r = work.Fetch(signed_.server.Url(), {"-thread", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(work.out()) == std::string(300, 'm') + s.Plaintext());
+    const std::vector<std::string> err = Lines(r.err);
+    EXPECT_EQ(Count(err, kRefreshLine), 1) << r.err;
+    EXPECT_GE(signed_.server.Count("/list.m3u8"), 3);
+    for (const std::string& line : err) EXPECT_EQ(line.find("failed"), line.npos) << line;
+  }
+}
+
+// A refusal that no fresh URL cures fails as it did: the segment's
+// attempts, the fresh load counted among them, then its line.
+TEST(ExpiryTest, RefusalThatAFreshLoadDoesNotCureStillFails) {
+  Stream s;
+  s.Segments(4, 5000);
+  SignedServer signed_(s, 100);
+  signed_.Refuse("/seg2.ts");
+  ToolWorkDir work;
+  ProcResult r = work.Fetch(signed_.server.Url(), {"-retry", "2"});
+  EXPECT_NE(r.status, 0);
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "seg 2 failed after 2 retries") << r.err;
+  EXPECT_EQ(signed_.server.Count("/seg2.ts"), 3);
+}
+
+}  // namespace
+}  // namespace testing_support
