@@ -335,9 +335,14 @@ std::optional<CueMark> dateRangeMark(std::string_view value, size_t segment) {
   return mark;
 }
 
-// The mark of a cue tag: EXT-X-CUE-OUT's length is written bare ("30") or
-// as DURATION=30.
+// The mark of a tag that MarkAdBreaks reads, one already checked: a cue
+// tag (EXT-X-CUE-OUT's length written bare, "30", or as DURATION=30), a
+// date range or a segment's date.
 std::optional<CueMark> cueMark(std::string_view name, std::string_view value, size_t segment) {
+  if (name == "EXT-X-DATERANGE") return dateRangeMark(value, segment);
+  if (name == "EXT-X-PROGRAM-DATE-TIME") {
+    return CueMark{CueMark::Kind::kDate, segment, 0, DateTimeMillis(value)};
+  }
   if (name == "EXT-X-CUE-IN") return CueMark{CueMark::Kind::kIn, segment};
   if (name == "EXT-X-CUE-OUT-CONT") return CueMark{CueMark::Kind::kCont, segment};
   if (name != "EXT-X-CUE-OUT") return std::nullopt;
@@ -568,15 +573,12 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
   } else if (name == "EXT-SCTE35" || name == "EXT-OATCLS-SCTE35" || name == "EXT-X-CUE-OUT" ||
              name == "EXT-X-CUE-OUT-CONT" || name == "EXT-X-CUE-IN") {
     scte35_ = true;
-    if (auto mark = cueMark(name, value, pl_.segments.size())) cues_.push_back(*mark);
   } else if (name == "EXT-X-PROGRAM-DATE-TIME") {
     if (!validDateTime(value)) return dateError(name, value);
     pl_.lastDate = Playlist::DateMark{std::string(value), pl_.segments.size()};
     if (!pl_.firstDate) pl_.firstDate = pl_.lastDate;
-    cues_.push_back(CueMark{CueMark::Kind::kDate, pl_.segments.size(), 0, DateTimeMillis(value)});
   } else if (name == "EXT-X-DATERANGE") {
     if (Error err = checkDateRange(name, value)) return err;
-    if (auto mark = dateRangeMark(value, pl_.segments.size())) cues_.push_back(*mark);
   } else if (name == "EXT-X-TARGETDURATION" || name == "EXT-X-MEDIA-SEQUENCE" ||
              name == "EXT-X-DISCONTINUITY-SEQUENCE" || name == "EXT-X-BITRATE" ||
              name == "EXT-X-VERSION") {
@@ -626,6 +628,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     tells = Tells::kNothing;
   }
 
+  if (auto mark = cueMark(name, value, pl_.segments.size())) cues_.push_back(*mark);
   if (tells != Tells::kNothing) kind_ = tells;
   return Error();
 }
