@@ -113,6 +113,9 @@ struct TrackPlan {
   std::string output;
   // Its temporary directory below -t ("" for -t itself: the video's).
   std::string dirName;
+  // For a track of a master playlist: its playlist loaded again through
+  // the master (DownloadOptions::refresh); null for -i's own.
+  PlaylistRefresh refresh;
 };
 
 // The track of the playlist of -i as `settings` give it.

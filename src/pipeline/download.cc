@@ -265,9 +265,10 @@ void Download::refresh(size_t index) {
   // not hold up the end of the run.
   ClientOptions options = tracks_[index].o.client;
   options.stop = reloadStop_.get_token();
-  refreshes_.emplace_back([this, options, input = tracks_[index].o.input, index] {
+  const DownloadOptions& o = tracks_[index].o;
+  refreshes_.emplace_back([this, options, input = o.input, how = o.refresh, index] {
     Client client(options);
-    auto pl = decode(client, input);
+    auto pl = how ? how(client) : decode(client, input);
     Event ev;
     ev.track = index;
     if (pl) {

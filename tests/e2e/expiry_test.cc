@@ -97,6 +97,51 @@ TEST(ExpiryTest, ExpiredUrlsAreRenewed) {
   }
 }
 
+// Through a master playlist whose variant URL carries the token (the media
+// playlist passes it on to its segments): a fresh load of the variant alone
+// would bring the same expired token; the master is loaded again.
+TEST(ExpiryTest, FreshTokenComesThroughTheMaster) {
+  Stream s;
+  s.Segments(6, 5000);
+  const std::string playlist = s.Playlist();
+  FakeStreamServer server;
+  server.Serve(s);
+  std::mutex mu;
+  int token = 0;
+  std::map<int, int> used;
+  server.Handle("/master.m3u8", [&](const FakeRequest&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nlist.m3u8?token=" +
+                        std::to_string(++token) + "\n",
+                    "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server.Handle("/list.m3u8", [&](const FakeRequest& req, httplib::Response& res) {
+    std::string text;
+    size_t from = 0;
+    for (size_t at; (at = playlist.find('\n', from)) != std::string::npos; from = at + 1) {
+      std::string line = playlist.substr(from, at - from);
+      if (line.ends_with(".ts")) line += "?" + req.query;
+      text += line + "\n";
+    }
+    res.set_content(text, "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server.Handle("", [&](const FakeRequest& req, httplib::Response& res) {
+    if (!req.path.ends_with(".ts")) return false;
+    std::lock_guard lock(mu);
+    if (req.query == "token=" + std::to_string(token) && used[token]++ < 2) return false;
+    res.status = 403;
+    return true;
+  });
+  ToolWorkDir work;
+  ProcResult r = work.Fetch(server.Url("/master.m3u8"), {"-variant", "best"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work.out()) == s.Plaintext());
+  EXPECT_EQ(Count(Lines(r.err), kRefreshLine), 1) << r.err;
+  EXPECT_GE(server.Count("/master.m3u8"), 3);
+}
+
 // A refusal that no fresh URL cures fails as it did: the segment's
 // attempts, the fresh load counted among them, then its line.
 TEST(ExpiryTest, RefusalThatAFreshLoadDoesNotCureStillFails) {
