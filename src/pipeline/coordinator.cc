@@ -523,8 +523,8 @@ void Coordinator::expired(Track& t, Event& ev) {
   const std::string before = ev.j.url;
   renew(t, ev.j);
   if (ev.j.url != before) {
-    // Sent before the latest fresh load came: that load's URL is tried.
-    ++ev.j.attemptsMade;
+    // Sent before the latest fresh load came: that load's URL is tried,
+    // and the refusal of a URL it replaced is no attempt of the job's.
     t.pending.push_front(Pending{std::move(ev.j), -kForever});
     return;
   }
@@ -540,9 +540,10 @@ void Coordinator::refreshed(Track& t, std::shared_ptr<const Playlist> pl) {
     t.prior = std::move(t.fresh);
     t.fresh = std::move(pl);
   }
-  if (t.fresh && !toldRefresh_) {
-    toldRefresh_ = true;
-    logErr.Output(said(t, "segment URLs expired: the playlist was loaded again for fresh ones"));
+  bool& told = options_.toldRefresh != nullptr ? *options_.toldRefresh : toldRefresh_;
+  if (t.fresh && !told) {
+    told = true;
+    logErr.Output(said(t, kRefreshedLine));
   }
   std::vector<std::pair<job, Error>> waiting = std::move(t.expired);
   t.expired.clear();

@@ -61,6 +61,10 @@ struct CoordinatorOptions {
   // that segments wait on disk only when the one whose turn it is lags.
   // Null: no such bound.
   const StashBudget* budget = nullptr;
+  // Whether the run said that it loaded a playlist again for fresh URLs,
+  // shared with the run's other fresh loads (a key's): the line comes
+  // once. Null: the coordinator's own.
+  bool* toldRefresh = nullptr;
   // How often the journals' gathered lines are written.
   std::chrono::milliseconds tick{100};
 };
@@ -93,6 +97,11 @@ struct TrackSetup {
   // fed by it is closed then, so that nothing reading it waits for more.
   std::function<void()> ended;
 };
+
+// The line said the first time a run loads a playlist again for URLs that
+// expired.
+inline constexpr const char* kRefreshedLine =
+    "segment URLs expired: the playlist was loaded again for fresh ones";
 
 class Coordinator {
  public:

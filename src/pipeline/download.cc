@@ -20,6 +20,7 @@
 #include "pipeline/live.h"
 #include "pipeline/fetch_loop.h"
 #include "pipeline/pool.h"
+#include "pipeline/worker.h"
 #include "pipeline/resume.h"
 #include "store/journal.h"
 #include "store/output.h"
@@ -154,6 +155,12 @@ class Download {
   // Loads the playlist of track `index` again, from the URL the run was
   // given, on a thread of its own; the load comes back as an event.
   void refresh(size_t index);
+  // The key at `location` of track `t`, refused with `refused` as an
+  // expired signed URL is, fetched from where a fresh load of the playlist
+  // names it (the key record at the same place among its records); the
+  // load counts as an attempt. `refused` when that gives no other URL.
+  std::expected<std::vector<uint8_t>, Error> renewedKey(TrackRun& t, const std::string& location,
+                                                        const Error& refused);
   bool live() const {
     return std::ranges::any_of(tracks_, [](const TrackRun& t) { return t.live; });
   }
@@ -168,6 +175,7 @@ class Download {
   std::vector<TrackWork> work_;
   Events events_;
   std::stop_source reloadStop_;
+  bool toldRefresh_ = false;  // see CoordinatorOptions::toldRefresh
   // The fresh loads' threads, joined before the events they send to go.
   std::deque<std::jthread> refreshes_;
 };
@@ -282,6 +290,55 @@ void Download::refresh(size_t index) {
   });
 }
 
+namespace {
+
+// The URIs of a playlist's key records, segments' first, then maps'.
+std::vector<std::string_view> keyUris(const Playlist& pl) {
+  std::vector<std::string_view> uris;
+  for (const SegmentEntry& seg : pl.segments) {
+    if (seg.keyInfo) uris.push_back(seg.keyInfo->uri);
+  }
+  for (const MapEntry& m : pl.maps) {
+    if (m.key) uris.push_back(m.key->uri);
+  }
+  return uris;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
+                                                                const std::string& location,
+                                                                const Error& refused) {
+  if (o_.retry < 1) return std::unexpected(refused);
+  // On the loop's thread, as the key's own fetch is.
+  auto loaded = t.o.refresh ? t.o.refresh(client_) : decode(client_, t.o.input);
+  if (!loaded) return std::unexpected(refused);
+  auto fresh = std::make_shared<const Playlist>(std::move(*loaded));
+  // The segments' URLs renew from it too.
+  Event ev{Event::Kind::kRefreshed};
+  ev.playlist = fresh;
+  while (&tracks_[ev.track] != &t) ++ev.track;
+  events_.Send(std::move(ev));
+  const PlaylistLocator locator(t.o.plan.playlistURL, t.o.plan.baseURL);
+  const auto before = keyUris(t.pl);
+  const auto after = keyUris(*fresh);
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (locator.Locate(before[i]) != location) continue;
+    const std::string renewed = locator.Locate(after[i]);
+    if (renewed == location) break;
+    if (!toldRefresh_) {
+      toldRefresh_ = true;
+      logErr.Output(t.spec.name.empty() ? kRefreshedLine : t.spec.name + ": " + kRefreshedLine);
+    }
+    RetryOptions retry;
+    retry.retry = o_.retry;
+    retry.attemptsBefore = 1;
+    retry.stop = stop_.get_token();
+    return fetchKey(client_, renewed, retry);
+  }
+  return std::unexpected(refused);
+}
+
 // The end of a run whose threads could not start: nothing was fetched,
 // and an output it had just begun goes.
 Error Download::unstarted(const Error& err) {
@@ -350,11 +407,13 @@ Error Download::runCoordinator(LoopPool& pool) {
   std::vector<TrackSetup> setups;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     TrackRun& t = tracks_[i];
-    t.planner.emplace(t.pl, t.o.plan, [this](const std::string& location) {
+    t.planner.emplace(t.pl, t.o.plan, [this, &t](const std::string& location) {
       RetryOptions retry;
       retry.retry = o_.retry;
       retry.stop = stop_.get_token();
-      return fetchKey(client_, location, retry);
+      auto key = fetchKey(client_, location, retry);
+      if (key || !renewable() || !UrlExpired(key.error())) return key;
+      return renewedKey(t, location, key.error());
     });
     TrackSetup& setup = setups.emplace_back();
     setup.planner = &*t.planner;
@@ -369,6 +428,7 @@ Error Download::runCoordinator(LoopPool& pool) {
     if (renewable()) setup.refresh = [this, i] { refresh(i); };
   }
   CoordinatorOptions co;
+  co.toldRefresh = &toldRefresh_;
   co.live = live();
   co.finish = finish_;
   if (!o_.noMerge) co.budget = &budget_;

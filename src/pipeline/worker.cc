@@ -154,6 +154,12 @@ TrackWork WorkFor(const WorkerOptions& options, const job& j) {
   return TrackWork{&options.dir, options.output, options.listedFrom};
 }
 
+bool UrlExpired(const Error& err) {
+  if (err.kind() != ErrorKind::kHttpStatus) return false;
+  const long status = err.answer().status;
+  return status == 401 || status == 403 || status == 410;
+}
+
 Error BadStatusError(const job& j, long status, const std::string& retryAfter) {
   return Error::Http("download " + j.label() + " from " + RedactUrl(j.url) +
                          " response not good (" + StatusText(status) + ")",
@@ -274,8 +280,7 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
     // The attempt made elsewhere counts as the first.
     Error failure = tried ? *std::exchange(tried, std::nullopt)
                           : attempt(client, run, options, j, stop, stored);
-    const long status = failure.kind() == ErrorKind::kHttpStatus ? failure.answer().status : 0;
-    if (mayRenew && (status == 401 || status == 403 || status == 410)) expired = true;
+    if (mayRenew && UrlExpired(failure)) expired = true;
     return failure;
   });
   if (!err) return stored;

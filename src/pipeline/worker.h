@@ -38,6 +38,10 @@ extern const Error ErrSegmentFailed;
 // of the playlist. err.Is(ErrUrlExpired).
 extern const Error ErrUrlExpired;
 
+// Whether `err` is the answer a signed URL that expired gets: HTTP 401,
+// 403 or 410.
+bool UrlExpired(const Error& err);
+
 // What differs between the tracks of a run (a video and its renditions,
 // each with a directory and an output of its own).
 struct TrackWork {

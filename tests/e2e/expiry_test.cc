@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,10 @@ namespace {
 constexpr const char* kRefreshLine =
     "segment URLs expired: the playlist was loaded again for fresh ones";
 
-// Serves `s` with a token in each segment (and map) URL: every load of
+// Serves `s` with a token in each segment, map and key URL: every load of
 // the playlist makes a new token, which answers `uses` requests and then,
-// like every older one, 403.
+// like every older one, 403. A key's URL of the first load is refused
+// at once (it expired before the walk reached it).
 class SignedServer {
  public:
   SignedServer(const Stream& s, int uses) : playlist_(s.Playlist()) {
@@ -36,18 +38,23 @@ class SignedServer {
       for (size_t at; (at = playlist_.find('\n', from)) != std::string::npos; from = at + 1) {
         std::string line = playlist_.substr(from, at - from);
         if (line.ends_with(".ts")) line += "?token=" + std::to_string(token_);
-        const size_t quote = line.find(".ts\"");
-        if (quote != std::string::npos) line.insert(quote + 3, "?token=" + std::to_string(token_));
+        for (const char* end : {".ts\"", ".bin\""}) {
+          const size_t quote = line.find(end);
+          if (quote == std::string::npos) continue;
+          line.insert(quote + std::string_view(end).size() - 1, "?token=" + std::to_string(token_));
+        }
         text += line + "\n";
       }
       res.set_content(text, "application/vnd.apple.mpegurl");
       return true;
     });
     server.Handle("", [this, uses](const FakeRequest& req, httplib::Response& res) {
-      if (!req.path.ends_with(".ts")) return false;
+      if (!req.path.ends_with(".ts") && !req.path.ends_with(".bin")) return false;
       std::lock_guard lock(mu_);
       const bool fresh = req.query == "token=" + std::to_string(token_) && used_[token_]++ < uses;
-      if (fresh && !refuse_.contains(req.path)) return false;
+      if (fresh && !refuse_.contains(req.path) && (token_ > 1 || !req.path.ends_with(".bin"))) {
+        return false;
+      }
       res.status = 403;
       res.set_content("expired", "text/plain");
       return true;
@@ -140,6 +147,25 @@ TEST(ExpiryTest, FreshTokenComesThroughTheMaster) {
   EXPECT_TRUE(ReadFile(work.out()) == s.Plaintext());
   EXPECT_EQ(Count(Lines(r.err), kRefreshLine), 1) << r.err;
   EXPECT_GE(server.Count("/master.m3u8"), 3);
+}
+
+// A key whose signed URL has expired when the walk reaches it is fetched
+// from the fresh load's URL.
+TEST(ExpiryTest, ExpiredKeyUrlIsRenewed) {
+  const std::string key(16, 'k');
+  Stream s;
+  s.Segments(2, 3000);
+  s.Tag("#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"");
+  s.SetKey(key);
+  s.AddFile("k.bin", key);
+  s.Segments(3, 3000);
+  SignedServer signed_(s, 100);
+  ToolWorkDir work;
+  ProcResult r = work.Fetch(signed_.server.Url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work.out()) == s.Plaintext());
+  EXPECT_EQ(Count(Lines(r.err), kRefreshLine), 1) << r.err;
+  EXPECT_EQ(signed_.server.Count("/k.bin"), 2);
 }
 
 // A refusal that no fresh URL cures fails as it did: the segment's
