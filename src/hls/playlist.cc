@@ -341,12 +341,14 @@ std::optional<CueMark> dateRangeMark(std::string_view value, size_t segment) {
 std::optional<CueMark> cueMark(std::string_view name, std::string_view value, size_t segment) {
   if (name == "EXT-X-DATERANGE") return dateRangeMark(value, segment);
   if (name == "EXT-X-PROGRAM-DATE-TIME") {
-    return CueMark{CueMark::Kind::kDate, segment, 0, DateTimeMillis(value)};
+    return CueMark{CueMark::Kind::kDate, segment, 0, DateTimeMillis(value), -1};
   }
-  if (name == "EXT-X-CUE-IN") return CueMark{CueMark::Kind::kIn, segment};
-  if (name == "EXT-X-CUE-OUT-CONT") return CueMark{CueMark::Kind::kCont, segment};
+  CueMark mark{CueMark::Kind::kOut, segment, 0, 0, -1};
+  if (name == "EXT-X-CUE-IN" || name == "EXT-X-CUE-OUT-CONT") {
+    mark.kind = name == "EXT-X-CUE-IN" ? CueMark::Kind::kIn : CueMark::Kind::kCont;
+    return mark;
+  }
   if (name != "EXT-X-CUE-OUT") return std::nullopt;
-  CueMark mark{CueMark::Kind::kOut, segment};
   std::string_view length = value;
   forEachAttribute(value, [&](std::string_view n, std::string_view v) {
     if (n == "DURATION") length = attrText(v);

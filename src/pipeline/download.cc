@@ -315,7 +315,8 @@ std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
   if (!loaded) return std::unexpected(refused);
   auto fresh = std::make_shared<const Playlist>(std::move(*loaded));
   // The segments' URLs renew from it too.
-  Event ev{Event::Kind::kRefreshed};
+  Event ev;
+  ev.kind = Event::Kind::kRefreshed;
   ev.playlist = fresh;
   while (&tracks_[ev.track] != &t) ++ev.track;
   events_.Send(std::move(ev));
