@@ -540,9 +540,8 @@ void Coordinator::refreshed(Track& t, std::shared_ptr<const Playlist> pl) {
     t.prior = std::move(t.fresh);
     t.fresh = std::move(pl);
   }
-  bool& told = options_.toldRefresh != nullptr ? *options_.toldRefresh : toldRefresh_;
-  if (t.fresh && !told) {
-    told = true;
+  std::atomic<bool>& told = options_.toldRefresh != nullptr ? *options_.toldRefresh : toldRefresh_;
+  if (t.fresh && !told.exchange(true)) {
     logErr.Output(said(t, kRefreshedLine));
   }
   std::vector<std::pair<job, Error>> waiting = std::move(t.expired);

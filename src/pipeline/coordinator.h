@@ -64,7 +64,7 @@ struct CoordinatorOptions {
   // Whether the run said that it loaded a playlist again for fresh URLs,
   // shared with the run's other fresh loads (a key's): the line comes
   // once. Null: the coordinator's own.
-  bool* toldRefresh = nullptr;
+  std::atomic<bool>* toldRefresh = nullptr;
   // How often the journals' gathered lines are written.
   std::chrono::milliseconds tick{100};
 };
@@ -251,7 +251,7 @@ class Coordinator {
   uint64_t storedBytes_ = 0;  // of every track, for the jobs' average size
   uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
-  bool toldRefresh_ = false;
+  std::atomic<bool> toldRefresh_{false};
   // Since when a track of the recording lists no more.
   std::optional<std::chrono::steady_clock::time_point> endingSince_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();

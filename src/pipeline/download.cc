@@ -175,7 +175,7 @@ class Download {
   std::vector<TrackWork> work_;
   Events events_;
   std::stop_source reloadStop_;
-  bool toldRefresh_ = false;  // see CoordinatorOptions::toldRefresh
+  std::atomic<bool> toldRefresh_{false};  // see CoordinatorOptions::toldRefresh
   // The fresh loads' threads, joined before the events they send to go.
   std::deque<std::jthread> refreshes_;
 };
@@ -261,8 +261,17 @@ std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads(TrackRun&
   ClientOptions options = t.o.client;
   options.stop = reloadStop_.get_token();
   auto reloads = std::make_shared<Client>(options);
-  PlaylistLoader load = [reloads](const std::string& location) {
-    return decode(*reloads, location);
+  PlaylistLoader load = [this, reloads, how = t.o.refresh,
+                         name = t.spec.name](const std::string& location) {
+    auto pl = decode(*reloads, location);
+    // A variant's URL that expired (a master's token in it): through the
+    // master again, for a fresh one.
+    if (pl || !how || !UrlExpired(pl.error())) return pl;
+    auto fresh = how(*reloads);
+    if (fresh && !toldRefresh_.exchange(true)) {
+      logErr.Output(name.empty() ? kRefreshedLine : name + ": " + kRefreshedLine);
+    }
+    return fresh;
   };
   return Reloader::Start(std::move(load), t.o.input, t.pl.targetDuration, events_,
                          stop_.get_token(), finish_, index);
@@ -327,8 +336,7 @@ std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
     if (locator.Locate(before[i]) != location) continue;
     const std::string renewed = locator.Locate(after[i]);
     if (renewed == location) break;
-    if (!toldRefresh_) {
-      toldRefresh_ = true;
+    if (!toldRefresh_.exchange(true)) {
       logErr.Output(t.spec.name.empty() ? kRefreshedLine : t.spec.name + ": " + kRefreshedLine);
     }
     RetryOptions retry;
