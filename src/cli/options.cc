@@ -81,6 +81,10 @@ DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
   o.plan.playlistURL = track.playlistURL;
   o.plan.customKey = settings.customKey;
   o.plan.raw = settings.raw;
+  o.plan.noAds = settings.noAds;
+  o.plan.drop = settings.dropMatch;
+  o.plan.dropPattern = settings.drop;
+  o.refresh = track.refresh;
   o.client = ClientOptionsFor(settings, std::move(stop), std::move(trust));
   // No memory at all still works: every segment then waits in its file.
   o.budget = static_cast<uint64_t>(std::clamp<int64_t>(settings.buffer, 0, int64_t{1} << 40)) << 20;

@@ -14,6 +14,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hls/variant.h"
@@ -39,6 +40,11 @@ struct Settings {
   std::string key;               // -key: 32 hex digits, as given
   bool raw = false;              // -raw: ignore the playlist's keys
   bool noMerge = false;          // -nomerge: keep the temporary files
+  bool noAds = false;            // -noads: leave out the playlist's ad breaks
+  // -drop: an ECMAScript regular expression, as given, and as the parser
+  // compiled it: true for a segment URI it finds a match in (empty: none).
+  std::string drop;
+  std::function<bool(std::string_view uri)> dropMatch;
   int64_t retry = 3;             // -retry: further attempts per segment
   // -H: extra request header fields, "Name: value" each as given, in order,
   // and as the parser read them with ParseHeaderField: (name, value).
@@ -121,6 +127,9 @@ struct TrackPlan {
   std::string output;
   // Its temporary directory below -t ("" for -t itself: the video's).
   std::string dirName;
+  // For a track of a master playlist: its playlist loaded again through
+  // the master (DownloadOptions::refresh); null for -i's own.
+  PlaylistRefresh refresh;
 };
 
 // The track of the playlist of -i as `settings` give it.

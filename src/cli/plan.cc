@@ -51,6 +51,33 @@ RetryOptions retryFor(const Settings& s, std::stop_token stop) {
   return options;
 }
 
+// The media playlist that a master's variant (`variant`) or rendition at
+// `index` names, loaded again through the master at -i: a fresh load for
+// URLs that expired, in which the master's fresh token reaches the media
+// playlist's URL. One attempt each (the load counts as one of the
+// segment's).
+PlaylistRefresh throughMaster(const Settings& s, bool variant, size_t index) {
+  return [input = s.input, baseURL = s.baseURL, variant, index](Client& client)
+             -> std::expected<Playlist, Error> {
+    auto master = LoadPlaylist(client, input, OneAttempt());
+    if (!master) return std::unexpected(master.error());
+    const Playlist& m = master->playlist;
+    const size_t count = variant ? m.variants.size() : m.renditions.size();
+    if (m.kind != PlaylistKind::kMaster || index >= count) {
+      return std::unexpected(Error::New("the master playlist no longer lists the track"));
+    }
+    const std::string& uri = variant ? m.variants[index].uri : m.renditions[index].uri;
+    // As the first load resolved it (see PlanRun), against where the master was read from.
+    const bool own = baseURL.empty() && IsHttpUrl(master->url);
+    const std::string location = LocateInPlaylist(own ? master->url : "",
+                                                  own ? BaseURLFor(master->url, "") : baseURL, uri);
+    auto media = LoadPlaylist(client, location, OneAttempt(), m.variables);
+    if (!media) return std::unexpected(media.error());
+    if (media->playlist.kind != PlaylistKind::kMedia) return std::unexpected(NotMediaError());
+    return std::move(media->playlist);
+  };
+}
+
 // A media playlist of a master playlist: its variables are the master's to
 // import.
 std::expected<LoadedPlaylist, Error> loadMedia(const Settings& s, Client& client,
@@ -119,6 +146,7 @@ std::expected<std::vector<RenditionPlan>, Error> loadRenditions(
     RenditionPlan p;
     p.what = RemuxInput{kind, r.language, r.name, ""};
     p.track = trackAt(s, location, media->url);
+    p.track.refresh = throughMaster(s, false, index);
     p.playlist = std::move(media->playlist);
     p.track.dirName =
         RenditionDirName(audio ? RenditionKind::kAudio : RenditionKind::kSubtitles, out.size());
@@ -155,6 +183,7 @@ std::expected<MediaPlan, Error> planMaster(const Settings& s, const TrackPlan& r
   auto media = loadMedia(s, client, master, location, stop);
   if (!media) return undecodable(media.error());
   plan.video = trackAt(s, location, media->url);
+  plan.video.refresh = throughMaster(s, true, *index);
   plan.videoPlaylist = std::move(media->playlist);
   plan.videoDeclared = declaresVideo(chosen);
   if (!s.noMerge && IsDirectOutput(s.output)) {

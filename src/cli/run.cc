@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,17 @@ FlagSet::Check keepParsed(Parse parse, Store store) {
     store(std::move(*value));
     return Error();
   };
+}
+
+// -drop's regular expression, compiled once: a predicate on a segment's URI.
+std::expected<std::function<bool(std::string_view)>, Error> ParseDropPattern(
+    std::string_view text) {
+  try {
+    auto re = std::make_shared<const std::regex>(std::string(text), std::regex::ECMAScript);
+    return [re](std::string_view uri) { return std::regex_search(uri.begin(), uri.end(), *re); };
+  } catch (const std::regex_error& e) {
+    return std::unexpected(Error::New(std::string("invalid regular expression: ") + e.what()));
+  }
 }
 
 Error checkRetryOption(std::string_view text) {
@@ -203,6 +215,14 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.raw, "raw", false,
              "Don't attempt to decrypt. Usually you should also turn on "
              "nomerge");
+  flags.Bool(&settings.noAds, "noads", false,
+             "Leave out the segments the playlist marks as ad breaks (cue and SCTE-35 "
+             "date-range tags, interstitials)");
+  flags.String(&settings.drop, "drop", "",
+               "Leave out the segments whose URI matches `regex` (ECMAScript)",
+               keepParsed(ParseDropPattern, [&settings](auto match) {
+                 settings.dropMatch = std::move(match);
+               }));
   flags.Bool(&settings.noMerge, "nomerge", false,
              "Don't attempt to merge segments (segments stay in the tmp "
              "directory)");

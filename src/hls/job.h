@@ -41,6 +41,13 @@ struct job {
   // planned: the memory the stored jobs wait in favours the earliest. In a
   // run of one playlist, a segment's `order`.
   uint64_t rank = 0;
+  // Attempts of it made in earlier hands, which count against -retry: a
+  // refused request and each fresh load of the playlist that renewed its
+  // URL (it expired: 401, 403, 410).
+  int64_t attemptsMade = 0;
+  // A fresh load of the playlist gave it no other URL: its refusals are
+  // tried as any failure's, without another load.
+  bool settled = false;
   bool hasKey() const { return key && !key->empty(); }
   bool isMap() const { return kind == JobKind::kMap; }
   // How messages name the job: "seg <id>" or "map <id>".

@@ -106,6 +106,11 @@ std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
     d.Add(std::filesystem::current_path(ec).string());
   }
   d.AddNumber(options.raw ? 1 : 0);
+  // What is left out moves every later segment's place in the output.
+  if (options.noAds || !options.dropPattern.empty()) {
+    d.AddNumber(options.noAds ? 1 : 0);
+    d.Add(options.dropPattern);
+  }
   d.Add(std::string_view(reinterpret_cast<const char*>(options.customKey.data()),
                          options.customKey.size()));
   // Resolved as the walk resolves them, so that -baseurl counts.
@@ -344,7 +349,41 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
   step.segment.range = spanOf(step.segment.url, seg.byteRange);
   step.mapInForce = currentMap_;
   step.gap = seg.gap;
+  step.leftOut = !seg.gap && ((options_.noAds && seg.ad) || (options_.drop && options_.drop(seg.uri)));
+  step.discontinuity = seg.discontinuity || afterHole_;
+  if (step.leftOut) {
+    afterHole_ = true;
+  } else if (!step.gap) {
+    afterHole_ = false;
+  }
   return step;
+}
+
+std::optional<std::string> Planner::Relocate(const job& j, const Playlist& old,
+                                            const Playlist& fresh) const {
+  if (j.isMap()) {
+    for (size_t i = 0; i < old.maps.size() && i < fresh.maps.size(); ++i) {
+      if (locate(old.maps[i].uri) == j.url) return locate(fresh.maps[i].uri);
+    }
+    return std::nullopt;
+  }
+  // Segments are numbered one after another from the media sequence (the
+  // difference wraps as the numbers do).
+  auto at = [](const Playlist& pl, uint64_t id) -> const SegmentEntry* {
+    const uint64_t i = id - pl.mediaSequence;
+    if (i >= pl.segments.size() || pl.segments[i].sequenceNumber != id) return nullptr;
+    return &pl.segments[i];
+  };
+  const bool renumbered = !MayGrow(fresh) && fresh.mediaSequence != old.mediaSequence;
+  const SegmentEntry* seg = nullptr;
+  if (!renumbered) {
+    seg = at(fresh, j.id);
+  } else if (at(old, j.id) != nullptr) {
+    const uint64_t i = j.id - old.mediaSequence;
+    if (i < fresh.segments.size()) seg = &fresh.segments[i];
+  }
+  if (seg == nullptr || seg->uri.empty()) return std::nullopt;
+  return locate(seg->uri);
 }
 
 }  // namespace hlsfetch

@@ -30,6 +30,11 @@ struct PlanOptions {
   std::string playlistURL;
   std::vector<uint8_t> customKey;  // -key: empty, or 16 bytes for every segment
   bool raw = false;                // -raw: the playlist's keys are not used
+  bool noAds = false;              // -noads: the segments of ad breaks are left out
+  // -drop: true for a segment URI (as written) to leave out; empty: none.
+  // `dropPattern` is its text as given, which StreamIdentity counts.
+  std::function<bool(std::string_view uri)> drop;
+  std::string dropPattern;
 };
 
 // Fetches the 16 bytes of an AES-128 key at a location. Errors are not
@@ -97,10 +102,26 @@ class Planner {
     // the same (its key record, map and byte range count for the segments
     // after it); a map in `map` is one those need.
     bool gap = false;
+    // Left out on request (-noads, -drop): like a gap, without being one,
+    // and no failure. The segment after such a hole starts a new stretch.
+    bool leftOut = false;
+    // A new stretch of media starts with the segment: an
+    // EXT-X-DISCONTINUITY stood before it, or segments before it were left
+    // out. The output's timeline mends the jump there.
+    bool discontinuity = false;
   };
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).
   [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
+
+  // Where job `j`, planned from `old`, is read from in `fresh`, a later
+  // load of the same playlist (signed URLs that expired): a segment is the
+  // one of the same media sequence number, or, when the two loads number
+  // their segments differently, the one at the same place; a map the one
+  // at the same place among the maps. Its URL for the rest of the job
+  // (key, IV, range) stays. None when `fresh` does not list it.
+  [[nodiscard]] std::optional<std::string> Relocate(const job& j, const Playlist& old,
+                                                    const Playlist& fresh) const;
 
  private:
   [[nodiscard]] std::expected<job, Error> segmentJob(const SegmentEntry& seg);
@@ -149,6 +170,8 @@ class Planner {
   // new playlist is still to be matched.
   static constexpr int kMapUnknown = -2;
   int currentMapIndex_ = -1;
+  // Segments were left out since the last one kept.
+  bool afterHole_ = false;
 };
 
 // The identity of what a run of `pl` stores, for the journal that lets a
@@ -157,7 +180,7 @@ class Planner {
 // comes from, its byte range, the key record and explicit IV in force and
 // its map, its duration and whether a discontinuity stands before it, and
 // the target duration, with the options that change what is stored
-// (-key, -raw).
+// (-key, -raw, -noads, -drop).
 // Queries, fragments and user information of http(s) locations are left
 // out: a CDN signs every fetch of a playlist with new tokens, and the same
 // stream must still be recognised. One line of text: a digest, a space and

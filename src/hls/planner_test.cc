@@ -307,6 +307,46 @@ TEST_F(PlannerTest, Gaps) {
   EXPECT_EQ(SpanOf(w.segments.at(1)), "100+50");
 }
 
+// Segments left out on request (-noads, -drop) are walked over as gaps are,
+// their key records, maps and ranges counting for what follows, and the
+// segment after each hole starts a new stretch.
+TEST_F(PlannerTest, LeftOutOnRequest) {
+  const std::string text =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+      "#EXTINF:2,\nmain0.ts\n"
+      "#EXT-X-CUE-OUT:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n"
+      "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\n#EXT-X-BYTERANGE:100@0\nad.mp4\n"
+      "#EXTINF:2,\nad1.ts\n#EXT-X-CUE-IN\n"
+      "#EXTINF:2,\n#EXT-X-BYTERANGE:50\nad.mp4\n"
+      "#EXTINF:2,\npromo.ts\n#EXTINF:2,\nmain4.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nmain5.ts\n";
+  auto pl = parsePlaylistText(text);
+  ASSERT_TRUE(pl) << pl.error().message();
+  PlanOptions options;
+  options.noAds = true;
+  options.drop = [](std::string_view uri) { return uri.find("promo") != uri.npos; };
+  int fetched = 0;
+  Planner planner(*pl, options, [&](const std::string&) {
+    ++fetched;
+    return std::expected<std::vector<uint8_t>, Error>(std::vector<uint8_t>(16, 1));
+  });
+  std::string kept;
+  for (const SegmentEntry& seg : pl->segments) {
+    auto step = planner.Next(seg);
+    ASSERT_TRUE(step) << step.error().message();
+    EXPECT_FALSE(step->gap);
+    if (step->leftOut) continue;
+    kept += std::to_string(step->segment.id) + (step->discontinuity ? "d " : " ");
+    if (step->segment.id == 3) {
+      // Under the key and the map of the break, its range after the first.
+      EXPECT_TRUE(step->segment.hasKey());
+      EXPECT_EQ(step->mapInForce, 0);
+      EXPECT_EQ(SpanOf(step->segment), "100+50");
+    }
+  }
+  EXPECT_EQ(kept, "0 3d 5d 6d ");
+  EXPECT_EQ(fetched, 1);
+}
+
 // Sub-ranges without an offset continue the previous sub-range of the same
 // resource; the first one of a resource starts at 0, or after the map's
 // range in that resource.

@@ -8,6 +8,8 @@
 
 #include "base/quote.h"
 #include "base/url.h"
+#include "hls/adbreak.h"
+#include "hls/summary.h"
 
 namespace hlsfetch {
 
@@ -296,6 +298,65 @@ Error checkDateRange(std::string_view name, std::string_view value) {
   return err;
 }
 
+// The break an EXT-X-DATERANGE marks, if any: SCTE35-OUT, CUE or an
+// interstitial open one (the last two only with a length), SCTE35-IN alone
+// closes one.
+std::optional<CueMark> dateRangeMark(std::string_view value, size_t segment) {
+  std::string_view start, endDate;
+  std::optional<double> seconds;
+  bool out = false, in = false, insert = false;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (n == "START-DATE") {
+      start = attrText(v);
+    } else if (n == "END-DATE") {
+      endDate = attrText(v);
+    } else if (n == "DURATION" || (n == "PLANNED-DURATION" && !seconds)) {
+      if (auto d = parseDecimal(attrText(v))) seconds = *d;
+    } else if (n == "SCTE35-OUT") {
+      out = true;
+    } else if (n == "SCTE35-IN") {
+      in = true;
+    } else if (n == "CUE" || (n == "CLASS" && attrText(v) == "com.apple.hls.interstitial")) {
+      insert = true;
+    }
+  });
+  if (start.empty() || (!out && !in && !insert)) return std::nullopt;
+  CueMark mark{CueMark::Kind::kRangeOut, segment, 0, DateTimeMillis(start), -1};
+  if (!out && !insert) {
+    mark.kind = CueMark::Kind::kRangeIn;
+  } else if (!endDate.empty()) {
+    mark.end = DateTimeMillis(endDate);
+  } else if (seconds) {
+    mark.end = mark.start + static_cast<int64_t>(*seconds * 1000 + 0.5);
+  } else if (!out) {
+    // An insertion at a point, without a length, covers no segment.
+    return std::nullopt;
+  }
+  return mark;
+}
+
+// The mark of a tag that MarkAdBreaks reads, one already checked: a cue
+// tag (EXT-X-CUE-OUT's length written bare, "30", or as DURATION=30), a
+// date range or a segment's date.
+std::optional<CueMark> cueMark(std::string_view name, std::string_view value, size_t segment) {
+  if (name == "EXT-X-DATERANGE") return dateRangeMark(value, segment);
+  if (name == "EXT-X-PROGRAM-DATE-TIME") {
+    return CueMark{CueMark::Kind::kDate, segment, 0, DateTimeMillis(value), -1};
+  }
+  CueMark mark{CueMark::Kind::kOut, segment, 0, 0, -1};
+  if (name == "EXT-X-CUE-IN" || name == "EXT-X-CUE-OUT-CONT") {
+    mark.kind = name == "EXT-X-CUE-IN" ? CueMark::Kind::kIn : CueMark::Kind::kCont;
+    return mark;
+  }
+  if (name != "EXT-X-CUE-OUT") return std::nullopt;
+  std::string_view length = value;
+  forEachAttribute(value, [&](std::string_view n, std::string_view v) {
+    if (n == "DURATION") length = attrText(v);
+  });
+  if (auto d = parseDecimal(trim(length, " \"")); d && *d > 0) mark.seconds = *d;
+  return mark;
+}
+
 // EXT-X-START is checked, not kept: the download starts at the first segment.
 Error checkStart(std::string_view value) {
   Error err;
@@ -378,6 +439,8 @@ class Parser {
   bool discontinuity_ = false;
   bool scte35_ = false;
   std::optional<KeyEntry> pendingKey_;
+  // The tags that mark ad breaks, for MarkAdBreaks.
+  std::vector<CueMark> cues_;
 
   // The last EXT-X-KEY tag of all, for the maps that follow it.
   std::optional<KeyEntry> lastKey_;
@@ -567,6 +630,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
     tells = Tells::kNothing;
   }
 
+  if (auto mark = cueMark(name, value, pl_.segments.size())) cues_.push_back(*mark);
   if (tells != Tells::kNothing) kind_ = tells;
   return Error();
 }
@@ -691,6 +755,7 @@ std::expected<Playlist, Error> Parser::Finish() {
     return std::unexpected(Error::New("segment URI without EXTINF: " + Quote(strayUri_)));
   }
   pl_.kind = PlaylistKind::kMedia;
+  MarkAdBreaks(pl_.segments, cues_);
   return std::move(pl_);
 }
 

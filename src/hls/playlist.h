@@ -89,6 +89,9 @@ struct SegmentEntry {
   // An EXT-X-GAP stood before it: the source has no media for it, and it
   // must not be requested.
   bool gap = false;
+  // Inside an ad break that the playlist's cue or date-range tags mark (see
+  // MarkAdBreaks): -noads leaves it out.
+  bool ad = false;
 };
 
 // A variant of a master playlist: an EXT-X-STREAM-INF tag and the URI line
@@ -208,7 +211,8 @@ inline constexpr size_t kMaxPlaylistBytes = size_t{64} << 20;
 // that finds nothing, or a name defined twice is an error naming the
 // variable ("EXT-X-DEFINE: variable \"x\" is not defined", ...).
 //
-// An EXT-X-GAP tag marks the segment after it (SegmentEntry::gap).
+// An EXT-X-GAP tag marks the segment after it (SegmentEntry::gap), and the
+// ad breaks' tags the segments inside them (SegmentEntry::ad).
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylist(Source& source,
                                                            const DefineContext& context = {});
 [[nodiscard]] std::expected<Playlist, Error> parsePlaylistText(

@@ -57,7 +57,7 @@ RetryDecision RetryPolicy(const Error& failure, int64_t retry, int64_t maxRetry)
 }
 
 Error WithRetries(const RetryOptions& options, const std::function<Error()>& attempt) {
-  for (int64_t retry = 0;; ++retry) {
+  for (int64_t retry = options.attemptsBefore;; ++retry) {
     if (options.stop.stop_requested()) return ErrCanceled;
     if (retry > 0 && CurrentConsoleMode() == ConsoleMode::kJson) {
       WriteEvent("retry", [&](JsonWriter& w) {

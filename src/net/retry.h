@@ -70,6 +70,9 @@ struct RetryOptions {
   // set for the run's own requests (playlists, keys, maps); a segment is
   // tried as -retry says whatever failed.
   bool stopWhenIncurable = false;
+  // Attempts made before these, elsewhere: they count against `retry`, in
+  // the numbers of the "retry" lines and in the waits.
+  int64_t attemptsBefore = 0;
 };
 
 // One attempt only: for what is not the run's own (tests, tools).

@@ -1,6 +1,7 @@
 #include "pipeline/coordinator.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/log.h"
@@ -24,6 +25,13 @@ std::string rangeText(uint64_t from, uint64_t to) {
 std::string slidOutLine(uint64_t from, uint64_t to) {
   if (from == to) return "segment " + rangeText(from, to) + " left the playlist before it was fetched";
   return "segments " + rangeText(from, to) + " left the playlist before they were fetched";
+}
+
+std::string leftOutLine(uint64_t segments, double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return "left out as asked (-noads, -drop): " + std::to_string(segments) +
+         (segments == 1 ? " segment, " : " segments, ") + text + " s";
 }
 
 // What two tracks' media times may differ by and still count as the same:
@@ -132,6 +140,7 @@ Error Coordinator::Run() {
       for (Track& t : tracks_) {
         t.pending.clear();
         t.toPlan.clear();
+        t.expired.clear();
       }
     }
     const bool planning = std::ranges::any_of(tracks_, [](const Track& t) { return t.planning; });
@@ -157,6 +166,7 @@ Error Coordinator::Run() {
   pool_.Close();
   for (Track& t : tracks_) {
     if (t.setup.journal != nullptr) t.setup.journal->Flush();
+    if (t.leftOut > 0) logErr.Output(said(t, leftOutLine(t.leftOut, t.leftOutSeconds)));
   }
   return failure_;
 }
@@ -165,7 +175,8 @@ bool Coordinator::busy() const {
   if (outstanding_ > 0) return true;
   return std::ranges::any_of(tracks_, [this](const Track& t) {
     const bool waiting = t.setup.writer != nullptr && t.setup.writer->waiting() && !failure_;
-    return !t.pending.empty() || !t.toPlan.empty() || t.planning || waiting;
+    return !t.pending.empty() || !t.toPlan.empty() || t.planning || waiting ||
+           !t.expired.empty();
   });
 }
 
@@ -253,6 +264,13 @@ Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
     progress.SegmentDone();
     return Error();
   }
+  if (step->leftOut) {
+    // Left out on request: no place in the output, and no gap.
+    ++t.leftOut;
+    t.leftOutSeconds += std::max(seg.duration, 0.0);
+    progress.SegmentDone();
+    return Error();
+  }
   const uint64_t order = t.order++;
   const uint64_t rank = rank_++;
   const int64_t map = step->mapInForce;
@@ -329,6 +347,7 @@ Error Coordinator::submit() {
       continue;
     }
     if (budgetFull()) break;
+    renew(*t, t->pending.front().j);
     pool_.Submit(std::move(t->pending.front().j));
     t->pending.pop_front();
     ++outstanding_;
@@ -355,6 +374,8 @@ Coordinator::Track* Coordinator::due() {
     // A stream without room gets no more of its track until it has some:
     // the others go on meanwhile.
     if (t.setup.writer != nullptr && t.setup.writer->waiting()) continue;
+    // Its URLs expired: what it would send now would only be refused.
+    if (t.refreshing) continue;
     double at = 0;
     if (!t.pending.empty()) {
       at = t.pending.front().at;
@@ -444,6 +465,12 @@ void Coordinator::handle(Event ev) {
     case Event::Kind::kRoom:
       drain(t);
       break;
+    case Event::Kind::kRefreshed:
+      refreshed(t, std::move(ev.playlist));
+      break;
+    case Event::Kind::kRefreshFailed:
+      refreshed(t, nullptr);
+      break;
     default:
       break;
   }
@@ -480,6 +507,10 @@ void Coordinator::failed(Track& t, Event& ev) {
     if (!j.isMap() && writer != nullptr) writer->Skip(j.order);
     return;
   }
+  if (ev.err.Is(ErrUrlExpired) && t.setup.refresh) {
+    expired(t, ev);
+    return;
+  }
   if (t.live && !j.isMap()) {
     // A recording goes on without it: a gap.
     logErr.Output(said(t, ev.err.message()));
@@ -492,11 +523,79 @@ void Coordinator::failed(Track& t, Event& ev) {
   fail(ev.err);
 }
 
+void Coordinator::expired(Track& t, Event& ev) {
+  const std::string before = ev.j.url;
+  renew(t, ev.j);
+  if (ev.j.url != before) {
+    // Sent before the latest fresh load came: that load's URL is tried,
+    // and the refusal of a URL it replaced is no attempt of the job's.
+    t.pending.push_front(Pending{std::move(ev.j), -kForever});
+    return;
+  }
+  t.expired.emplace_back(std::move(ev.j), std::move(ev.err));
+  if (t.refreshing || failure_) return;
+  t.refreshing = true;
+  t.setup.refresh();
+}
+
+void Coordinator::refreshed(Track& t, std::shared_ptr<const Playlist> pl) {
+  t.refreshing = false;
+  if (pl && pl->kind == PlaylistKind::kMedia) {
+    t.prior = std::move(t.fresh);
+    t.fresh = std::move(pl);
+  }
+  std::atomic<bool>& told = options_.toldRefresh != nullptr ? *options_.toldRefresh : toldRefresh_;
+  if (t.fresh && !told.exchange(true)) {
+    logErr.Output(said(t, kRefreshedLine));
+  }
+  std::vector<std::pair<job, Error>> waiting = std::move(t.expired);
+  t.expired.clear();
+  // Each goes back before what was planned after it, in the order they were
+  // planned (a map before the segment that needs it).
+  std::ranges::sort(waiting, std::greater<>(), [](const auto& w) {
+    return std::make_pair(w.first.rank, w.first.isMap() ? 0 : 1);
+  });
+  for (auto& [j, err] : waiting) {
+    if (failure_) break;
+    const std::string before = j.url;
+    renew(t, j);
+    // The fresh load counts as an attempt.
+    ++j.attemptsMade;
+    if (j.url == before) {
+      // No fresh URL to try: the refusal stands, as it would have. A map
+      // is the run's own request, not tried again.
+      if (j.isMap()) {
+        fail(Error::WithCause(err.message(), ErrSegmentFailed));
+        break;
+      }
+      // The attempt's line, as a retry would have said it.
+      logErr.Output(err.message());
+      j.settled = true;
+    }
+    t.pending.push_front(Pending{std::move(j), -kForever});
+  }
+  drain(t);
+}
+
+void Coordinator::renew(const Track& t, job& j) const {
+  if (!t.fresh || j.settled) return;
+  // A map is found by its URL: that of the load it was planned from, or
+  // of the fresh load before that renewed it.
+  for (const Playlist* old : {t.current ? t.current.get() : t.setup.first, t.prior.get()}) {
+    if (old == nullptr) continue;
+    if (auto url = t.setup.planner->Relocate(j, *old, *t.fresh)) {
+      j.url = std::move(*url);
+      return;
+    }
+  }
+}
+
 void Coordinator::fail(const Error& err) {
   if (!failure_) failure_ = err;
   for (Track& t : tracks_) {
     t.pending.clear();
     t.toPlan.clear();
+    t.expired.clear();
     t.planning = false;
   }
   stop_.request_stop();
@@ -600,7 +699,10 @@ void Coordinator::drain(Track& t) {
 
 void Coordinator::checkEnded(Track& t) {
   if (t.ended || !t.setup.ended || failure_) return;
-  if (t.planning || !t.pending.empty() || !t.toPlan.empty() || t.outstanding > 0) return;
+  if (t.planning || !t.pending.empty() || !t.toPlan.empty() || t.outstanding > 0 ||
+      !t.expired.empty()) {
+    return;
+  }
   const InOrderWriter* writer = t.setup.writer;
   if (writer != nullptr && (writer->waiting() || writer->next() != t.order)) return;
   t.ended = true;

@@ -61,6 +61,10 @@ struct CoordinatorOptions {
   // that segments wait on disk only when the one whose turn it is lags.
   // Null: no such bound.
   const StashBudget* budget = nullptr;
+  // Whether the run said that it loaded a playlist again for fresh URLs,
+  // shared with the run's other fresh loads (a key's): the line comes
+  // once. Null: the coordinator's own.
+  std::atomic<bool>* toldRefresh = nullptr;
   // How often the journals' gathered lines are written.
   std::chrono::milliseconds tick{100};
 };
@@ -84,10 +88,20 @@ struct TrackSetup {
   // first place of its output done (subtitles, timed against the video's
   // first picture, which their joiner reads from the video's file).
   bool afterOthers = false;
+  // Asks for a fresh load of the playlist, from the URL the run was given
+  // (its segment URLs expired: see WorkerOptions::renewUrls); the load
+  // comes back as an Event of kind kRefreshed or kRefreshFailed for the
+  // track. Must not block. Null: the playlist is never loaded again so.
+  std::function<void()> refresh;
   // Called once, when the track's last place went to its writer: a stream
   // fed by it is closed then, so that nothing reading it waits for more.
   std::function<void()> ended;
 };
+
+// The line said the first time a run loads a playlist again for URLs that
+// expired.
+inline constexpr const char* kRefreshedLine =
+    "segment URLs expired: the playlist was loaded again for fresh ones";
 
 class Coordinator {
  public:
@@ -164,7 +178,16 @@ class Coordinator {
     int64_t resumedLastMap = -1;
     bool mapChanged = false;
     int64_t lastPlannedMap = -1;
+    // Jobs whose URLs expired, with their failures, until a fresh load of
+    // the playlist renews them; whether one was asked for; the latest.
+    std::vector<std::pair<job, Error>> expired;
+    bool refreshing = false;
+    std::shared_ptr<const Playlist> fresh;
+    std::shared_ptr<const Playlist> prior;  // the fresh load before it
     GapList gaps;
+    // Segments left out on request (-noads, -drop), and their seconds.
+    uint64_t leftOut = 0;
+    double leftOutSeconds = 0;
     uint64_t storedSegments = 0;
     uint64_t storedBytes = 0;
     uint64_t partWritten = UINT64_MAX;
@@ -192,6 +215,11 @@ class Coordinator {
   void stored(Track& t, Event& ev);
   void failed(Track& t, Event& ev);
   void reloaded(Track& t, std::shared_ptr<const Playlist> pl);
+  // A job's URL expired: it waits for a fresh load of its playlist.
+  void expired(Track& t, Event& ev);
+  void refreshed(Track& t, std::shared_ptr<const Playlist> pl);
+  // The URL the latest fresh load gives `j`, when one came.
+  void renew(const Track& t, job& j) const;
   void drain(Track& t);
   void drainAll();
   bool othersStarted() const;
@@ -223,6 +251,7 @@ class Coordinator {
   uint64_t storedBytes_ = 0;  // of every track, for the jobs' average size
   uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
+  std::atomic<bool> toldRefresh_{false};
   // Since when a track of the recording lists no more.
   std::optional<std::chrono::steady_clock::time_point> endingSince_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -19,6 +20,7 @@
 #include "pipeline/live.h"
 #include "pipeline/fetch_loop.h"
 #include "pipeline/pool.h"
+#include "pipeline/worker.h"
 #include "pipeline/resume.h"
 #include "store/journal.h"
 #include "store/output.h"
@@ -144,6 +146,20 @@ class Download {
   Error nothingStored(const Coordinator& coord);
   Error gaps(const Coordinator& coord) const;
   void watchRoom(bool on);
+  // Whether expired segment URLs are renewed by loading the playlists
+  // again: a download (a recording reloads its own) of http(s) playlists.
+  bool renewable() const {
+    return !live() && std::ranges::all_of(tracks_, [](const TrackRun& t) { return IsHttpUrl(t.o.input); });
+  }
+  // Loads the playlist of track `index` again, from the URL the run was
+  // given, on a thread of its own; the load comes back as an event.
+  void refresh(size_t index);
+  // The key at `location` of track `t`, refused with `refused` as an
+  // expired signed URL is, fetched from where a fresh load of the playlist
+  // names it (the key record at the same place among its records); the
+  // load counts as an attempt. `refused` when that gives no other URL.
+  std::expected<std::vector<uint8_t>, Error> renewedKey(TrackRun& t, const std::string& location,
+                                                        const Error& refused);
   bool live() const {
     return std::ranges::any_of(tracks_, [](const TrackRun& t) { return t.live; });
   }
@@ -158,6 +174,9 @@ class Download {
   std::vector<TrackWork> work_;
   Events events_;
   std::stop_source reloadStop_;
+  std::atomic<bool> toldRefresh_{false};  // see CoordinatorOptions::toldRefresh
+  // The fresh loads' threads, joined before the events they send to go.
+  std::deque<std::jthread> refreshes_;
 };
 
 Error Download::open(TrackRun& t) {
@@ -242,6 +261,7 @@ WorkerOptions Download::workerOptions() {
   w.budget = &budget_;
   w.quiet = o_.quiet;
   w.toFile = o_.noMerge;
+  w.renewUrls = renewable();
   if (live()) {
     w.finish = finish_;
     w.goOnAfterFailure = true;
@@ -258,11 +278,91 @@ std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads(TrackRun&
   ClientOptions options = t.o.client;
   options.stop = reloadStop_.get_token();
   auto reloads = std::make_shared<Client>(options);
-  PlaylistLoader load = [reloads](const std::string& location) {
-    return decode(*reloads, location);
+  PlaylistLoader load = [this, reloads, how = t.o.refresh,
+                         name = t.spec.name](const std::string& location) {
+    auto pl = decode(*reloads, location);
+    // A variant's URL that expired (a master's token in it): through the
+    // master again, for a fresh one.
+    if (pl || !how || !UrlExpired(pl.error())) return pl;
+    auto fresh = how(*reloads);
+    if (fresh && !toldRefresh_.exchange(true)) {
+      logErr.Output(name.empty() ? kRefreshedLine : name + ": " + kRefreshedLine);
+    }
+    return fresh;
   };
   return Reloader::Start(std::move(load), t.o.input, t.pl.targetDuration, events_,
                          stop_.get_token(), finish_, index);
+}
+
+void Download::refresh(size_t index) {
+  // A client of its own, stopped with the reloads: a load that hangs must
+  // not hold up the end of the run.
+  ClientOptions options = tracks_[index].o.client;
+  options.stop = reloadStop_.get_token();
+  const DownloadOptions& o = tracks_[index].o;
+  refreshes_.emplace_back([this, options, input = o.input, how = o.refresh, index] {
+    Client client(options);
+    auto pl = how ? how(client) : decode(client, input);
+    Event ev;
+    ev.track = index;
+    if (pl) {
+      ev.kind = Event::Kind::kRefreshed;
+      ev.playlist = std::make_shared<const Playlist>(std::move(*pl));
+    } else {
+      ev.kind = Event::Kind::kRefreshFailed;
+      ev.err = pl.error();
+    }
+    events_.Send(std::move(ev));
+  });
+}
+
+namespace {
+
+// The URIs of a playlist's key records, segments' first, then maps'.
+std::vector<std::string_view> keyUris(const Playlist& pl) {
+  std::vector<std::string_view> uris;
+  for (const SegmentEntry& seg : pl.segments) {
+    if (seg.keyInfo) uris.push_back(seg.keyInfo->uri);
+  }
+  for (const MapEntry& m : pl.maps) {
+    if (m.key) uris.push_back(m.key->uri);
+  }
+  return uris;
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
+                                                                const std::string& location,
+                                                                const Error& refused) {
+  if (o_.retry < 1) return std::unexpected(refused);
+  // On the loop's thread, as the key's own fetch is.
+  auto loaded = t.o.refresh ? t.o.refresh(client_) : decode(client_, t.o.input);
+  if (!loaded) return std::unexpected(refused);
+  auto fresh = std::make_shared<const Playlist>(std::move(*loaded));
+  // The segments' URLs renew from it too.
+  Event ev;
+  ev.kind = Event::Kind::kRefreshed;
+  ev.playlist = fresh;
+  while (&tracks_[ev.track] != &t) ++ev.track;
+  events_.Send(std::move(ev));
+  const PlaylistLocator locator(t.o.plan.playlistURL, t.o.plan.baseURL);
+  const auto before = keyUris(t.pl);
+  const auto after = keyUris(*fresh);
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (locator.Locate(before[i]) != location) continue;
+    const std::string renewed = locator.Locate(after[i]);
+    if (renewed == location) break;
+    if (!toldRefresh_.exchange(true)) {
+      logErr.Output(t.spec.name.empty() ? kRefreshedLine : t.spec.name + ": " + kRefreshedLine);
+    }
+    RetryOptions retry;
+    retry.retry = o_.retry;
+    retry.attemptsBefore = 1;
+    retry.stop = stop_.get_token();
+    return fetchKey(client_, renewed, retry);
+  }
+  return std::unexpected(refused);
 }
 
 // The end of a run whose threads could not start: nothing was fetched,
@@ -333,11 +433,13 @@ Error Download::runCoordinator(LoopPool& pool) {
   std::vector<TrackSetup> setups;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     TrackRun& t = tracks_[i];
-    t.planner.emplace(t.pl, t.o.plan, [this](const std::string& location) {
+    t.planner.emplace(t.pl, t.o.plan, [this, &t](const std::string& location) {
       RetryOptions retry;
       retry.retry = o_.retry;
       retry.stop = stop_.get_token();
-      return fetchKey(client_, location, retry);
+      auto key = fetchKey(client_, location, retry);
+      if (key || !renewable() || !UrlExpired(key.error())) return key;
+      return renewedKey(t, location, key.error());
     });
     TrackSetup& setup = setups.emplace_back();
     setup.planner = &*t.planner;
@@ -349,8 +451,10 @@ Error Download::runCoordinator(LoopPool& pool) {
     setup.name = t.spec.name;
     setup.afterOthers = t.spec.afterOthers;
     setup.ended = t.spec.ended;
+    if (renewable()) setup.refresh = [this, i] { refresh(i); };
   }
   CoordinatorOptions co;
+  co.toldRefresh = &toldRefresh_;
   co.live = live();
   co.finish = finish_;
   if (!o_.noMerge) co.budget = &budget_;

@@ -7,6 +7,7 @@
 // arrive, the reloads of a recording, and the closing lines.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,10 @@ namespace hlsfetch {
 extern const Error ErrRecordingGaps;
 
 // What a download reads of the settings.
+// A fresh load of a track's media playlist, on `client`, for URLs that
+// expired (see DownloadOptions::refresh). Any thread.
+using PlaylistRefresh = std::function<std::expected<Playlist, Error>(Client& client)>;
+
 struct DownloadOptions {
   std::string input;     // the media playlist's own location (reloads, identity)
   std::string output;    // "-" for standard output
@@ -35,6 +40,10 @@ struct DownloadOptions {
   bool live = false;     // record a playlist that may grow
   bool quiet = false;    // no line per segment
   PlanOptions plan;
+  // How a download loads its media playlist again when segment URLs expire
+  // (a variant's through its master, so that the master's fresh token
+  // reaches it); null: `input` loaded again.
+  PlaylistRefresh refresh;
   // For the workers' clients and the reloads'; its stop token is replaced
   // by the download's.
   ClientOptions client;

@@ -23,13 +23,15 @@ struct Event {
     kReloaded,      // a new load of a live playlist: `playlist`
     kReloadFailed,  // the live playlist could not be loaded for too long: `err`
     kRoom,          // the stream of `track` has room again (see PacedSink)
+    kRefreshed,     // a fresh load of the playlist of `track` (TrackSetup::refresh): `playlist`
+    kRefreshFailed, // that load failed with `err`
   };
   Kind kind = Kind::kStored;
   job j;
   Stash stash;
   Error err;
   std::shared_ptr<const Playlist> playlist;
-  // The track a reload, its failure or room is for; a job's result names
+  // The track a reload, a refresh, their failures or room is for; a job's result names
   // its track in `j`.
   size_t track = 0;
 };

@@ -19,6 +19,7 @@
 
 namespace hlsfetch {
 
+const Error ErrUrlExpired = Error::New("the URL expired");
 const Error ErrSegmentFailed = Error::New("segment failed");
 
 namespace {
@@ -153,6 +154,12 @@ TrackWork WorkFor(const WorkerOptions& options, const job& j) {
   return TrackWork{&options.dir, options.output, options.listedFrom};
 }
 
+bool UrlExpired(const Error& err) {
+  if (err.kind() != ErrorKind::kHttpStatus) return false;
+  const long status = err.answer().status;
+  return status == 401 || status == 403 || status == 410;
+}
+
 Error BadStatusError(const job& j, long status, const std::string& retryAfter) {
   return Error::Http("download " + j.label() + " from " + RedactUrl(j.url) +
                          " response not good (" + StatusText(status) + ")",
@@ -243,12 +250,15 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
         j.label() + " failed after " + std::to_string(options.retry) + " retries",
         ErrSegmentFailed));
   };
-  // A negative -retry leaves a job no attempt at all.
-  if (options.retry < 0) return failedAfterRetries();
+  // A negative -retry leaves a job no attempt at all; attempts made in
+  // earlier hands count.
+  const int64_t left = options.retry - j.attemptsMade;
+  if (left < 0) return failedAfterRetries();
 
   Stash stored;
   RetryOptions retry;
   retry.retry = options.retry;
+  retry.attemptsBefore = j.attemptsMade;
   retry.what = j.label();
   retry.stop = stop;
   retry.wait = options.wait;
@@ -260,13 +270,22 @@ std::expected<Stash, Error> storeJob(int id, Client& client, std::span<uint8_t> 
     // A recording's segment that has left the playlist is gone for good.
     retry.gone = [&j, listedFrom] { return j.id < listedFrom->load(); };
   }
+  // A URL that expired ends the attempts here: a fresh one is tried next,
+  // which counts as an attempt.
+  const bool mayRenew = options.renewUrls && !j.settled && left > 0;
+  bool expired = false;
+  std::function<bool()> gone = std::move(retry.gone);
+  retry.gone = [&] { return expired || (gone && gone()); };
   Error err = WithRetries(retry, [&] {
     // The attempt made elsewhere counts as the first.
-    if (tried) return *std::exchange(tried, std::nullopt);
-    return attempt(client, run, options, j, stop, stored);
+    Error failure = tried ? *std::exchange(tried, std::nullopt)
+                          : attempt(client, run, options, j, stop, stored);
+    if (mayRenew && UrlExpired(failure)) expired = true;
+    return failure;
   });
   if (!err) return stored;
   if (err.Is(ErrCanceled)) return std::unexpected(ErrCanceled);
+  if (expired) return std::unexpected(Error::WithCause(err.message(), ErrUrlExpired));
   if (err.kind() == ErrorKind::kStore && err.NoSpace()) {
     // Another attempt would only fail the same way: the line says which
     // file, why and how much did not fit.
@@ -340,7 +359,8 @@ void dlWorker(int id, Queue<WorkerTask>& jobs, const WorkerOptions& options, Eve
     } else {
       ev.kind = Event::Kind::kFailed;
       ev.err = stored.error();
-      failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled);
+      failed = !options.goOnAfterFailure && !stored.error().Is(ErrCanceled) &&
+               !stored.error().Is(ErrUrlExpired);
       if (failed && options.slots != nullptr) options.slots->FailedForGood();
     }
     ev.j = std::move(*j);

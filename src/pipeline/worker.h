@@ -32,6 +32,16 @@ namespace hlsfetch {
 // run ends with ("seg %d failed after %d retries"). err.Is(ErrSegmentFailed).
 extern const Error ErrSegmentFailed;
 
+// The error of a job whose URL was refused as a signed URL that expired is
+// (401, 403, 410) while WorkerOptions::renewUrls: its text is the
+// attempt's line, and the coordinator gets it a fresh URL from a new load
+// of the playlist. err.Is(ErrUrlExpired).
+extern const Error ErrUrlExpired;
+
+// Whether `err` is the answer a signed URL that expired gets: HTTP 401,
+// 403 or 410.
+bool UrlExpired(const Error& err);
+
 // What differs between the tracks of a run (a video and its renditions,
 // each with a directory and an output of its own).
 struct TrackWork {
@@ -67,6 +77,11 @@ struct WorkerOptions {
   WaitFunction wait{};
   // -q: no "downloading" line per job.
   bool quiet = false;
+  // A job whose URL is refused with 401, 403 or 410 ends with
+  // ErrUrlExpired at once, when -retry leaves it an attempt (job::
+  // attemptsMade) and it is not job::settled: a fresh load of the playlist
+  // may give it a URL that works. Such an end is no failure for good.
+  bool renewUrls = false;
   // The pool's connections when a fetch loop shares them (see
   // SlotLedger): a worker counts in it the jobs it takes and the
   // connection it keeps, closes that once the ledger says closeIdle while

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -313,6 +314,38 @@ TEST_F(LiveTest, RefusedReloadEndsTheRecordingAtOnce) {
   bool whole = false;
   for (int last = 1; last < kSegments && !whole; ++last) whole = out == Joined(0, last);
   EXPECT_TRUE(whole) << "not the segments recorded until the refusal";
+}
+
+// A recording through a master playlist whose variant URL carries a token
+// that lasts three loads: when the reloads are refused, the master is
+// loaded again for a fresh one, and the recording goes on to its end.
+TEST_F(LiveTest, ExpiredVariantUrlIsRenewedThroughTheMaster) {
+  auto state = std::make_shared<std::pair<std::mutex, std::map<int, int>>>();
+  auto token = std::make_shared<std::atomic<int>>(0);
+  server_.Handle("/master.m3u8", [token](const FakeRequest&, httplib::Response& res) {
+    res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nlive.m3u8?vt=" +
+                        std::to_string(++*token) + "\n",
+                    "application/vnd.apple.mpegurl");
+    return true;
+  });
+  server_.Handle("/live.m3u8", [state, token](const FakeRequest& req, httplib::Response& res) {
+    std::lock_guard lock(state->first);
+    if (req.query == "vt=" + std::to_string(token->load()) && state->second[*token]++ < 3) {
+      return false;
+    }
+    res.status = 403;
+    return true;
+  });
+  GrowingStream stream(server_);
+  ProcResult r = work_.Fetch(server_.Url("/master.m3u8"), {"-live", "-variant", "best"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, kSegments - 1)) << "recording differs";
+  EXPECT_THAT(Lines(r.err),
+              Contains("segment URLs expired: the playlist was loaded again for fresh ones"));
+  int told = 0;
+  for (const std::string& line : Lines(r.err)) told += line.starts_with("segment URLs expired");
+  EXPECT_EQ(told, 1) << r.err;
+  EXPECT_GE(server_.Count("/master.m3u8"), 2);
 }
 
 // and a line that names them all.
