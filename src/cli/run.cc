@@ -158,6 +158,18 @@ void registerPace(FlagSet& flags, Settings& settings) {
                keepParsed(ParseRate, [&settings](int64_t rate) { settings.rateLimit = rate; }));
 }
 
+// -noads and -drop: the segments left out on request.
+void registerLeavingOut(FlagSet& flags, Settings& settings) {
+  flags.Bool(&settings.noAds, "noads", false,
+             "Leave out the segments the playlist marks as ad breaks (cue and SCTE-35 "
+             "date-range tags, interstitials)");
+  flags.String(&settings.drop, "drop", "",
+               "Leave out the segments whose URI matches `regex` (ECMAScript)",
+               keepParsed(ParseDropPattern, [&settings](auto match) {
+                 settings.dropMatch = std::move(match);
+               }));
+}
+
 }  // namespace
 
 void RegisterOptions(FlagSet& flags, Settings& settings) {
@@ -215,14 +227,6 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.raw, "raw", false,
              "Don't attempt to decrypt. Usually you should also turn on "
              "nomerge");
-  flags.Bool(&settings.noAds, "noads", false,
-             "Leave out the segments the playlist marks as ad breaks (cue and SCTE-35 "
-             "date-range tags, interstitials)");
-  flags.String(&settings.drop, "drop", "",
-               "Leave out the segments whose URI matches `regex` (ECMAScript)",
-               keepParsed(ParseDropPattern, [&settings](auto match) {
-                 settings.dropMatch = std::move(match);
-               }));
   flags.Bool(&settings.noMerge, "nomerge", false,
              "Don't attempt to merge segments (segments stay in the tmp "
              "directory)");
@@ -240,6 +244,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.quiet, "q", false,
              "Quiet: only warnings, errors and one closing \"done:\" line");
   registerPace(flags, settings);
+  registerLeavingOut(flags, settings);
 }
 
 std::expected<std::vector<uint8_t>, Error> KeyFromHex(std::string_view text) {
