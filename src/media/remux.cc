@@ -618,7 +618,7 @@ class Remuxer::Impl {
     // A file input's file (RemuxInput::file), read by its demuxing thread,
     // stretch by stretch (see Stretch).
     File file;
-    std::vector<Stretch> stretches;
+    std::vector<Stretch> stretches{Stretch{}};  // a piped input's: one
     size_t stretch = 0;  // the one being read
     uint64_t readAt = 0;
     uint64_t readEnd = 0;
@@ -633,6 +633,14 @@ class Remuxer::Impl {
     // its pictures', and its other media's (AV_TIME_BASE units).
     int64_t videoEnd = AV_NOPTS_VALUE;
     int64_t otherEnd = AV_NOPTS_VALUE;
+    // Per stream of the first stretch (its clock): the last decode time
+    // and where that packet ended, and what the current stretch's packets
+    // move by beyond stretchShift so as to follow them (a stretch's sound
+    // may begin a moment before its picture, over the last sound before
+    // it); AV_NOPTS_VALUE: none read yet in this stretch.
+    std::vector<int64_t> lastDts;
+    std::vector<int64_t> lastEnd;
+    std::vector<int64_t> follow;
     // Per segment of the stretch: whether its demuxer read media from it.
     std::vector<bool> seen;
     // Packets read for a track of the output, and those muxed.
@@ -967,6 +975,9 @@ class Remuxer::Impl {
   // the header.
   Error Ready(Input& in) {
     in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.lastDts.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.lastEnd.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.follow.assign(in.streams.size(), AV_NOPTS_VALUE);
     std::lock_guard lock(mu_);
     in.ready = true;
     if (++readyCount_ == inputs_.size()) return WriteHeader();
@@ -1116,12 +1127,23 @@ class Remuxer::Impl {
                   " stream begins with no discontinuity before it"));
     }
     const StreamInfo& ist = in.streams[static_cast<size_t>(target)];
+    const size_t ti = static_cast<size_t>(target);
     if (map != nullptr) {
       av_packet_rescale_ts(&pkt, in.stretchClock[si], ist.timeBase);
-      const int64_t shift = av_rescale_q(in.stretchShift, AV_TIME_BASE_Q, ist.timeBase);
+      int64_t shift = av_rescale_q(in.stretchShift, AV_TIME_BASE_Q, ist.timeBase);
+      const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+      if (in.follow[ti] == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE) {
+        const bool over = in.lastDts[ti] != AV_NOPTS_VALUE && dts + shift <= in.lastDts[ti];
+        in.follow[ti] = over ? std::max(in.lastEnd[ti], in.lastDts[ti] + 1) - (dts + shift) : 0;
+      }
+      if (in.follow[ti] != AV_NOPTS_VALUE) shift += in.follow[ti];
       if (pkt.pts != AV_NOPTS_VALUE) pkt.pts += shift;
       if (pkt.dts != AV_NOPTS_VALUE) pkt.dts += shift;
       pkt.stream_index = target;
+    }
+    if (pkt.dts != AV_NOPTS_VALUE) {
+      in.lastDts[ti] = pkt.dts;
+      in.lastEnd[ti] = pkt.dts + std::max<int64_t>(pkt.duration, 1);
     }
     if (segment >= 0) in.seen[static_cast<size_t>(segment) - in.stretches[in.stretch].first] = true;
     if (pkt.pts != AV_NOPTS_VALUE) {
@@ -1177,11 +1199,28 @@ class Remuxer::Impl {
                                 (r == Demuxer::kNotSegment ? std::string("not media") : AvReason(r)));
     }
     if (Error err = MapStretch(in)) return err;
-    const int64_t start = in.demux.ic()->start_time;
+    const int64_t start = StretchStart(in);
     in.stretchShift = end == AV_NOPTS_VALUE || start == AV_NOPTS_VALUE ? 0 : end - start;
+    std::fill(in.follow.begin(), in.follow.end(), AV_NOPTS_VALUE);
     in.videoEnd = in.otherEnd = AV_NOPTS_VALUE;
     std::fill(in.nextDts.begin(), in.nextDts.end(), AV_NOPTS_VALUE);
     return Error();
+  }
+
+  // Where the new stretch starts (AV_TIME_BASE units): its picture's
+  // first time, as the previous stretch's end is its last picture's; its
+  // sound's for an input without a picture.
+  static int64_t StretchStart(const Input& in) {
+    const AVFormatContext* ic = in.demux.ic();
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+      for (unsigned j = 0; j < ic->nb_streams; ++j) {
+        const AVStream* st = ic->streams[j];
+        if (in.streamMap[j] < 0 || st->codecpar->codec_type != type) continue;
+        if (st->start_time == AV_NOPTS_VALUE) continue;
+        return av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+      }
+    }
+    return ic->start_time;
   }
 
   // The streams of a new stretch onto those of the first, by kind and
