@@ -321,6 +321,58 @@ void logDiscontinuities(const std::string& output) {
                  output);
 }
 
+// A join that failed: the stored renditions stay, and the line says
+// whether a -resume can join them.
+Error keptAfter(const std::string& videoPart, const Error& err) {
+  if (err.Is(ErrMediaUnjoinable)) {
+    logErr.Output("the downloaded renditions are kept (" + videoPart +
+                  " and the tmp directory), but no -resume can join them as they are");
+  } else {
+    logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
+                  "the downloaded renditions are kept (" + videoPart +
+                  " and the tmp directory): -resume joins them without fetching them again");
+  }
+  return joinFailed(err);
+}
+
+// -split: each discontinuity stretch of the stored renditions remuxed into
+// a file of its own (StretchPath), its timeline from 0. The renditions'
+// stretches go together, the first with the first: renditions with
+// different counts of them cannot be split.
+Error splitFiles(const MediaPlan& plan, const StoredJoin& join, std::stop_source& stop) {
+  const std::string& output = plan.video.output;
+  const size_t count = StretchCount(join.inputs[0].what.segments);
+  for (const JoinInput& in : join.inputs) {
+    if (in.what.kind == RemuxInput::Kind::kSubtitle || StretchCount(in.what.segments) == count) {
+      continue;
+    }
+    return Error::Marked(Error::New("split: the video has " + std::to_string(count) +
+                                    " stretches, " + InputLabel(in.what) + " " +
+                                    std::to_string(StretchCount(in.what.segments))),
+                         ErrMediaUnjoinable);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    std::vector<JoinInput> inputs;
+    for (const JoinInput& in : join.inputs) {
+      if (in.what.kind == RemuxInput::Kind::kSubtitle) continue;
+      inputs.push_back(in);
+      inputs.back().what.stretch = static_cast<int>(k);
+    }
+    const std::string path = StretchPath(output, k + 1);
+    logger.Println("stretch " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                       " into " + std::string(ContainerName(join.container)) + ":",
+                   path);
+    const std::string part = RemuxPartPath(path);
+    Error err = RemuxFiles(inputs, join.container, part, stop.get_token());
+    if (!err) err = MoveOver(part, path);
+    if (err) {
+      static_cast<void>(RemoveFile(part));
+      return err;
+    }
+  }
+  return Error();
+}
+
 // The stored renditions remuxed into the output.
 Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
                      std::stop_source& stop) {
@@ -331,6 +383,12 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
   const std::vector<JoinInput>& inputs = join->inputs;
   const Container video = join->video;
   const Container container = join->container;
+  if (plan.video.settings->split) {
+    Error err = splitFiles(plan, *join, stop);
+    if (err) return keptAfter(videoPart, err);
+    removeStored(plan, dir, dirs);
+    return ok();
+  }
   if (!join->remux) {
     // Already what the name asks for: the byte-exact join is the output.
     if (Error err = CommitPart(output)) return joinFailed(err);
@@ -352,15 +410,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
   if (!err) err = MoveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
-    if (err.Is(ErrMediaUnjoinable)) {
-      logErr.Output("the downloaded renditions are kept (" + videoPart +
-                    " and the tmp directory), but no -resume can join them as they are");
-    } else {
-      logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
-                    "the downloaded renditions are kept (" + videoPart +
-                    " and the tmp directory): -resume joins them without fetching them again");
-    }
-    return joinFailed(err);
+    return keptAfter(videoPart, err);
   }
   removeStored(plan, dir, dirs);
   return ok();

@@ -133,6 +133,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "
              "with the video");
+  flags.Bool(&settings.split, "split", false,
+             "Write one file per discontinuity stretch (name.1.ext, name.2.ext, ...), each "
+             "with its own timeline from 0");
   flags.Bool(&settings.list, "list", false,
              "List the playlist (a master's variants and renditions, a media playlist's "
              "kind, segments and duration) on standard output and exit");

@@ -529,7 +529,7 @@ std::vector<Stretch> StretchesOf(const std::vector<SegmentMark>& marks, uint64_t
   for (size_t i = 0; i < marks.size(); ++i) {
     const SegmentMark& m = marks[i];
     const bool mapped = m.body > m.start;
-    if (i == 0 || m.discontinuity || mapped) {
+    if (StartsStretch(marks, i)) {
       if (!out.empty()) {
         out.back().end = m.start;
         out.back().last = i;
@@ -708,6 +708,21 @@ class Remuxer::Impl {
         return Error::Wrap("remux", ErrnoError("stat", in->asked.file, errno));
       }
       in->stretches = StretchesOf(in->asked.segments, static_cast<uint64_t>(st.st_size));
+      if (in->asked.stretch >= 0) {
+        const size_t k = static_cast<size_t>(in->asked.stretch);
+        if (k >= in->stretches.size()) {
+          return Error::New("remux: " + in->label + ": has no stretch " + std::to_string(k + 1));
+        }
+        in->stretches = {in->stretches[k]};
+        // MP4 that brings no map of its own is read under the last one.
+        const Stretch& only = in->stretches[0];
+        if (only.mapEnd > only.mapBegin && only.first > 0) {
+          in->prefix.resize(only.mapEnd - only.mapBegin);
+          if (Error err = in->file.ReadAt(in->prefix, static_cast<int64_t>(only.mapBegin))) {
+            return Error::Wrap("remux", err);
+          }
+        }
+      }
       in->readAt = in->stretches[0].begin;
       in->readEnd = in->stretches[0].end;
       in->seen.assign(in->stretches[0].last - in->stretches[0].first, false);

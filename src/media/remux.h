@@ -53,6 +53,9 @@ struct RemuxInput {
   // ("remux: video: segment 7: no media in it could be read"). Both
   // carry ErrMediaUnjoinable: no later run joins them either.
   std::vector<SegmentMark> segments = {};
+  // With `segments`: only the stretch of this index (from 0) is read, as
+  // a file of its own (-split); -1: all of them.
+  int stretch = -1;
   // A video input whose playlist declares a picture (a resolution, a
   // video codec): one that gives no video stream fails the remux.
   bool videoDeclared = false;

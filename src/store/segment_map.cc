@@ -17,6 +17,16 @@ std::string FormatSegmentMarks(const std::vector<SegmentMark>& marks) {
   return out;
 }
 
+bool StartsStretch(const std::vector<SegmentMark>& marks, size_t i) {
+  return i == 0 || marks[i].discontinuity || marks[i].body > marks[i].start;
+}
+
+size_t StretchCount(const std::vector<SegmentMark>& marks) {
+  size_t n = marks.empty() ? 1 : 0;
+  for (size_t i = 0; i < marks.size(); ++i) n += StartsStretch(marks, i);
+  return n;
+}
+
 std::vector<SegmentMark> ParseSegmentMarks(std::string_view text) {
   std::vector<SegmentMark> marks;
   while (!text.empty()) {

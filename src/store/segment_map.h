@@ -53,6 +53,12 @@ class SegmentMapWriter {
 // missing or cannot be read (the stored file is then read as one stretch).
 std::vector<SegmentMark> ReadSegmentMap(const WorkDir& dir, const std::string& name);
 
+// Whether mark `i` of `marks` begins a stretch that a demuxer of its own
+// reads: the first, one after an EXT-X-DISCONTINUITY, one with a map
+// written before it. StretchCount: how many there are (1 without marks).
+bool StartsStretch(const std::vector<SegmentMark>& marks, size_t i);
+size_t StretchCount(const std::vector<SegmentMark>& marks);
+
 // The marks as text and back (one "start body sequence discontinuity"
 // line each); lines that do not parse end the list.
 std::string FormatSegmentMarks(const std::vector<SegmentMark>& marks);

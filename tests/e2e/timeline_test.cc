@@ -249,6 +249,37 @@ TEST_F(TimelineTest, DiscontinuitiesMakeOneTimeline) {
   }
 }
 
+// -split: a playable file per stretch, each with its own timeline from 0.
+TEST_F(TimelineTest, SplitGivesAFilePerStretch) {
+  const std::string root = Path("");
+  struct Case {
+    const char* name;
+    std::vector<std::string> stretches;
+    const char* ext;
+  } cases[] = {
+      {"split-ts", {"prog", "small", "pids"}, "mp4"},
+      {"split-fmp4", {"fprog", "fad"}, "mkv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(std::string(c.name) + ".m3u8"), Playlist(root, c.stretches));
+    ToolWorkDir work(std::string("show.") + c.ext);
+    ProcResult r = work.Fetch(Url(std::string(c.name) + ".m3u8"), {"-split"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work.out()));
+    for (size_t i = 1; i <= c.stretches.size(); ++i) {
+      const std::string part = work.Join("show." + std::to_string(i) + "." + c.ext);
+      ExpectOneTimeline(part, 2.0, 2.0, true);
+      std::string error;
+      const std::vector<Packet> packets = Packets(part, &error);
+      ASSERT_FALSE(packets.empty());
+      EXPECT_LT(packets.front().pts, 0.1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(
+        work.Join("show." + std::to_string(c.stretches.size() + 1) + "." + c.ext)));
+  }
+}
+
 // A transport stream into .ts stays byte for byte what was fetched, and
 // says that it keeps the source's discontinuities.
 TEST_F(TimelineTest, ByteExactJoinKeepsTheDiscontinuities) {
