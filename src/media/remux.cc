@@ -556,7 +556,33 @@ struct InputStart {
   RemuxInput::Kind kind;
   bool ownClock = false;
   int64_t at = AV_NOPTS_VALUE;
+  // A transport stream's 33-bit clock, which wraps (see Unwrap).
+  bool wraps = false;
+  // What Unwrap added to `at` to put it on the others' side of the wrap.
+  int64_t unwrapped = 0;
 };
+
+// The inputs of one join on one side of the 33-bit wrap. libavformat
+// unwraps each input on its own, by where it starts (one that starts less
+// than a minute before the wrap goes below 0, one that starts earlier
+// stays above it): two renditions a moment apart on either side of that
+// line would be a wrap apart. Each transport stream is brought within
+// half a wrap of the first video's start (or the first input's).
+void Unwrap(std::vector<InputStart>& starts) {
+  const int64_t wrap = av_rescale(int64_t{1} << 33, AV_TIME_BASE, 90000);
+  const InputStart* ref = nullptr;
+  for (const InputStart& in : starts) {
+    if (in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    if (ref == nullptr || (in.kind == RemuxInput::Kind::kVideo && ref->kind != in.kind)) ref = &in;
+  }
+  if (ref == nullptr) return;
+  const int64_t at = ref->at;
+  for (InputStart& in : starts) {
+    if (!in.wraps || in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    while (in.at - at > wrap / 2) in.at -= wrap, in.unwrapped -= wrap;
+    while (at - in.at > wrap / 2) in.at += wrap, in.unwrapped += wrap;
+  }
+}
 
 // What the inputs on the stream's shared clock move back by (the earliest
 // start of them all), and where the first video input then starts in the
@@ -566,6 +592,7 @@ struct Origins {
   int64_t videoAt = 0;
 };
 
+// `starts` as Unwrap leaves them.
 Origins OriginsOf(const std::vector<InputStart>& starts) {
   int64_t start = AV_NOPTS_VALUE;
   int64_t video = AV_NOPTS_VALUE;
@@ -1421,11 +1448,16 @@ class Remuxer::Impl {
   // their own, start where the video does. Holds mu_.
   void Shifts() {
     std::vector<InputStart> starts;
+    std::vector<int64_t> unwrapped(inputs_.size(), 0);
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
-      if (ic != nullptr) starts.push_back({in->asked.kind, in->demux.ownClock(), ic->start_time});
+      if (ic != nullptr) starts.push_back(StartOf(*in));
     }
+    Unwrap(starts);
     const Origins o = OriginsOf(starts);
+    for (size_t i = 0, k = 0; i < inputs_.size(); ++i) {
+      if (inputs_[i]->demux.ic() != nullptr) unwrapped[i] = starts[k++].unwrapped;
+    }
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
@@ -1434,9 +1466,16 @@ class Remuxer::Impl {
         const int64_t own = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
         in->shift = own - o.videoAt;
       } else {
-        in->shift = o.start;
+        // Moved back by the earliest start, and across the wrap with it.
+        in->shift = o.start - unwrapped[in->index];
       }
     }
+  }
+
+  static InputStart StartOf(const Input& in) {
+    InputStart s{in.asked.kind, in.demux.ownClock(), in.demux.ic()->start_time};
+    s.wraps = in.demux.format() == SegmentFormat::kMpegTs;
+    return s;
   }
 
   Error CopyPackets(Input& in) {
@@ -1722,7 +1761,9 @@ int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs) {
     Demuxer demux;
     if (demux.Open(&*file, &ReadFile) < 0) continue;
     starts.push_back({in.kind, demux.ownClock(), demux.ic()->start_time});
+    starts.back().wraps = demux.format() == SegmentFormat::kMpegTs;
   }
+  Unwrap(starts);
   return av_rescale(OriginsOf(starts).videoAt, 90000, AV_TIME_BASE);
 }
 

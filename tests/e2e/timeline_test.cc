@@ -194,6 +194,10 @@ class TimelineTest : public NginxStreamTest {
         {"vad", "320x240", 500, false, false},
         {"aprog", "", 10, false, true, false},
         {"aad", "", 500.3, false, true, false},
+        // A minute before the 33-bit wrap (ffmpeg's muxer adds 1.4 s): the
+        // picture starts just over it, the sound 0.6 s later just under.
+        {"wvid", "320x240", 95382.0, false, false},
+        {"waud", "", 95382.6, false, true, false},
     };
     for (const Encode& e : encodes) {
       if (setupError_.empty()) setupError_ = Make(root, e);
@@ -246,6 +250,32 @@ TEST_F(TimelineTest, DiscontinuitiesMakeOneTimeline) {
     ProcResult r = work.Fetch(Url("master.m3u8"), {"-variant", "best"});
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectOneTimeline(work.out(), 6.0, 2.0, true);
+  }
+}
+
+// A video and its audio rendition 0.6 s apart just before the 33-bit wrap
+// are unwrapped as one: the audio starts 0.6 s after the picture, not a
+// wrap (26.5 hours) before or after it.
+TEST_F(TimelineTest, RenditionsBeforeTheWrapStayInStep) {
+  WriteFile(Path("wrap.m3u8"),
+            "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\","
+            "DEFAULT=YES,URI=\"waud/list.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=500000,CODECS=\""
+            "avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,AUDIO=\"aud\"\nwvid/list.m3u8\n");
+  for (const char* ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    ToolWorkDir work(std::string("show.") + ext);
+    ProcResult r = work.Fetch(Url("wrap.m3u8"), {"-variant", "best"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string error;
+    double video = 1e12, sound = 1e12;
+    for (const Packet& p : Packets(work.out(), &error)) {
+      (p.type == "video" ? video : sound) = std::min(p.type == "video" ? video : sound, p.pts);
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_LT(video, 0.1);
+    EXPECT_NEAR(sound - video, 0.6, 0.05);
+    EXPECT_LT(Duration(work.out()), 3.0);
+    EXPECT_EQ(DecodeErrors(work.out()), "");
   }
 }
 
