@@ -1211,6 +1211,15 @@ class Remuxer::Impl {
     for (size_t i = st.first; i < st.last; ++i) {
       if (!in.seen[i - st.first]) return Unjoinable(in, SegmentName(in, i) + ": no media in it could be read");
     }
+    // The demuxer's end is the stored bytes' end, not an early stop.
+    const int64_t size = static_cast<int64_t>(st.end - st.begin + in.prefix.size());
+    const int64_t at = in.asked.file.empty() ? size : avio_tell(in.demux.ic()->pb);
+    if (at < size) {
+      const int64_t segment = SegmentOf(in, at);
+      return Unjoinable(in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": " : "") +
+                                "the demuxer stopped " + std::to_string(size - at) +
+                                " bytes before the end");
+    }
     return Error();
   }
 
