@@ -316,9 +316,10 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
 // A byte-exact output keeps the source's discontinuities: timestamps that
 // start again at each, which players may not follow.
 void logDiscontinuities(const std::string& output) {
-  logger.Println("the file carries the source's discontinuities (timestamps start again at "
-                 "each); an output named .mkv or .mp4 gives one timeline:",
-                 output);
+  logger.Println(
+      "the file carries the source's discontinuities (timestamps start again at "
+      "each); an output named .mkv or .mp4 gives one timeline:",
+      output);
 }
 
 // A join that failed: the stored renditions stay, and the line says
@@ -346,10 +347,10 @@ Error splitFiles(const MediaPlan& plan, const StoredJoin& join, std::stop_source
     if (in.what.kind == RemuxInput::Kind::kSubtitle || StretchCount(in.what.segments) == count) {
       continue;
     }
-    return Error::Marked(Error::New("split: the video has " + std::to_string(count) +
-                                    " stretches, " + InputLabel(in.what) + " " +
-                                    std::to_string(StretchCount(in.what.segments))),
-                         ErrMediaUnjoinable);
+    return Error::Marked(
+        Error::New("split: the video has " + std::to_string(count) + " stretches, " +
+                   InputLabel(in.what) + " " + std::to_string(StretchCount(in.what.segments))),
+        ErrMediaUnjoinable);
   }
   for (size_t k = 0; k < count; ++k) {
     std::vector<JoinInput> inputs;
@@ -359,8 +360,8 @@ Error splitFiles(const MediaPlan& plan, const StoredJoin& join, std::stop_source
       inputs.back().what.stretch = static_cast<int>(k);
     }
     const std::string path = StretchPath(output, k + 1);
-    logger.Println("stretch " + std::to_string(k + 1) + " of " + std::to_string(count) +
-                       " into " + std::string(ContainerName(join.container)) + ":",
+    logger.Println("stretch " + std::to_string(k + 1) + " of " + std::to_string(count) + " into " +
+                       std::string(ContainerName(join.container)) + ":",
                    path);
     const std::string part = RemuxPartPath(path);
     Error err = RemuxFiles(inputs, join.container, part, stop.get_token());

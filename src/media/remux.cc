@@ -1,5 +1,7 @@
 #include "media/remux.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,8 +13,6 @@
 #include <set>
 #include <mutex>
 #include <thread>
-
-#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -646,7 +646,7 @@ class Remuxer::Impl {
     // stretch by stretch (see Stretch).
     File file;
     std::vector<Stretch> stretches{Stretch{}};  // a piped input's: one
-    size_t stretch = 0;  // the one being read
+    size_t stretch = 0;                         // the one being read
     uint64_t readAt = 0;
     uint64_t readEnd = 0;
     std::vector<uint8_t> prefix;  // a map read before the stretch's bytes
@@ -1127,8 +1127,8 @@ class Remuxer::Impl {
     return Error::Marked(Error::New("remux: " + in.label + ": " + text), ErrMediaUnjoinable);
   }
 
-  // The sequence number of the segment of the current stretch that holds
-  // byte `at` of the file, as text.
+  // "segment <its sequence number>" for segment `index` of
+  // RemuxInput::segments.
   static std::string SegmentName(const Input& in, size_t index) {
     return "segment " + std::to_string(in.asked.segments[index].sequence);
   }
@@ -1209,16 +1209,18 @@ class Remuxer::Impl {
   Error EndStretch(const Input& in) {
     const Stretch& st = in.stretches[in.stretch];
     for (size_t i = st.first; i < st.last; ++i) {
-      if (!in.seen[i - st.first]) return Unjoinable(in, SegmentName(in, i) + ": no media in it could be read");
+      if (!in.seen[i - st.first]) {
+        return Unjoinable(in, SegmentName(in, i) + ": no media in it could be read");
+      }
     }
     // The demuxer's end is the stored bytes' end, not an early stop.
     const int64_t size = static_cast<int64_t>(st.end - st.begin + in.prefix.size());
     const int64_t at = in.asked.file.empty() ? size : avio_tell(in.demux.ic()->pb);
     if (at < size) {
       const int64_t segment = SegmentOf(in, at);
-      return Unjoinable(in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": " : "") +
-                                "the demuxer stopped " + std::to_string(size - at) +
-                                " bytes before the end");
+      return Unjoinable(
+          in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": " : "") +
+                  "the demuxer stopped " + std::to_string(size - at) + " bytes before the end");
     }
     return Error();
   }
@@ -1246,8 +1248,9 @@ class Remuxer::Impl {
     const int r = in.demux.Open(&in, &Impl::ReadIn, audio ? kAudioProbeBytes : 0);
     if (r == AVERROR_EXIT) return InputError(in, r);
     if (r < 0 || r == Demuxer::kNotSegment) {
-      return Unjoinable(in, SegmentName(in, st.first) + ": " +
-                                (r == Demuxer::kNotSegment ? std::string("not media") : AvReason(r)));
+      return Unjoinable(in,
+                        SegmentName(in, st.first) + ": " +
+                            (r == Demuxer::kNotSegment ? std::string("not media") : AvReason(r)));
     }
     if (Error err = MapStretch(in)) return err;
     const int64_t start = StretchStart(in);
@@ -1313,7 +1316,8 @@ class Remuxer::Impl {
   // cannot change them.
   std::string Change(const AVCodecParameters& was, const AVCodecParameters& now) const {
     if (was.codec_id != now.codec_id) {
-      return std::string(avcodec_get_name(was.codec_id)) + " into " + avcodec_get_name(now.codec_id);
+      return std::string(avcodec_get_name(was.codec_id)) + " into " +
+             avcodec_get_name(now.codec_id);
     }
     auto size = [](const AVCodecParameters& p) {
       return std::to_string(p.width) + "x" + std::to_string(p.height);
@@ -1323,14 +1327,16 @@ class Remuxer::Impl {
       if (was.width != now.width || was.height != now.height) {
         return size(was) + " into " + size(now) + ", which MP4 segments cannot carry on";
       }
-      const bool same = was.extradata_size == now.extradata_size &&
-                        (was.extradata_size == 0 ||
-                         std::memcmp(was.extradata, now.extradata, static_cast<size_t>(was.extradata_size)) == 0);
+      const bool same =
+          was.extradata_size == now.extradata_size &&
+          (was.extradata_size == 0 ||
+           std::memcmp(was.extradata, now.extradata, static_cast<size_t>(was.extradata_size)) == 0);
       if (!same) return "the picture's parameters into others, which MP4 segments cannot carry on";
     }
     if (was.codec_type == AVMEDIA_TYPE_AUDIO) {
       if (was.sample_rate != now.sample_rate) {
-        return std::to_string(was.sample_rate) + " Hz into " + std::to_string(now.sample_rate) + " Hz";
+        return std::to_string(was.sample_rate) + " Hz into " + std::to_string(now.sample_rate) +
+               " Hz";
       }
       if (was.ch_layout.nb_channels != now.ch_layout.nb_channels) {
         return std::to_string(was.ch_layout.nb_channels) + " channels into " +

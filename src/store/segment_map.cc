@@ -68,8 +68,8 @@ std::string readAll(File& file) {
 
 }  // namespace
 
-std::expected<SegmentMapWriter, Error> SegmentMapWriter::Open(
-    WorkDir& dir, const std::string& name, std::optional<uint64_t> keepBelow) {
+std::expected<SegmentMapWriter, Error> SegmentMapWriter::Open(WorkDir& dir, const std::string& name,
+                                                              std::optional<uint64_t> keepBelow) {
   std::vector<SegmentMark> kept;
   if (keepBelow) {
     for (const SegmentMark& m : ReadSegmentMap(dir, name)) {

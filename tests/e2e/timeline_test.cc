@@ -3,6 +3,7 @@
 // EXT-X-DISCONTINUITY between them, made by ffmpeg, served by nginx and
 // read back by ffprobe and ffmpeg as a player would.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/nginx.h"
 #include "support/process.h"
@@ -45,12 +44,14 @@ std::string Make(const std::string& root, const Encode& e) {
   const std::string d = std::to_string(e.seconds);
   std::vector<std::string> argv = {kFfmpeg, "-nostdin", "-v", "error"};
   if (e.video) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc=duration=" + d + ":size=" + e.size + ":rate=25"});
+    argv.insert(argv.end(),
+                {"-f", "lavfi", "-i", "testsrc=duration=" + d + ":size=" + e.size + ":rate=25"});
   }
   if (e.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=duration=" + d + ":sample_rate=48000"});
   }
-  if (e.video) argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "2"});
+  if (e.video)
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "2"});
   if (e.audio) argv.insert(argv.end(), {"-c:a", "aac"});
   argv.insert(argv.end(), {"-output_ts_offset", std::to_string(e.offset)});
   if (e.otherPids) argv.insert(argv.end(), {"-streamid", "0:0x300", "-streamid", "1:0x301"});
@@ -122,8 +123,8 @@ std::vector<Packet> Packets(const std::string& path, std::string* error) {
 }
 
 double Duration(const std::string& path) {
-  ProcResult r = RunProcess({kFfprobe, "-v", "error", "-show_entries", "format=duration", "-of",
-                             "csv=p=0", path});
+  ProcResult r = RunProcess(
+      {kFfprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
   return r.out.empty() ? -1 : std::stod(r.out);
 }
 
@@ -150,7 +151,8 @@ void ExpectOneTimeline(const std::string& out, double seconds, double stretch, b
     if (p.dts >= 0 && last.contains(p.type)) {
       EXPECT_GT(p.dts, last[p.type]) << p.type << " at " << p.pts;
     }
-    if (latest.contains(p.type)) EXPECT_GT(p.pts, latest[p.type] - 0.2) << p.type << " at " << p.pts;
+    if (latest.contains(p.type))
+      EXPECT_GT(p.pts, latest[p.type] - 0.2) << p.type << " at " << p.pts;
     last[p.type] = p.dts;
     latest[p.type] = std::max(latest[p.type], p.pts);
     ++count[p.type];
@@ -320,7 +322,8 @@ TEST_F(TimelineTest, ByteExactJoinKeepsTheDiscontinuities) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
   for (const char* dir : {"prog", "ad"}) {
-    for (int i = 0; i < 2; ++i) want += ReadFile(Path(std::string(dir) + "/seg" + std::to_string(i) + ".ts"));
+    for (int i = 0; i < 2; ++i)
+      want += ReadFile(Path(std::string(dir) + "/seg" + std::to_string(i) + ".ts"));
   }
   EXPECT_TRUE(ReadFile(work.out()) == want) << "output differs";
   EXPECT_NE(r.out.find("the file carries the source's discontinuities (timestamps start again "
@@ -337,11 +340,11 @@ TEST_F(TimelineTest, DamagedFragmentFailsTheJoin) {
   std::string broken = good;
   broken.replace(0, 4, std::string("\x7f\xff\xff\xf0", 4));
   const std::string lines = Lines(Path(""), "five");
-  for (const std::string& bad : {std::string("<!DOCTYPE html><html><body>busy</body></html>\n"),
-                                 broken}) {
+  for (const std::string& bad :
+       {std::string("<!DOCTYPE html><html><body>busy</body></html>\n"), broken}) {
     WriteFile(Path("five/bad2.m4s"), bad);
-    std::string pl = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" + lines +
-                     "#EXT-X-ENDLIST\n";
+    std::string pl =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" + lines + "#EXT-X-ENDLIST\n";
     pl.replace(pl.find("five/seg2.m4s"), 13, "five/bad2.m4s");
     WriteFile(Path("damaged.m3u8"), pl);
     for (const char* ext : {"ts", "mkv"}) {
