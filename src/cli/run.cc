@@ -78,6 +78,10 @@ Error checkSettings(Settings& s) {
   // A recording's earlier segments have left its playlist: nothing could
   // tell which stream a journal of it belonged to.
   if (s.resume && s.live) return Error::New("-resume cannot be used with -live");
+  // Files of their own need a name to make theirs from, and a join.
+  if (s.split && (s.noMerge || IsDirectOutput(s.output))) {
+    return Error::New("-split needs an output file (not -nomerge, a pipe or a device)");
+  }
   return Error();
 }
 

@@ -142,6 +142,8 @@ TEST_F(CliTest, CommandLineEdgeCases) {
       // Below 1 the pipeline would wait for ever: refused after the other
       // checks, whether -i was given or not.
       {{"-thread", "0", "-o", "x"}, 1, "", "thread count must be at least 1\n"},
+      {{"-split", "-o", "-", "-i", missing}, 1, "",
+       "-split needs an output file (not -nomerge, a pipe or a device)\n"},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {
