@@ -82,6 +82,8 @@ Error checkSettings(Settings& s) {
   if (s.split && (s.noMerge || IsDirectOutput(s.output))) {
     return Error::New("-split needs an output file (not -nomerge, a pipe or a device)");
   }
+  // Cues are joined into one document, timed by the whole stream.
+  if (s.split && !s.subs.empty()) return Error::New("-split cannot be used with -subs");
   return Error();
 }
 
