@@ -155,19 +155,42 @@ struct StoredJoin {
   bool remux = false;
 };
 
-std::expected<StoredJoin, Error> storedJoin(const MediaPlan& plan, std::deque<WorkDir>& dirs) {
+// Whether a stored rendition's segments (its marks) bring a second map,
+// or a discontinuity.
+bool remapped(const std::vector<SegmentMark>& marks) {
+  return std::any_of(marks.begin() + (marks.empty() ? 0 : 1), marks.end(),
+                     [](const SegmentMark& m) { return m.body > m.start; });
+}
+bool discontinuous(const std::vector<SegmentMark>& marks) {
+  return std::any_of(marks.begin() + (marks.empty() ? 0 : 1), marks.end(),
+                     [](const SegmentMark& m) { return m.discontinuity; });
+}
+
+// `dir` is the video's, where its marks are (null: none read, for a look
+// at the inputs' start).
+std::expected<StoredJoin, Error> storedJoin(const MediaPlan& plan, WorkDir* dir,
+                                            std::deque<WorkDir>& dirs) {
   StoredJoin j;
   const std::string videoPart = PartPath(plan.video.output);
   j.video = SniffFile(videoPart);
   j.inputs.push_back({videoInput(plan), videoPart});
+  if (dir != nullptr) {
+    j.inputs.back().what.segments =
+        ReadSegmentMap(*dir, SegmentMapName(PartName(plan.video.output)));
+  }
   for (const RenditionPlan* r : plan.joined()) {
-    auto file = dirOf(plan, *r, dirs).OpenNamed(storedName(*r));
+    WorkDir& d = dirOf(plan, *r, dirs);
+    auto file = d.OpenNamed(storedName(*r));
     if (!file) return std::unexpected(Error::Wrap("remux", file.error()));
     j.stored.push_back(std::move(*file));
     j.inputs.push_back({r->what, storedFile(*r), &j.stored.back()});
+    j.inputs.back().what.segments = ReadSegmentMap(d, SegmentMapName(storedName(*r)));
   }
   j.container = joinedContainer(plan, j.video);
-  j.remux = j.inputs.size() > 1 || NeedsRemux(j.container, j.video);
+  // MP4 whose map changes is one file only once remuxed: byte for byte,
+  // its later maps would sit in the middle of it.
+  j.remux = j.inputs.size() > 1 || NeedsRemux(j.container, j.video) ||
+            (j.video == Container::kMp4 && remapped(j.inputs[0].what.segments));
   return j;
 }
 
@@ -176,7 +199,7 @@ std::expected<StoredJoin, Error> storedJoin(const MediaPlan& plan, std::deque<Wo
 // which the remux moves itself, and beside a byte-exact join.
 int64_t videoAtBeside(const MediaPlan& plan, std::deque<WorkDir>& dirs) {
   if (plan.join != JoinKind::kFiles) return 0;
-  const auto j = storedJoin(plan, dirs);
+  const auto j = storedJoin(plan, nullptr, dirs);
   return j && j->remux ? JoinVideoAt(j->inputs) : 0;
 }
 
@@ -262,9 +285,11 @@ Error downloadAll(const MediaPlan& plan, Client& client, WorkDir& dir, std::dequ
 // After a join: the stored renditions and their journals go.
 void removeStored(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs) {
   static_cast<void>(RemoveFile(PartPath(plan.video.output)));
+  static_cast<void>(dir.RemoveNamed(SegmentMapName(PartName(plan.video.output))));
   static_cast<void>(dir.RemoveJournal(WorkDir::JournalFile::kCurrent));
   for (const RenditionPlan* r : plan.joined()) {
     static_cast<void>(dirOf(plan, *r, dirs).RemoveNamed(storedName(*r)));
+    static_cast<void>(dirOf(plan, *r, dirs).RemoveNamed(SegmentMapName(storedName(*r))));
   }
   for (WorkDir& d : dirs) static_cast<void>(d.RemoveJournal(WorkDir::JournalFile::kCurrent));
 }
@@ -282,7 +307,69 @@ Error commitSeparate(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& d
   }
   for (const auto& [s, d] : own) {
     if (Error err = CommitPart(s->output)) return Error::Wrap("merge failed", err);
+    static_cast<void>(d->RemoveNamed(SegmentMapName(PartName(s->output))));
     static_cast<void>(d->RemoveJournal(WorkDir::JournalFile::kCurrent));
+  }
+  return Error();
+}
+
+// A byte-exact output keeps the source's discontinuities: timestamps that
+// start again at each, which players may not follow.
+void logDiscontinuities(const std::string& output) {
+  logger.Println(
+      "the file carries the source's discontinuities (timestamps start again at "
+      "each); an output named .mkv or .mp4 gives one timeline:",
+      output);
+}
+
+// A join that failed: the stored renditions stay, and the line says
+// whether a -resume can join them.
+Error keptAfter(const std::string& videoPart, const Error& err) {
+  if (err.Is(ErrMediaUnjoinable)) {
+    logErr.Output("the downloaded renditions are kept (" + videoPart +
+                  " and the tmp directory), but no -resume can join them as they are");
+  } else {
+    logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
+                  "the downloaded renditions are kept (" + videoPart +
+                  " and the tmp directory): -resume joins them without fetching them again");
+  }
+  return joinFailed(err);
+}
+
+// -split: each discontinuity stretch of the stored renditions remuxed into
+// a file of its own (StretchPath), its timeline from 0. The renditions'
+// stretches go together, the first with the first: renditions with
+// different counts of them cannot be split.
+Error splitFiles(const MediaPlan& plan, const StoredJoin& join, std::stop_source& stop) {
+  const std::string& output = plan.video.output;
+  const size_t count = StretchCount(join.inputs[0].what.segments);
+  for (const JoinInput& in : join.inputs) {
+    if (in.what.kind == RemuxInput::Kind::kSubtitle || StretchCount(in.what.segments) == count) {
+      continue;
+    }
+    return Error::Marked(
+        Error::New("split: the video has " + std::to_string(count) + " stretches, " +
+                   InputLabel(in.what) + " " + std::to_string(StretchCount(in.what.segments))),
+        ErrMediaUnjoinable);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    std::vector<JoinInput> inputs;
+    for (const JoinInput& in : join.inputs) {
+      if (in.what.kind == RemuxInput::Kind::kSubtitle) continue;
+      inputs.push_back(in);
+      inputs.back().what.stretch = static_cast<int>(k);
+    }
+    const std::string path = StretchPath(output, k + 1);
+    logger.Println("stretch " + std::to_string(k + 1) + " of " + std::to_string(count) + " into " +
+                       std::string(ContainerName(join.container)) + ":",
+                   path);
+    const std::string part = RemuxPartPath(path);
+    Error err = RemuxFiles(inputs, join.container, part, stop.get_token());
+    if (!err) err = MoveOver(part, path);
+    if (err) {
+      static_cast<void>(RemoveFile(part));
+      return err;
+    }
   }
   return Error();
 }
@@ -292,14 +379,21 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
                      std::stop_source& stop) {
   const std::string& output = plan.video.output;
   const std::string videoPart = PartPath(output);
-  auto join = storedJoin(plan, dirs);
+  auto join = storedJoin(plan, &dir, dirs);
   if (!join) return joinFailed(join.error());
   const std::vector<JoinInput>& inputs = join->inputs;
   const Container video = join->video;
   const Container container = join->container;
+  if (plan.video.settings->split) {
+    Error err = splitFiles(plan, *join, stop);
+    if (err) return keptAfter(videoPart, err);
+    removeStored(plan, dir, dirs);
+    return ok();
+  }
   if (!join->remux) {
     // Already what the name asks for: the byte-exact join is the output.
     if (Error err = CommitPart(output)) return joinFailed(err);
+    if (discontinuous(inputs[0].what.segments)) logDiscontinuities(output);
     removeStored(plan, dir, dirs);
     return ok();
   }
@@ -317,10 +411,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
   if (!err) err = MoveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
-    logErr.Output(std::string(err.Is(ErrCanceled) ? "join stopped: " : "") +
-                  "the downloaded renditions are kept (" + videoPart +
-                  " and the tmp directory): -resume joins them without fetching them again");
-    return joinFailed(err);
+    return keptAfter(videoPart, err);
   }
   removeStored(plan, dir, dirs);
   return ok();
@@ -413,6 +504,12 @@ Error Deliver(const MediaPlan& plan, Client& client, WorkDir& dir,
   if (plan.join == JoinKind::kFiles) {
     Error joined = joinFiles(plan, dir, dirs, stop);
     if (joined) return joined;
+  } else if (plan.join == JoinKind::kNone && !plan.video.settings->noMerge &&
+             std::any_of(plan.videoPlaylist.segments.begin() +
+                             (plan.videoPlaylist.segments.empty() ? 0 : 1),
+                         plan.videoPlaylist.segments.end(),
+                         [](const SegmentEntry& e) { return e.discontinuity; })) {
+    logDiscontinuities(plan.video.output);
   }
   if (Error err = commitSeparate(plan, dir, dirs)) return downloadFailed(err);
   return downloadFailed(late);

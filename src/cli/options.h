@@ -66,6 +66,9 @@ struct Settings {
   // -separate: a separate audio rendition goes to a file of its own
   // beside the output instead of being joined with the video.
   bool separate = false;
+  // -split: one file per discontinuity stretch (StretchPath), each with
+  // its own timeline from 0.
+  bool split = false;
   bool version = false;          // -version: print the versions and stop
   // -list: describe the playlist on standard output instead of downloading
   // it; -json: as one JSON document (with -list), else the run's events as

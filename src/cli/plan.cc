@@ -284,7 +284,7 @@ void decideJoin(MediaPlan& plan, const Settings& s) {
   const bool tracks = !plan.subs.empty() && wanted == Container::kMatroska;
   const bool audio = !plan.audio.empty() && !s.separate;
   plan.container = wanted;
-  if (audio || tracks) {
+  if (audio || tracks || s.split) {
     plan.join = JoinKind::kFiles;
   } else if (wanted != Container::kNone) {
     plan.join = JoinKind::kFiles;

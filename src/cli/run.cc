@@ -121,6 +121,12 @@ Error checkSettings(Settings& s) {
   // A recording's earlier segments have left its playlist: nothing could
   // tell which stream a journal of it belonged to.
   if (s.resume && s.live) return Error::New("-resume cannot be used with -live");
+  // Files of their own need a name to make theirs from, and a join.
+  if (s.split && (s.noMerge || IsDirectOutput(s.output))) {
+    return Error::New("-split needs an output file (not -nomerge, a pipe or a device)");
+  }
+  // Cues are joined into one document, timed by the whole stream.
+  if (s.split && !s.subs.empty()) return Error::New("-split cannot be used with -subs");
   return Error();
 }
 
@@ -203,6 +209,9 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
   flags.Bool(&settings.separate, "separate", false,
              "Keep a separate audio rendition in a file of its own instead of joining it "
              "with the video");
+  flags.Bool(&settings.split, "split", false,
+             "Write one file per discontinuity stretch (name.1.ext, name.2.ext, ...), each "
+             "with its own timeline from 0");
   flags.Bool(&settings.list, "list", false,
              "List the playlist (a master's variants and renditions, a media playlist's "
              "kind, segments and duration) on standard output and exit");

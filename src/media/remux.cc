@@ -1,5 +1,7 @@
 #include "media/remux.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -24,6 +26,8 @@ extern "C" {
 #include "media/webvtt.h"
 
 namespace hlsfetch {
+
+const Error ErrMediaUnjoinable = Error::New("the media cannot be joined as they are");
 
 namespace {
 
@@ -441,7 +445,12 @@ class Demuxer {
     return format_ != SegmentFormat::kMpegTs && format_ != SegmentFormat::kMp4;
   }
 
+  SegmentFormat format() const { return format_; }
+
+  // Closes the demuxer; Open may then open it again on other bytes.
   void Close() {
+    head_.clear();
+    served_ = 0;
     if (ic_ == nullptr) return;
     AVIOContext* pb = ic_->pb;
     avformat_close_input(&ic_);
@@ -495,6 +504,51 @@ class Demuxer {
   AVFormatContext* ic_ = nullptr;
 };
 
+// A run of a stored file that a demuxer of its own reads: bytes [begin,
+// end), the file's segments [first, last) (RemuxInput::segments), and,
+// for a stretch of MP4 that brings no map of its own, the bytes of the
+// last one, [mapBegin, mapEnd), read before its own.
+struct Stretch {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  size_t first = 0;
+  size_t last = 0;
+  uint64_t mapBegin = 0;
+  uint64_t mapEnd = 0;
+};
+
+// The stretches of a file of `size` bytes whose segments begin at
+// `marks`: one for the whole when they are missing or do not fit it.
+std::vector<Stretch> StretchesOf(const std::vector<SegmentMark>& marks, uint64_t size) {
+  if (marks.empty() || marks.front().start != 0 || marks.back().body > size) {
+    return {Stretch{0, size, 0, 0, 0, 0}};
+  }
+  std::vector<Stretch> out;
+  uint64_t mapBegin = 0;
+  uint64_t mapEnd = 0;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const SegmentMark& m = marks[i];
+    const bool mapped = m.body > m.start;
+    if (StartsStretch(marks, i)) {
+      if (!out.empty()) {
+        out.back().end = m.start;
+        out.back().last = i;
+      }
+      Stretch st{m.start, size, i, marks.size(), 0, 0};
+      if (!mapped) {
+        st.mapBegin = mapBegin;
+        st.mapEnd = mapEnd;
+      }
+      out.push_back(st);
+    }
+    if (mapped) {
+      mapBegin = m.start;
+      mapEnd = m.body;
+    }
+  }
+  return out;
+}
+
 // An input's start as the remux times it: the first timestamp its
 // demuxer tells (AV_TIME_BASE units, AV_NOPTS_VALUE for none), of the
 // stream's shared clock or of its own.
@@ -502,7 +556,33 @@ struct InputStart {
   RemuxInput::Kind kind;
   bool ownClock = false;
   int64_t at = AV_NOPTS_VALUE;
+  // A transport stream's 33-bit clock, which wraps (see Unwrap).
+  bool wraps = false;
+  // What Unwrap added to `at` to put it on the others' side of the wrap.
+  int64_t unwrapped = 0;
 };
+
+// The inputs of one join on one side of the 33-bit wrap. libavformat
+// unwraps each input on its own, by where it starts (one that starts less
+// than a minute before the wrap goes below 0, one that starts earlier
+// stays above it): two renditions a moment apart on either side of that
+// line would be a wrap apart. Each transport stream is brought within
+// half a wrap of the first video's start (or the first input's).
+void Unwrap(std::vector<InputStart>& starts) {
+  const int64_t wrap = av_rescale(int64_t{1} << 33, AV_TIME_BASE, 90000);
+  const InputStart* ref = nullptr;
+  for (const InputStart& in : starts) {
+    if (in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    if (ref == nullptr || (in.kind == RemuxInput::Kind::kVideo && ref->kind != in.kind)) ref = &in;
+  }
+  if (ref == nullptr) return;
+  const int64_t at = ref->at;
+  for (InputStart& in : starts) {
+    if (!in.wraps || in.ownClock || in.at == AV_NOPTS_VALUE) continue;
+    while (in.at - at > wrap / 2) in.at -= wrap, in.unwrapped -= wrap;
+    while (at - in.at > wrap / 2) in.at += wrap, in.unwrapped += wrap;
+  }
+}
 
 // What the inputs on the stream's shared clock move back by (the earliest
 // start of them all), and where the first video input then starts in the
@@ -512,6 +592,7 @@ struct Origins {
   int64_t videoAt = 0;
 };
 
+// `starts` as Unwrap leaves them.
 Origins OriginsOf(const std::vector<InputStart>& starts) {
   int64_t start = AV_NOPTS_VALUE;
   int64_t video = AV_NOPTS_VALUE;
@@ -561,8 +642,37 @@ class Remuxer::Impl {
     // Its packets read before the output's header was written, in order;
     // under mu_. Muxed by its own demuxing thread once the header is out.
     std::deque<PacketPtr> held;
-    // A file input's file (RemuxInput::file), read by its demuxing thread.
+    // A file input's file (RemuxInput::file), read by its demuxing thread,
+    // stretch by stretch (see Stretch).
     File file;
+    std::vector<Stretch> stretches{Stretch{}};  // a piped input's: one
+    size_t stretch = 0;                         // the one being read
+    uint64_t readAt = 0;
+    uint64_t readEnd = 0;
+    std::vector<uint8_t> prefix;  // a map read before the stretch's bytes
+    size_t prefixServed = 0;
+    // The stretch's streams, onto those of the first (-1: none), their
+    // clocks, and what its timestamps move by (AV_TIME_BASE units).
+    std::vector<int> streamMap;
+    std::vector<AVRational> stretchClock;
+    int64_t stretchShift = 0;
+    // Where the stretch read so far ends, on the first stretch's clock:
+    // its pictures', and its other media's (AV_TIME_BASE units).
+    int64_t videoEnd = AV_NOPTS_VALUE;
+    int64_t otherEnd = AV_NOPTS_VALUE;
+    // Per stream of the first stretch (its clock): the last decode time
+    // and where that packet ended, and what the current stretch's packets
+    // move by beyond stretchShift so as to follow them (a stretch's sound
+    // may begin a moment before its picture, over the last sound before
+    // it); AV_NOPTS_VALUE: none read yet in this stretch.
+    std::vector<int64_t> lastDts;
+    std::vector<int64_t> lastEnd;
+    std::vector<int64_t> follow;
+    // Per segment of the stretch: whether its demuxer read media from it.
+    std::vector<bool> seen;
+    // Packets read for a track of the output, and those muxed.
+    uint64_t demuxed = 0;
+    uint64_t muxed = 0;
     Error readErr;  // the file's read failure, for the remux's error
     std::jthread thread;
   };
@@ -620,6 +730,29 @@ class Remuxer::Impl {
                                               : File::OpenRead(in->asked.file);
       if (!file) return Error::Wrap("remux", file.error());
       in->file = std::move(*file);
+      struct stat st {};
+      if (fstat(in->file.fd(), &st) != 0) {
+        return Error::Wrap("remux", ErrnoError("stat", in->asked.file, errno));
+      }
+      in->stretches = StretchesOf(in->asked.segments, static_cast<uint64_t>(st.st_size));
+      if (in->asked.stretch >= 0) {
+        const size_t k = static_cast<size_t>(in->asked.stretch);
+        if (k >= in->stretches.size()) {
+          return Error::New("remux: " + in->label + ": has no stretch " + std::to_string(k + 1));
+        }
+        in->stretches = {in->stretches[k]};
+        // MP4 that brings no map of its own is read under the last one.
+        const Stretch& only = in->stretches[0];
+        if (only.mapEnd > only.mapBegin && only.first > 0) {
+          in->prefix.resize(only.mapEnd - only.mapBegin);
+          if (Error err = in->file.ReadAt(in->prefix, static_cast<int64_t>(only.mapBegin))) {
+            return Error::Wrap("remux", err);
+          }
+        }
+      }
+      in->readAt = in->stretches[0].begin;
+      in->readEnd = in->stretches[0].end;
+      in->seen.assign(in->stretches[0].last - in->stretches[0].first, false);
     }
     // A thread that does not start ends the remux: the caller's abort
     // stops and joins those that did.
@@ -642,6 +775,7 @@ class Remuxer::Impl {
     std::lock_guard lock(mu_);
     static_cast<void>(Failed());
     if (!err_ && !headerWritten_) err_ = Error::New("remux: output: no streams to write");
+    if (!err_) err_ = Uncounted();
     if (!err_) {
       const int r = av_write_trailer(oc_);
       if (r < 0) Fail(Error::New("remux: output: " + AvReason(r)));
@@ -698,13 +832,21 @@ class Remuxer::Impl {
   static int ReadBytes(Input& in, uint8_t* buf, int size) {
     if (!in.asked.file.empty()) {
       if (in.pipe->Stopped()) return AVERROR_EXIT;
-      ReadResult r = in.file.Read(std::span<uint8_t>(buf, static_cast<size_t>(size)));
-      if (r.err) {
-        in.readErr = r.err;
+      if (in.prefixServed < in.prefix.size()) {
+        const size_t n = std::min(static_cast<size_t>(size), in.prefix.size() - in.prefixServed);
+        std::memcpy(buf, in.prefix.data() + in.prefixServed, n);
+        in.prefixServed += n;
+        return static_cast<int>(n);
+      }
+      if (in.readAt >= in.readEnd) return AVERROR_EOF;
+      const size_t n = static_cast<size_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(size), in.readEnd - in.readAt));
+      if (Error err = in.file.ReadAt(std::span<uint8_t>(buf, n), static_cast<int64_t>(in.readAt))) {
+        in.readErr = err;
         return AVERROR(EIO);
       }
-      if (r.eof || r.n == 0) return AVERROR_EOF;
-      return static_cast<int>(r.n);
+      in.readAt += n;
+      return static_cast<int>(n);
     }
     return in.pipe->Read(buf, size);
   }
@@ -875,6 +1017,9 @@ class Remuxer::Impl {
   // the header.
   Error Ready(Input& in) {
     in.nextDts.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.lastDts.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.lastEnd.assign(in.streams.size(), AV_NOPTS_VALUE);
+    in.follow.assign(in.streams.size(), AV_NOPTS_VALUE);
     std::lock_guard lock(mu_);
     in.ready = true;
     if (++readyCount_ == inputs_.size()) return WriteHeader();
@@ -975,6 +1120,240 @@ class Remuxer::Impl {
       return Error();
     }
     return Mux(in, pkt.get());
+  }
+
+  // A failure that lies in the media: no later run of them cures it.
+  static Error Unjoinable(const Input& in, const std::string& text) {
+    return Error::Marked(Error::New("remux: " + in.label + ": " + text), ErrMediaUnjoinable);
+  }
+
+  // "segment <its sequence number>" for segment `index` of
+  // RemuxInput::segments.
+  static std::string SegmentName(const Input& in, size_t index) {
+    return "segment " + std::to_string(in.asked.segments[index].sequence);
+  }
+
+  // The index in RemuxInput::segments of the segment of the current
+  // stretch where the stretch's byte `pos` (its map read before it
+  // included) lies; -1 for none (no marks, or the map).
+  static int64_t SegmentOf(const Input& in, int64_t pos) {
+    const Stretch& st = in.stretches[in.stretch];
+    if (pos < 0 || st.last == st.first || static_cast<uint64_t>(pos) < in.prefix.size()) return -1;
+    const uint64_t at = st.begin + static_cast<uint64_t>(pos) - in.prefix.size();
+    const auto& marks = in.asked.segments;
+    auto it = std::upper_bound(marks.begin() + static_cast<std::ptrdiff_t>(st.first),
+                               marks.begin() + static_cast<std::ptrdiff_t>(st.last), at,
+                               [](uint64_t v, const SegmentMark& m) { return v < m.start; });
+    if (it == marks.begin() + static_cast<std::ptrdiff_t>(st.first)) return -1;
+    return (it - marks.begin()) - 1;
+  }
+
+  // A packet just read, onto the stream of the first stretch it belongs
+  // to, on that stream's clock and moved to its stretch's place: false for
+  // one that goes nowhere. A picture or sound of a stream that shows up
+  // in the middle of a stretch (new PIDs with no discontinuity before
+  // them) fails: the output would silently lack it.
+  std::expected<bool, Error> Place(Input& in, AVPacket& pkt) {
+    const AVFormatContext* ic = in.demux.ic();
+    const size_t si = static_cast<size_t>(pkt.stream_index);
+    const std::vector<int>* map = in.stretch == 0 ? nullptr : &in.streamMap;
+    const size_t known = map != nullptr ? map->size() : in.streams.size();
+    const int target = si >= known ? -1 : map != nullptr ? (*map)[si] : static_cast<int>(si);
+    const int64_t segment = SegmentOf(in, pkt.pos);
+    if (target < 0) {
+      const AVCodecParameters* par = si < ic->nb_streams ? ic->streams[si]->codecpar : nullptr;
+      if (par == nullptr || si < known || !Keeps(in, par)) return false;
+      return std::unexpected(Unjoinable(
+          in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": a " : "a ") +
+                  av_get_media_type_string(par->codec_type) +
+                  " stream begins with no discontinuity before it"));
+    }
+    const StreamInfo& ist = in.streams[static_cast<size_t>(target)];
+    const size_t ti = static_cast<size_t>(target);
+    if (map != nullptr) {
+      av_packet_rescale_ts(&pkt, in.stretchClock[si], ist.timeBase);
+      int64_t shift = av_rescale_q(in.stretchShift, AV_TIME_BASE_Q, ist.timeBase);
+      const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+      if (in.follow[ti] == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE) {
+        const bool over = in.lastDts[ti] != AV_NOPTS_VALUE && dts + shift <= in.lastDts[ti];
+        in.follow[ti] = over ? std::max(in.lastEnd[ti], in.lastDts[ti] + 1) - (dts + shift) : 0;
+      }
+      if (in.follow[ti] != AV_NOPTS_VALUE) shift += in.follow[ti];
+      if (pkt.pts != AV_NOPTS_VALUE) pkt.pts += shift;
+      if (pkt.dts != AV_NOPTS_VALUE) pkt.dts += shift;
+      pkt.stream_index = target;
+    }
+    if (pkt.dts != AV_NOPTS_VALUE) {
+      in.lastDts[ti] = pkt.dts;
+      in.lastEnd[ti] = pkt.dts + std::max<int64_t>(pkt.duration, 1);
+    }
+    if (segment >= 0) in.seen[static_cast<size_t>(segment) - in.stretches[in.stretch].first] = true;
+    if (pkt.pts != AV_NOPTS_VALUE) {
+      int64_t duration = pkt.duration;
+      const AVRational rate = ic->streams[si]->avg_frame_rate;
+      if (duration <= 0 && rate.num > 0 && rate.den > 0) {
+        duration = av_rescale_q(1, av_inv_q(rate), ist.timeBase);
+      }
+      const int64_t end =
+          av_rescale_q(pkt.pts + std::max<int64_t>(duration, 0), ist.timeBase, AV_TIME_BASE_Q);
+      int64_t& ends = ist.par->codec_type == AVMEDIA_TYPE_VIDEO ? in.videoEnd : in.otherEnd;
+      if (ends == AV_NOPTS_VALUE || end > ends) ends = end;
+    }
+    if (Keeps(in, ist.par.get())) ++in.demuxed;
+    return true;
+  }
+
+  // The current stretch was read to its end: each of its segments gave
+  // media, or the demuxer stopped short of what the file holds (a broken
+  // fragment, an error page served as a segment).
+  Error EndStretch(const Input& in) {
+    const Stretch& st = in.stretches[in.stretch];
+    for (size_t i = st.first; i < st.last; ++i) {
+      if (!in.seen[i - st.first]) {
+        return Unjoinable(in, SegmentName(in, i) + ": no media in it could be read");
+      }
+    }
+    // The demuxer's end is the stored bytes' end, not an early stop.
+    const int64_t size = static_cast<int64_t>(st.end - st.begin + in.prefix.size());
+    const int64_t at = in.asked.file.empty() ? size : avio_tell(in.demux.ic()->pb);
+    if (at < size) {
+      const int64_t segment = SegmentOf(in, at);
+      return Unjoinable(
+          in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": " : "") +
+                  "the demuxer stopped " + std::to_string(size - at) + " bytes before the end");
+    }
+    return Error();
+  }
+
+  // Opens the next stretch of `in` with a demuxer of its own, placed right
+  // after the one before.
+  Error NextStretch(Input& in) {
+    const int64_t end = in.videoEnd != AV_NOPTS_VALUE ? in.videoEnd : in.otherEnd;
+    const bool mp4 = in.demux.format() == SegmentFormat::kMp4;
+    in.demux.Close();
+    const Stretch& st = in.stretches[++in.stretch];
+    in.readAt = st.begin;
+    in.readEnd = st.end;
+    in.prefix.clear();
+    in.prefixServed = 0;
+    // MP4 that brings no map of its own goes on under the last one.
+    if (mp4 && st.mapEnd > st.mapBegin) {
+      in.prefix.resize(st.mapEnd - st.mapBegin);
+      if (Error err = in.file.ReadAt(in.prefix, static_cast<int64_t>(st.mapBegin))) {
+        return Error::Wrap("remux: " + in.label, err);
+      }
+    }
+    in.seen.assign(st.last - st.first, false);
+    const bool audio = in.asked.kind == RemuxInput::Kind::kAudio;
+    const int r = in.demux.Open(&in, &Impl::ReadIn, audio ? kAudioProbeBytes : 0);
+    if (r == AVERROR_EXIT) return InputError(in, r);
+    if (r < 0 || r == Demuxer::kNotSegment) {
+      return Unjoinable(in,
+                        SegmentName(in, st.first) + ": " +
+                            (r == Demuxer::kNotSegment ? std::string("not media") : AvReason(r)));
+    }
+    if (Error err = MapStretch(in)) return err;
+    const int64_t start = StretchStart(in);
+    in.stretchShift = end == AV_NOPTS_VALUE || start == AV_NOPTS_VALUE ? 0 : end - start;
+    std::fill(in.follow.begin(), in.follow.end(), AV_NOPTS_VALUE);
+    in.videoEnd = in.otherEnd = AV_NOPTS_VALUE;
+    std::fill(in.nextDts.begin(), in.nextDts.end(), AV_NOPTS_VALUE);
+    return Error();
+  }
+
+  // Where the new stretch starts (AV_TIME_BASE units): its picture's
+  // first time, as the previous stretch's end is its last picture's; its
+  // sound's for an input without a picture.
+  static int64_t StretchStart(const Input& in) {
+    const AVFormatContext* ic = in.demux.ic();
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+      for (unsigned j = 0; j < ic->nb_streams; ++j) {
+        const AVStream* st = ic->streams[j];
+        if (in.streamMap[j] < 0 || st->codecpar->codec_type != type) continue;
+        if (st->start_time == AV_NOPTS_VALUE) continue;
+        return av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q);
+      }
+    }
+    return ic->start_time;
+  }
+
+  // The streams of a new stretch onto those of the first, by kind and
+  // order, each checked against the track it continues.
+  Error MapStretch(Input& in) {
+    const AVFormatContext* ic = in.demux.ic();
+    const std::string from = "the stretch from " + SegmentName(in, in.stretches[in.stretch].first);
+    in.streamMap.assign(ic->nb_streams, -1);
+    in.stretchClock.assign(ic->nb_streams, AVRational{1, 1});
+    std::vector<size_t> taken;
+    for (unsigned j = 0; j < ic->nb_streams; ++j) {
+      const AVCodecParameters* par = ic->streams[j]->codecpar;
+      in.stretchClock[j] = ic->streams[j]->time_base;
+      if (!Keeps(in, par)) continue;
+      int target = -1;
+      for (size_t i = 0; i < in.streams.size() && target < 0; ++i) {
+        const AVCodecParameters* was = in.streams[i].par.get();
+        if (was->codec_type != par->codec_type || !Keeps(in, was)) continue;
+        if (std::find(taken.begin(), taken.end(), i) == taken.end()) target = static_cast<int>(i);
+      }
+      if (target < 0) {
+        return Unjoinable(in, from + " brings a " + av_get_media_type_string(par->codec_type) +
+                                  " stream the output has no track for");
+      }
+      taken.push_back(static_cast<size_t>(target));
+      const AVCodecParameters* was = in.streams[static_cast<size_t>(target)].par.get();
+      if (std::string change = Change(*was, *par); !change.empty()) {
+        return Unjoinable(in, from + " turns " + change);
+      }
+      in.streamMap[j] = target;
+    }
+    return Error();
+  }
+
+  // What a stretch changes in a track that one file cannot carry, as
+  // "<before> into <after>"; "" for nothing. A transport stream's pictures
+  // carry their parameters with them (which MP4 and Matroska keep in the
+  // samples): only MP4 segments, whose parameters are in the map alone,
+  // cannot change them.
+  std::string Change(const AVCodecParameters& was, const AVCodecParameters& now) const {
+    if (was.codec_id != now.codec_id) {
+      return std::string(avcodec_get_name(was.codec_id)) + " into " +
+             avcodec_get_name(now.codec_id);
+    }
+    auto size = [](const AVCodecParameters& p) {
+      return std::to_string(p.width) + "x" + std::to_string(p.height);
+    };
+    const bool inBand = was.extradata_size == 0 || was.extradata[0] != 1;
+    if (was.codec_type == AVMEDIA_TYPE_VIDEO && !inBand) {
+      if (was.width != now.width || was.height != now.height) {
+        return size(was) + " into " + size(now) + ", which MP4 segments cannot carry on";
+      }
+      const bool same =
+          was.extradata_size == now.extradata_size &&
+          (was.extradata_size == 0 ||
+           std::memcmp(was.extradata, now.extradata, static_cast<size_t>(was.extradata_size)) == 0);
+      if (!same) return "the picture's parameters into others, which MP4 segments cannot carry on";
+    }
+    if (was.codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (was.sample_rate != now.sample_rate) {
+        return std::to_string(was.sample_rate) + " Hz into " + std::to_string(now.sample_rate) +
+               " Hz";
+      }
+      if (was.ch_layout.nb_channels != now.ch_layout.nb_channels) {
+        return std::to_string(was.ch_layout.nb_channels) + " channels into " +
+               std::to_string(now.ch_layout.nb_channels);
+      }
+    }
+    return "";
+  }
+
+  // Every packet read for a track reached the output. Holds mu_.
+  Error Uncounted() const {
+    for (const auto& in : inputs_) {
+      if (in->asked.kind == RemuxInput::Kind::kSubtitle || in->demuxed == in->muxed) continue;
+      return Error::New("remux: " + in->label + ": " + std::to_string(in->muxed) + " of the " +
+                        std::to_string(in->demuxed) + " packets read reached the output");
+    }
+    return Error();
   }
 
   Error InputError(const Input& in, int code) {
@@ -1084,11 +1463,16 @@ class Remuxer::Impl {
   // their own, start where the video does. Holds mu_.
   void Shifts() {
     std::vector<InputStart> starts;
+    std::vector<int64_t> unwrapped(inputs_.size(), 0);
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
-      if (ic != nullptr) starts.push_back({in->asked.kind, in->demux.ownClock(), ic->start_time});
+      if (ic != nullptr) starts.push_back(StartOf(*in));
     }
+    Unwrap(starts);
     const Origins o = OriginsOf(starts);
+    for (size_t i = 0, k = 0; i < inputs_.size(); ++i) {
+      if (inputs_[i]->demux.ic() != nullptr) unwrapped[i] = starts[k++].unwrapped;
+    }
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
@@ -1097,9 +1481,16 @@ class Remuxer::Impl {
         const int64_t own = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
         in->shift = own - o.videoAt;
       } else {
-        in->shift = o.start;
+        // Moved back by the earliest start, and across the wrap with it.
+        in->shift = o.start - unwrapped[in->index];
       }
     }
+  }
+
+  static InputStart StartOf(const Input& in) {
+    InputStart s{in.asked.kind, in.demux.ownClock(), in.demux.ic()->start_time};
+    s.wraps = in.demux.format() == SegmentFormat::kMpegTs;
+    return s;
   }
 
   Error CopyPackets(Input& in) {
@@ -1112,11 +1503,18 @@ class Remuxer::Impl {
         pkt.reset(av_packet_alloc());
         const int r = av_read_frame(in.demux.ic(), pkt.get());
         if (r == AVERROR_EOF) {
+          if (Error err = EndStretch(in)) return err;
+          if (in.stretch + 1 < in.stretches.size()) {
+            if (Error err = NextStretch(in)) return err;
+            continue;
+          }
           eof = true;
           continue;
         }
         if (r < 0) return InputError(in, r);
-        if (static_cast<size_t>(pkt->stream_index) >= in.streams.size()) continue;
+        auto placed = Place(in, *pkt);
+        if (!placed) return placed.error();
+        if (!*placed) continue;
         // A transport stream stamps a PES packet, not each audio frame in
         // it: the frames after the first follow on from the one before.
         int64_t& next = in.nextDts[pkt->stream_index];
@@ -1266,6 +1664,7 @@ class Remuxer::Impl {
       if (oc_->pb != nullptr && oc_->pb->error < 0) return OutputError(oc_->pb->error);
       return Error::New("remux: " + in.label + ": " + AvReason(r));
     }
+    ++in.muxed;
     return Error();
   }
 
@@ -1377,7 +1776,9 @@ int64_t RemuxVideoAt(const std::vector<RemuxInput>& inputs) {
     Demuxer demux;
     if (demux.Open(&*file, &ReadFile) < 0) continue;
     starts.push_back({in.kind, demux.ownClock(), demux.ic()->start_time});
+    starts.back().wraps = demux.format() == SegmentFormat::kMpegTs;
   }
+  Unwrap(starts);
   return av_rescale(OriginsOf(starts).videoAt, 90000, AV_TIME_BASE);
 }
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "media/container.h"
+#include "store/segment_map.h"
 
 namespace hlsfetch {
 
@@ -36,6 +37,25 @@ struct RemuxInput {
   // descriptor), read from a duplicate of it instead of by its name. It
   // must stay open until Start returns.
   const File* opened = nullptr;
+  // With `file`: where each of its segments begins (SegmentMapWriter's
+  // marks; none: the file is read as one stretch). Each stretch that an
+  // EXT-X-DISCONTINUITY or a new map begins is read by a demuxer of its
+  // own (new timestamps, PIDs, initialisation section) and placed right
+  // after the one before: its timestamps move so that it starts where
+  // the previous one ended (its last picture's, or sound's, end), and
+  // its streams are read as the new parameters of the same tracks, by
+  // kind and order. A stretch that changes what one track can hold (a
+  // codec; the picture's size or parameters from MP4, which carries them
+  // only in the track's header; the sound's rate or channels), or that
+  // brings a track the output has none for, fails the remux, naming it
+  // ("remux: video: the stretch from segment 12 turns h264 into hevc");
+  // so does a segment none of whose media its demuxer could read
+  // ("remux: video: segment 7: no media in it could be read"). Both
+  // carry ErrMediaUnjoinable: no later run joins them either.
+  std::vector<SegmentMark> segments = {};
+  // With `segments`: only the stretch of this index (from 0) is read, as
+  // a file of its own (-split); -1: all of them.
+  int stretch = -1;
   // A video input whose playlist declares a picture (a resolution, a
   // video codec): one that gives no video stream fails the remux.
   bool videoDeclared = false;
@@ -91,6 +111,10 @@ struct RemuxOutput {
 // E-AC-3), told from its first bytes, and nothing it names is opened (no
 // URL, file or protocol); other bytes fail the remux ("remux: audio
 // "English": not MPEG-TS, MP4 or packed audio (AAC, MP3, AC-3, E-AC-3)").
+// The cause of a remux failure that lies in the media themselves, which no
+// later run of the same segments can cure.
+extern const Error ErrMediaUnjoinable;
+
 class Remuxer {
  public:
   static constexpr size_t kPipeStartBytes = size_t{64} << 10;

@@ -114,6 +114,8 @@ struct TrackRun {
   Resumable resumable;
   std::optional<OutputFile> out;
   std::optional<InOrderWriter> writer;
+  // Where its segments begin in the stored file, for the join (keepPart).
+  std::optional<SegmentMapWriter> marks;
   std::optional<Planner> planner;
   std::atomic<uint64_t> listedFrom{0};
 };
@@ -192,6 +194,13 @@ Error Download::open(TrackRun& t) {
   if (!out) return out.error();
   t.out = std::move(*out);
   t.writer.emplace(*t.out, t.dir, part ? part->next : 0, part ? part->lastMap : -1);
+  if (t.o.keepPart) {
+    auto marks = SegmentMapWriter::Open(t.dir, SegmentMapName(PartName(t.o.output)),
+                                        part ? std::optional(part->length) : std::nullopt);
+    if (!marks) return Error::Wrap("create file error", marks.error());
+    t.marks = std::move(*marks);
+    t.writer->RecordMarks(&*t.marks);
+  }
   return Error();
 }
 

@@ -119,6 +119,11 @@ std::string AudioOutputPath(std::string_view output, std::string_view extension)
   return stemOf(output) + ".audio" + std::string(extension);
 }
 
+std::string StretchPath(std::string_view output, size_t n) {
+  const std::string stem = stemOf(output);
+  return stem + "." + std::to_string(n) + std::string(output.substr(stem.size()));
+}
+
 std::string SubtitlesPath(std::string_view output, std::string_view tag) {
   return stemOf(output) + "." + std::string(tag) + ".vtt";
 }

@@ -89,6 +89,10 @@ std::string RemuxPartPath(const std::string& output);
 // ".audio", then `extension`: "show.ts" and ".ts" give "show.audio.ts".
 std::string AudioOutputPath(std::string_view output, std::string_view extension);
 
+// The file of the `n`th discontinuity stretch (from 1) of a -split
+// output: "show.mp4" and 2 give "show.2.mp4", "show" gives "show.2".
+std::string StretchPath(std::string_view output, size_t n);
+
 // The WebVTT file of a subtitle rendition beside `output`: `output` without
 // its extension (as AudioOutputPath), then "." and `tag`, then ".vtt":
 // "show.mp4" and "en" give "show.en.vtt".

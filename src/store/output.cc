@@ -148,9 +148,10 @@ void OutputFile::RemovePart() {
 
 std::expected<uint64_t, Error> OutputFile::Check() { return PartCheck(file_, length_); }
 
-void InOrderWriter::Plan(uint64_t order, uint64_t id, int64_t map) {
+void InOrderWriter::Plan(uint64_t order, uint64_t id, int64_t map, bool discontinuity) {
   places_[order].id = id;
   places_[order].map = map;
+  places_[order].discontinuity = discontinuity;
 }
 
 void InOrderWriter::StoredSegment(uint64_t order, Stash stash) {
@@ -216,6 +217,7 @@ Error InOrderWriter::drainTurns() {
       continue;
     }
     if (!p.stash) break;
+    SegmentMark mark{out_.length() + bytes, 0, p.id, p.discontinuity};
     if (p.map >= 0 && p.map != lastMap_) {
       auto m = maps_.find(static_cast<uint64_t>(p.map));
       if (m == maps_.end()) break;  // its map is still on its way
@@ -226,6 +228,10 @@ Error InOrderWriter::drainTurns() {
     // back, it is written again.
     if (p.map < 0) lastMap_ = -1;
     const bool gather = gathered(*p.stash);
+    mark.body = out_.length() + bytes;
+    if (marks_ != nullptr) {
+      if (Error err = marks_->Add(mark)) return Error::Wrap("write to merged file error", err);
+    }
     if (Error err = append(*p.stash, JobKind::kSegment, p.id)) return err;
     // Joined: its file, if it waited in one, is no longer needed.
     if (p.stash->inFile()) static_cast<void>(dir_.Remove(JobKind::kSegment, p.id));

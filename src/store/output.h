@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "hls/job.h"
 #include "store/filename.h"
+#include "store/segment_map.h"
 #include "store/stash.h"
 #include "store/workdir.h"
 
@@ -149,9 +150,13 @@ class InOrderWriter {
   InOrderWriter(const InOrderWriter&) = delete;
   InOrderWriter& operator=(const InOrderWriter&) = delete;
 
-  // Segment `id` has place `order`, under map `map` (-1: none). Places
-  // are planned in increasing order.
-  void Plan(uint64_t order, uint64_t id, int64_t map);
+  // Segment `id` has place `order`, under map `map` (-1: none), after an
+  // EXT-X-DISCONTINUITY when `discontinuity`. Places are planned in
+  // increasing order.
+  void Plan(uint64_t order, uint64_t id, int64_t map, bool discontinuity = false);
+  // Where each segment written from now on begins goes to `marks` (null:
+  // nowhere), for a join that reads the stored file stretch by stretch.
+  void RecordMarks(SegmentMapWriter* marks) { marks_ = marks; }
   void StoredSegment(uint64_t order, Stash stash);
   void StoredMap(uint64_t n, Stash stash);
   void Skip(uint64_t order);
@@ -187,6 +192,7 @@ class InOrderWriter {
   struct Place {
     uint64_t id = 0;
     int64_t map = -1;
+    bool discontinuity = false;
     bool skipped = false;
     std::optional<Stash> stash;
   };
@@ -206,6 +212,7 @@ class InOrderWriter {
   bool waiting_ = false;
   std::map<uint64_t, Place> places_;  // by order, from next_ on
   std::map<uint64_t, Stash> maps_;
+  SegmentMapWriter* marks_ = nullptr;
 };
 
 }  // namespace hlsfetch

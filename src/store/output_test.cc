@@ -96,6 +96,51 @@ TEST_F(InOrderWriterTest, GatheredAndSingleWritesKeepTheOrder) {
   EXPECT_TRUE(ReadFile(output) == want);
 }
 
+// Where each segment begins in the stored file (its map before it
+// included), for a join that reads it stretch by stretch: the marks agree
+// with the bytes whether segments went out gathered or on their own, and
+// a resumed part file keeps the marks of what it still holds.
+TEST_F(InOrderWriterTest, MarksSayWhereEachSegmentBegins) {
+  const std::string output = tmp_.Join("out.mp4");
+  auto out = OutputFile::Open(output, std::nullopt);
+  ASSERT_TRUE(out.has_value());
+  auto marks = SegmentMapWriter::Open(dir_, "out.segments", std::nullopt);
+  ASSERT_TRUE(marks.has_value());
+  InOrderWriter writer(*out, dir_, 0, -1);
+  writer.RecordMarks(&*marks);
+  const size_t sizes[] = {100, 90000, 300, 400, 500};
+  const int64_t maps[] = {1, 1, 2, 2, 1};
+  const bool disc[] = {false, false, true, false, true};
+  for (size_t i = 0; i < 5; ++i) writer.Plan(i, 70 + i, maps[i], disc[i]);
+  writer.StoredMap(1, Store(JobKind::kMap, 1, "MAP-ONE"));
+  writer.StoredMap(2, Store(JobKind::kMap, 2, "MAP-TWO!"));
+  for (size_t i = 0; i < 5; ++i) {
+    writer.StoredSegment(i, Store(JobKind::kSegment, 70 + i, SegmentBytes(i, sizes[i])));
+  }
+  ASSERT_FALSE(writer.Drain());
+  ASSERT_FALSE(out->Commit());
+  const std::string bytes = ReadFile(output);
+  const std::vector<SegmentMark> got = ReadSegmentMap(dir_, "out.segments");
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].sequence, 70 + i);
+    EXPECT_EQ(got[i].discontinuity, disc[i]);
+    EXPECT_EQ(bytes.substr(got[i].body, sizes[i]), SegmentBytes(i, sizes[i]));
+    const bool mapped = i == 0 || maps[i] != maps[i - 1];
+    EXPECT_EQ(got[i].body - got[i].start, mapped ? (maps[i] == 1 ? 7u : 8u) : 0u);
+  }
+  EXPECT_EQ(StretchCount(got), 3u);  // the first, a new map, a discontinuity (and map)
+  // A resume that keeps the first three segments' bytes keeps their marks.
+  auto resumed = SegmentMapWriter::Open(dir_, "out.segments", got[3].start);
+  ASSERT_TRUE(resumed.has_value());
+  const std::vector<SegmentMark> kept = ReadSegmentMap(dir_, "out.segments");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[2].body, got[2].body);
+  // A line cut short (a run that stopped mid-write) ends the list.
+  EXPECT_EQ(ParseSegmentMarks("0 7 70 0\n107 107 71 1\n200 2").size(), 2u);
+}
+
 // A write that fails leaves every segment it held where it waited: a run
 // that stops keeps them all in their files for -resume, none counted as
 // written.

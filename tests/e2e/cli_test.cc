@@ -150,6 +150,10 @@ TEST_F(CliTest, CommandLineEdgeCases) {
       // Below 1 the pipeline would wait for ever: refused after the other
       // checks, whether -i was given or not.
       {{"-thread", "0", "-o", "x"}, 1, "", "thread count must be at least 1\n"},
+      {{"-split", "-o", "-", "-i", missing}, 1, "",
+       "-split needs an output file (not -nomerge, a pipe or a device)\n"},
+      {{"-split", "-subs", "en", "-o", "x.mkv", "-i", missing}, 1, "",
+       "-split cannot be used with -subs\n"},
   };
   const std::string usage = Usage();
   for (const auto& c : cases) {

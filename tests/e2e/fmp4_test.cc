@@ -174,8 +174,12 @@ TEST_F(Fmp4Test, StreamsPlayAfterDownload) {
   }
 }
 
-// A stream whose map changes mid-way gets each map in front of the segment
-// it applies to; a map that comes back is written again but fetched once.
+// A stream whose map changes mid-way, joined byte for byte (a name that
+// asks for no container), gets each map in front of the segment it
+// applies to; a map that comes back is written again but fetched once.
+// Into .mp4 it is remuxed, and a map that changes the picture's size,
+// which MP4 segments carry only in their map, fails the join naming the
+// stretch, instead of a file with maps in the middle of it.
 TEST_F(Fmp4Test, MapChangesMidway) {
   const std::vector<std::string> a = SegmentUris(ReadFile(Path("a/list.m3u8")));
   const std::vector<std::string> b = SegmentUris(ReadFile(Path("b/list.m3u8")));
@@ -197,19 +201,30 @@ TEST_F(Fmp4Test, MapChangesMidway) {
   want += ReadFile(Path("a/init.mp4")) + ReadFile(Path("a/" + a[0]));
   WriteFile(Path("mixed.m3u8"), playlist);
 
-  ProcResult r;
-  std::string out = Download(Url("mixed.m3u8"), &r);
+  ToolWorkDir plain("out");
+  ProcResult r = plain.Fetch(Url("mixed.m3u8"), {"-thread", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadFile(out) == want) << "output differs";
+  EXPECT_TRUE(ReadFile(plain.out()) == want) << "output differs";
   int mapFetches = 0;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     mapFetches += line.find("] downloading map ") != std::string::npos;
   }
   EXPECT_EQ(mapFetches, 2);
+  EXPECT_NE(r.out.find("the file carries the source's discontinuities"), std::string::npos)
+      << r.out;
   // The joined file still reads as media.
-  Probe p = ProbeFile(out);
+  Probe p = ProbeFile(plain.out());
   EXPECT_EQ(p.error, "");
+
+  r = work_.Fetch(Url("mixed.m3u8"), {"-thread", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("join failed: remux: video: the stretch from segment " +
+                       std::to_string(a.size()) + " turns 160x120 into 320x240"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("no -resume can join them"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work_.out()));
 }
 
 }  // namespace
