@@ -283,7 +283,7 @@ Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
   }
   InOrderWriter* writer = t.setup.writer;
   if (writer != nullptr) {
-    writer->Plan(order, seg.sequenceNumber, map, seg.discontinuity);
+    writer->Plan(order, seg.sequenceNumber, map, step->discontinuity);
     // The map the part file ends with need not come again, until another
     // one has come between.
     if (map >= 0 && !(map == t.resumedLastMap && !t.mapChanged)) wantMap(t, map, at, rank);

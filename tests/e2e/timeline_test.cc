@@ -192,6 +192,7 @@ class TimelineTest : public NginxStreamTest {
         {"fprog", "320x240", 10, true},
         {"fad", "320x240", 500, true},
         {"five", "320x240", 0, true, true, true, false, 5},
+        {"six", "320x240", 10, false, true, true, false, 6},
         {"vprog", "320x240", 10, false, false},
         {"vad", "320x240", 500, false, false},
         {"aprog", "", 10, false, true, false},
@@ -278,6 +279,31 @@ TEST_F(TimelineTest, RenditionsBeforeTheWrapStayInStep) {
     EXPECT_NEAR(sound - video, 0.6, 0.05);
     EXPECT_LT(Duration(work.out()), 3.0);
     EXPECT_EQ(DecodeErrors(work.out()), "");
+  }
+}
+
+// Segments left out on request (-noads: an ad break marked in one
+// continuous encode) leave a hole in its timestamps: the timeline closes
+// over it as over a discontinuity, and the output is the programme alone.
+TEST_F(TimelineTest, AHoleLeftOutClosesLikeADiscontinuity) {
+  std::istringstream in(Lines(Path(""), "six"));
+  std::string pl = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n";
+  int segment = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXTINF")) {
+      if (segment == 2) pl += "#EXT-X-CUE-OUT:DURATION=2\n";
+      if (segment == 4) pl += "#EXT-X-CUE-IN\n";
+      ++segment;
+    }
+    pl += line + "\n";
+  }
+  WriteFile(Path("ads.m3u8"), pl + "#EXT-X-ENDLIST\n");
+  for (const char* ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    ToolWorkDir work(std::string("show.") + ext);
+    ProcResult r = work.Fetch(Url("ads.m3u8"), {"-noads"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectOneTimeline(work.out(), 4.0, 2.0, true);
   }
 }
 
