@@ -299,6 +299,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
   const Container container = join->container;
   if (!join->remux) {
     // Already what the name asks for: the byte-exact join is the output.
+    if (!plan.wholeSegmentsLine.empty()) logger.Println(plan.wholeSegmentsLine);
     if (Error err = CommitPart(output)) return joinFailed(err);
     removeStored(plan, dir, dirs);
     return ok();
