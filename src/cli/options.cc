@@ -74,6 +74,7 @@ DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
   o.resume = settings.resume;
   o.live = settings.live;
   o.quiet = settings.quiet;
+  o.record = RecordLimits{settings.recordStart, settings.durationSeconds, settings.untilMillis};
   o.plan.baseURL = track.baseURL;
   o.plan.playlistURL = track.playlistURL;
   o.plan.customKey = settings.customKey;

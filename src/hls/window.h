@@ -87,6 +87,13 @@ struct RecordStart {
   size_t back = 0;
   int64_t date = 0;  // milliseconds since the epoch
 };
+// Where a recording starts and when it ends.
+struct RecordLimits {
+  RecordStart start;                 // -from
+  std::optional<double> duration;    // -duration: seconds of media
+  std::optional<int64_t> until;      // -until: milliseconds since the epoch
+};
+
 // "start", "edge", a number of segments, or a date (ParseWallClock).
 // Errors: "-from wants edge, start, a number of segments or a date and
 // time (...)".

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "hls/planner.h"
 #include "hls/playlist.h"
+#include "hls/window.h"
 #include "net/client.h"
 #include "store/stash.h"
 #include "store/workdir.h"
@@ -34,6 +35,9 @@ struct DownloadOptions {
   bool resume = false;   // keep what an earlier run of the same stream left
   bool live = false;     // record a playlist that may grow
   bool quiet = false;    // no line per segment
+  // A recording's start and end (-from, -duration, -until): see
+  // CoordinatorOptions::record.
+  RecordLimits record;
   PlanOptions plan;
   // For the workers' clients and the reloads'; its stop token is replaced
   // by the download's.
