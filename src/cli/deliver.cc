@@ -314,7 +314,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
     logJoining(what, container, output);
   }
   const std::string part = RemuxPartPath(output);
-  Error err = RemuxFiles(inputs, container, part, stop.get_token());
+  Error err = RemuxFiles(inputs, container, part, stop.get_token(), plan.cut);
   if (!err) err = MoveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
@@ -352,7 +352,7 @@ Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   std::vector<RemuxInput> inputs{videoInput(plan)};
   for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
   const uint64_t budget = DownloadOptionsFor(plan.video, stop.get_token(), client.trust()).budget;
-  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs,
+  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out, plan.cut}, inputs,
                                 Remuxer::kDefaultPipeBytes, static_cast<size_t>(budget / 8));
   if (!remuxer) return joinFailed(remuxer.error());
   logJoining(inputs, Container::kMpegTs, plan.video.output);

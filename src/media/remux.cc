@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <set>
@@ -1258,6 +1259,61 @@ class Remuxer::Impl {
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
       if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     }
+    if (output_.cut) return Cut(in, pkt);
+    return Write(in, pkt);
+  }
+
+  // RemuxOutput::cut, for a packet moved to the output's timeline, in the
+  // order packets are muxed. Holds mu_.
+  Error Cut(Input& in, AVPacket* pkt) {
+    const auto [from, to] = *output_.cut;
+    const StreamInfo& ist = in.streams[pkt->stream_index];
+    const int64_t stamp = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    const double at = stamp == AV_NOPTS_VALUE ? from : static_cast<double>(stamp) * av_q2d(ist.timeBase);
+    if (at >= to) return Error();
+    if (!cutOrigin_ && at < from) {
+      const bool video = ist.par->codec_type == AVMEDIA_TYPE_VIDEO;
+      if (video && (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
+        lead_.clear();
+        leadBytes_ = 0;
+        leadAt_ = at;
+      }
+      if (!leadAt_) return Error();
+      PacketPtr copy(av_packet_clone(pkt));
+      if (!copy) return Error::New("remux: out of memory");
+      leadBytes_ += copy->size;
+      lead_.emplace_back(&in, std::move(copy));
+      while (leadBytes_ > kCutLeadBytes && !lead_.empty()) {
+        leadBytes_ -= lead_.front().second->size;
+        lead_.pop_front();
+      }
+      return Error();
+    }
+    if (!cutOrigin_) {
+      // The cut's start is passed: the output starts at the key frame.
+      cutOrigin_ = leadAt_.value_or(at);
+      std::deque<std::pair<Input*, PacketPtr>> lead = std::move(lead_);
+      leadBytes_ = 0;
+      for (auto& [held, p] : lead) {
+        if (Error err = Write(*held, moveBack(*held, p.get()))) return err;
+      }
+    }
+    return Write(in, moveBack(in, pkt));
+  }
+
+  // A packet of `in` on the cut's timeline. Holds mu_.
+  AVPacket* moveBack(const Input& in, AVPacket* pkt) const {
+    const AVRational tb = in.streams[pkt->stream_index].timeBase;
+    const int64_t back = std::llround(*cutOrigin_ / av_q2d(tb));
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= back;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= back;
+    return pkt;
+  }
+
+  // Holds mu_.
+  Error Write(Input& in, AVPacket* pkt) {
+    const int out = in.streams[pkt->stream_index].outIndex;
+    const StreamInfo& ist = in.streams[pkt->stream_index];
     av_packet_rescale_ts(pkt, ist.timeBase, oc_->streams[out]->time_base);
     pkt->stream_index = out;
     pkt->pos = -1;
@@ -1287,6 +1343,13 @@ class Remuxer::Impl {
   bool headerWritten_ = false;
   size_t readyCount_ = 0;
   int64_t heldBytes_ = 0;
+  // RemuxOutput::cut, under mu_: the packets from the last video key frame
+  // before its start and where that frame is, and once the start is
+  // passed, where the kept part begins (moved to 0).
+  std::deque<std::pair<Input*, PacketPtr>> lead_;
+  int64_t leadBytes_ = 0;
+  std::optional<double> leadAt_;
+  std::optional<double> cutOrigin_;
   // The pacing (see MoveTo): (where, input) pairs, under mu_.
   std::set<std::pair<double, size_t>> paced_;
   std::set<std::pair<double, size_t>> waiting_;

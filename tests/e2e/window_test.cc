@@ -157,7 +157,7 @@ constexpr int kLiveSegments = 24;
 // dated one a second from DateOf(0): its playlist lists the last six, the
 // first six at its first load and one more each second, EXT-X-ENDLIST
 // once all are out.
-class RecordWindowTest : public ::testing::Test {
+class MediaWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access(kFfmpeg, X_OK) != 0 || ::access(kFfprobe, X_OK) != 0) {
@@ -225,14 +225,14 @@ class RecordWindowTest : public ::testing::Test {
   ToolWorkDir work_;
 };
 
-std::string RecordWindowTest::setupError_;
-std::unique_ptr<TempDir> RecordWindowTest::media_;
+std::string MediaWindowTest::setupError_;
+std::unique_ptr<TempDir> MediaWindowTest::media_;
 
 // -from picks the first segment of the first load (the edge: three target
 // durations from its end); -duration ends the recording by itself, with
 // status 0, once it holds that much media, waiting for the segments that
 // are not out yet.
-TEST_F(RecordWindowTest, StartsWhereToldAndEndsAfterItsDuration) {
+TEST_F(MediaWindowTest, StartsWhereToldAndEndsAfterItsDuration) {
   static const struct {
     const char* from;
     const char* duration;
@@ -261,7 +261,7 @@ TEST_F(RecordWindowTest, StartsWhereToldAndEndsAfterItsDuration) {
 
 // -until ends the recording at that wall-clock time as a Ctrl-C would:
 // what was asked for is finished and joined, status 0.
-TEST_F(RecordWindowTest, UntilEndsAtTheTime) {
+TEST_F(MediaWindowTest, UntilEndsAtTheTime) {
   const auto until = std::chrono::system_clock::now() + std::chrono::seconds(3);
   const std::time_t t = std::chrono::system_clock::to_time_t(until);
   std::tm tm{};
@@ -283,6 +283,38 @@ TEST_F(RecordWindowTest, UntilEndsAtTheTime) {
   EXPECT_LT(asked.back(), kLiveSegments - 1);
   EXPECT_TRUE(ReadFile(work_.out()) == Joined(0, asked.back())) << "recording differs";
   EXPECT_GT(Seconds(work_.out()), 0);
+}
+
+// A remuxed output is cut at the window: it starts at 0 with the key
+// frame at or before its start (one a second here) and ends at its end.
+TEST_F(MediaWindowTest, RemuxedRangeIsCut) {
+  std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  for (int i = 0; i < kLiveSegments; ++i) list += "#EXTINF:1,\n" + SegName(i) + "\n";
+  server_.AddFile("/vod.m3u8", list + "#EXT-X-ENDLIST\n");
+  static const struct {
+    const char* range;
+    double seconds;
+  } cases[] = {
+      {"5-15", 10},
+      {"3.5-8.25", 5.25},
+      {"20-", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    ToolWorkDir work;
+    const std::string out = work.Join("cut.mp4");
+    ProcResult r = RunTool({"-i", server_.Url("/vod.m3u8"), "-o", out, "-t", work.tmp(),
+                            "-range", c.range});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("whole segments")));
+    EXPECT_NEAR(Seconds(out), c.seconds, 0.1);
+    ProcResult played = RunProcess({kFfmpeg, "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
+    ProcResult start = RunProcess({kFfprobe, "-v", "error", "-show_entries", "format=start_time",
+                                   "-of", "default=noprint_wrappers=1:nokey=1", out});
+    EXPECT_NEAR(std::stod(start.out), 0, 0.05) << start.out;
+  }
 }
 
 }  // namespace
