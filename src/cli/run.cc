@@ -1,6 +1,7 @@
 
 #include "cli/run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -73,6 +74,11 @@ Error checkTogether(const Settings& s) {
   }
   if (s.durationSeconds && *s.durationSeconds <= 0) {
     return Error::New("-duration must be more than 0");
+  }
+  // A recording that would end before it starts.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (s.untilMillis && *s.untilMillis <= std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) {
+    return Error::New("-until " + s.until + " has passed");
   }
   return Error();
 }

@@ -136,6 +136,7 @@ TEST_F(RangeTest, RefusedTimes) {
       {{"-live", "-duration", "0"}, "-duration must be more than 0"},
       {{"-live", "-duration", "1:5"}, "not a time"},
       {{"-live", "-until", "20:30"}, "not a date and time with a zone"},
+      {{"-live", "-until", "2020-01-04T20:30:00Z"}, "-until 2020-01-04T20:30:00Z has passed"},
       {{"-live", "-range", "1-2"}, "-range goes with a playlist as it is listed"},
   };
   for (const auto& c : cases) {
