@@ -214,8 +214,15 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
                               std::to_string(take.fresh.front()->sequenceNumber) +
                               ": its segments are recorded after the earlier ones"));
   }
-  for (const auto& [first, last] : take.slidOut) {
-    logErr.Output(said(t, slidOutLine(first, last)));
+  for (size_t i = 0; i < take.slidOut.size(); ++i) {
+    const auto [first, last] = take.slidOut[i];
+    std::string line = slidOutLine(first, last);
+    if (i < take.slidOutDates.size() && take.slidOutDates[i]) {
+      const auto [from, to] = *take.slidOutDates[i];
+      line += " (" + WindowPointText(static_cast<double>(from), true) + " to " +
+              WindowPointText(static_cast<double>(to), true) + ")";
+    }
+    logErr.Output(said(t, line));
     t.gaps.Add(first, last);
     // Their durations are unknown: the target duration stands for each.
     t.clock += static_cast<double>(last - first + 1) * std::max(pl.targetDuration, 0.0);
