@@ -347,6 +347,11 @@ std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
   }
   decideJoin(plan, s);
   if (Error err = applyWindow(plan, s)) return std::unexpected(err);
+  // -from a date needs the video's dates; the others follow it.
+  if (recording && s.recordStart.kind == RecordStart::Kind::kDate) {
+    auto at = RecordStartIndex(plan.videoPlaylist, s.recordStart);
+    if (!at) return std::unexpected(at.error());
+  }
   return plan;
 }
 

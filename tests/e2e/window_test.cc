@@ -146,11 +146,18 @@ TEST_F(RangeTest, RefusedTimes) {
     EXPECT_THAT(r.err, HasSubstr(c.says));
   }
   EXPECT_EQ(server_.Requests().size(), 0u);
+  // -from a date needs the playlist's dates.
+  server_.AddFile("/undated.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns0.ts\n");
+  ProcResult undated =
+      work_.Fetch(server_.Url("/undated.m3u8"), {"-live", "-from", "2027-01-04T20:00:00Z"});
+  EXPECT_EQ(undated.status, 1);
+  EXPECT_THAT(undated.err, HasSubstr("-from: the playlist has no EXT-X-PROGRAM-DATE-TIME"));
   ProcResult outside = work_.Fetch(server_.Url(), {"-range", "20:00-21:00"});
   EXPECT_NE(outside.status, 0);
   EXPECT_THAT(outside.err, HasSubstr("-range selects no segment"));
   EXPECT_TRUE(Asked(server_).empty());
 }
+
 
 constexpr int kLiveSegments = 24;
 
