@@ -302,7 +302,8 @@ Error applyWindow(MediaPlan& plan, const Settings& s) {
   }
   plan.cut = std::pair(pick->cutFrom - pick->start, pick->cutTo - pick->start);
   plan.wholeSegmentsLine = wholeSegmentsLine(plan.videoPlaylist, *pick, s.window->byDate);
-  if (s.noMerge || plan.join == JoinKind::kNone) logger.Println(plan.wholeSegmentsLine);
+  // With -nomerge nothing is joined: the segments' files are what they are.
+  if (!s.noMerge && plan.join == JoinKind::kNone) logger.Println(plan.wholeSegmentsLine);
   return Error();
 }
 

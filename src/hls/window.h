@@ -1,6 +1,6 @@
 #pragma once
 
-// Parts of a playlist by time: the times users write (-range, -from,
+// Windows of a playlist in time: the times users write (-range, -from,
 // -duration, -until), and which segments a window of media time or of
 // EXT-X-PROGRAM-DATE-TIME wall-clock time takes. Pure: no I/O.
 

@@ -1090,6 +1090,7 @@ class Remuxer::Impl {
       if (ic != nullptr) starts.push_back({in->asked.kind, in->demux.ownClock(), ic->start_time});
     }
     const Origins o = OriginsOf(starts);
+    cutBase_ = static_cast<double>(o.videoAt) / AV_TIME_BASE;
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
@@ -1266,11 +1267,20 @@ class Remuxer::Impl {
   // RemuxOutput::cut, for a packet moved to the output's timeline, in the
   // order packets are muxed. Holds mu_.
   Error Cut(Input& in, AVPacket* pkt) {
-    const auto [from, to] = *output_.cut;
+    const double from = output_.cut->first + cutBase_;
+    const double to = output_.cut->second + cutBase_;
     const StreamInfo& ist = in.streams[pkt->stream_index];
     const int64_t stamp = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    const double at = stamp == AV_NOPTS_VALUE ? from : static_cast<double>(stamp) * av_q2d(ist.timeBase);
+    if (stamp == AV_NOPTS_VALUE) {
+      // Where it stands is known only from the packets around it: kept
+      // inside what is kept, left out before.
+      return cutOrigin_ ? Write(in, pkt) : Error();
+    }
+    const double at = static_cast<double>(stamp) * av_q2d(ist.timeBase);
     if (at >= to) return Error();
+    // Another input's packet from before where the kept part begins,
+    // muxed after it: it would stand before 0.
+    if (cutOrigin_ && at < *cutOrigin_) return Error();
     if (!cutOrigin_ && at < from) {
       const bool video = ist.par->codec_type == AVMEDIA_TYPE_VIDEO;
       if (video && (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
@@ -1350,6 +1360,9 @@ class Remuxer::Impl {
   int64_t leadBytes_ = 0;
   std::optional<double> leadAt_;
   std::optional<double> cutOrigin_;
+  // Where the cut's times count from on the output's timeline: the start
+  // of the first video input (see Shifts).
+  double cutBase_ = 0;
   // The pacing (see MoveTo): (where, input) pairs, under mu_.
   std::set<std::pair<double, size_t>> paced_;
   std::set<std::pair<double, size_t>> waiting_;

@@ -50,13 +50,14 @@ struct RemuxOutput {
   Container container = Container::kMpegTs;  // kMpegTs, kMp4 or kMatroska
   std::string path;
   Sink* sink = nullptr;  // must outlive the Remuxer
-  // A part of the output's timeline, in seconds, to keep instead of all
-  // of it: packets at or after `cutTo` are dropped, and those before
-  // `cutFrom` but for the ones from the last video key frame at or before
-  // it (beside no video, all of them), so that a player starts with a
-  // picture; what is kept starts at 0. The packets from that key frame on
-  // are held until cutFrom is passed, within kCutLeadBytes (past which the
-  // oldest go).
+  // A window of the output's timeline to keep instead of all of it, as
+  // (from, to) in seconds from where the first video input starts (the
+  // output's start without one): packets at or after `to` are dropped,
+  // and those before `from` but for the ones from the last video key
+  // frame at or before it (beside no video, all of them), so that a player
+  // starts with a picture; what is kept starts at 0. The packets from that
+  // key frame on are held until `from` is passed, within kCutLeadBytes
+  // (past which the oldest go).
   std::optional<std::pair<double, double>> cut;
 };
 

@@ -1,4 +1,4 @@
-// Parts of a stream by time end to end: -range on a VOD (by media time and
+// Windows of a stream in time end to end: -range on a VOD (by media time and
 // by date), where a recording starts (-from) and when it ends by itself
 // (-duration, -until).
 
@@ -180,6 +180,12 @@ class MediaWindowTest : public ::testing::Test {
          "0", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
          "-hls_segment_filename", media_->Join("s%d.ts"), media_->Join("made.m3u8")});
     if (r.status != 0) setupError_ = "ffmpeg failed: " + r.err;
+    // An audio rendition of 2-second segments beside them.
+    r = RunProcess({kFfmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                    "sine=duration=" + std::to_string(kLiveSegments), "-c:a", "aac", "-f", "hls",
+                    "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                    media_->Join("a%d.ts"), media_->Join("audio.m3u8")});
+    if (r.status != 0) setupError_ = "ffmpeg failed: " + r.err;
     for (int i = 0; setupError_.empty() && i < kLiveSegments; ++i) {
       if (!FileExists(media_->Join(SegName(i)))) setupError_ = "ffmpeg made fewer segments";
     }
@@ -299,29 +305,45 @@ TEST_F(MediaWindowTest, RemuxedRangeIsCut) {
   std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
   for (int i = 0; i < kLiveSegments; ++i) list += "#EXTINF:1,\n" + SegName(i) + "\n";
   server_.AddFile("/vod.m3u8", list + "#EXT-X-ENDLIST\n");
+  // A master whose audio rendition's segments are 2 s: the output is cut
+  // by the video's window, its audio with it.
+  server_.AddFile("/audio.m3u8", ReadFile(media_->Join("audio.m3u8")));
+  for (int i = 0; i < kLiveSegments / 2; ++i) {
+    const std::string name = "a" + std::to_string(i) + ".ts";
+    server_.AddFile("/" + name, ReadFile(media_->Join(name)));
+  }
+  server_.AddFile("/master.m3u8",
+                  "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,"
+                  "URI=\"audio.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\n"
+                  "vod.m3u8\n");
   static const struct {
+    const char* playlist;
     const char* range;
     double seconds;
   } cases[] = {
-      {"5-15", 10},
-      {"3.5-8.25", 5.25},
-      {"20-", 4},
+      {"/vod.m3u8", "5-15", 10},
+      {"/vod.m3u8", "3.5-8.25", 5.25},
+      {"/vod.m3u8", "20-", 4},
+      {"/master.m3u8", "5-15", 10},
+      {"/master.m3u8", "3.5-8.25", 5.25},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
+    SCOPED_TRACE(std::string(c.playlist) + " " + c.range);
     ToolWorkDir work;
     const std::string out = work.Join("cut.mp4");
-    ProcResult r = RunTool({"-i", server_.Url("/vod.m3u8"), "-o", out, "-t", work.tmp(),
-                            "-range", c.range});
+    ProcResult r = RunTool({"-i", server_.Url(c.playlist), "-o", out, "-t", work.tmp(),
+                            "-variant", "best", "-range", c.range});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("whole segments")));
     EXPECT_NEAR(Seconds(out), c.seconds, 0.1);
     ProcResult played = RunProcess({kFfmpeg, "-v", "error", "-i", out, "-f", "null", "-"});
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.err, "");
-    ProcResult start = RunProcess({kFfprobe, "-v", "error", "-show_entries", "format=start_time",
-                                   "-of", "default=noprint_wrappers=1:nokey=1", out});
-    EXPECT_NEAR(std::stod(start.out), 0, 0.05) << start.out;
+    // Each stream from 0: the audio is cut where the video is.
+    ProcResult starts = RunProcess({kFfprobe, "-v", "error", "-show_entries",
+                                    "stream=start_time", "-of", "csv=p=0", out});
+    for (const std::string& start : Lines(starts.out)) EXPECT_NEAR(std::stod(start), 0, 0.05);
+    EXPECT_EQ(Lines(starts.out).size(), std::string(c.playlist) == "/master.m3u8" ? 2u : 1u);
   }
 }
 
