@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
