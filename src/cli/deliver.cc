@@ -392,6 +392,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
   }
   if (!join->remux) {
     // Already what the name asks for: the byte-exact join is the output.
+    if (!plan.wholeSegmentsLine.empty()) logger.Println(plan.wholeSegmentsLine);
     if (Error err = CommitPart(output)) return joinFailed(err);
     if (discontinuous(inputs[0].what.segments)) logDiscontinuities(output);
     removeStored(plan, dir, dirs);
@@ -407,7 +408,7 @@ Error joinFiles(const MediaPlan& plan, WorkDir& dir, std::deque<WorkDir>& dirs,
     logJoining(what, container, output);
   }
   const std::string part = RemuxPartPath(output);
-  Error err = RemuxFiles(inputs, container, part, stop.get_token());
+  Error err = RemuxFiles(inputs, container, part, stop.get_token(), plan.cut);
   if (!err) err = MoveOver(part, output);
   if (err) {
     static_cast<void>(RemoveFile(part));
@@ -442,7 +443,7 @@ Error deliverStream(const MediaPlan& plan, Client& client, WorkDir& dir,
   std::vector<RemuxInput> inputs{videoInput(plan)};
   for (const RenditionPlan& a : plan.audio) inputs.push_back(a.what);
   const uint64_t budget = DownloadOptionsFor(plan.video, stop.get_token(), client.trust()).budget;
-  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out}, inputs,
+  auto remuxer = Remuxer::Start(RemuxOutput{Container::kMpegTs, "", &*out, plan.cut}, inputs,
                                 Remuxer::kDefaultPipeBytes, static_cast<size_t>(budget / 8));
   if (!remuxer) return joinFailed(remuxer.error());
   logJoining(inputs, Container::kMpegTs, plan.video.output);

@@ -77,6 +77,7 @@ DownloadOptions DownloadOptionsFor(const TrackPlan& track, std::stop_token stop,
   o.live = settings.live;
   // Events have no line per segment: the "progress" events count them.
   o.quiet = settings.quiet || settings.json;
+  o.record = RecordLimits{settings.recordStart, settings.durationSeconds, settings.untilMillis};
   o.plan.baseURL = track.baseURL;
   o.plan.playlistURL = track.playlistURL;
   o.plan.customKey = settings.customKey;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hls/variant.h"
+#include "hls/window.h"
 #include "base/error.h"
 #include "net/client.h"
 #include "pipeline/download.h"
@@ -77,6 +78,21 @@ struct Settings {
   bool json = false;
   bool resume = false;           // -resume: keep what the journal says is stored
   bool live = false;             // -live: record a live playlist until its end
+  // -range: the part of the playlist to take, as given, and as
+  // ParseTimeWindow read it (none when not given).
+  std::string range;
+  std::optional<TimeWindow> window;
+  // -from: where a recording starts, as given and as ParseRecordStart read
+  // it (the oldest listed segment when not given).
+  std::string from;
+  RecordStart recordStart;
+  // -duration: the media seconds a recording takes, as given and as
+  // ParseMediaTime read it; -until: the wall-clock time at which it ends,
+  // as given and as ParseWallClock read it (milliseconds since the epoch).
+  std::string duration;
+  std::optional<double> durationSeconds;
+  std::string until;
+  std::optional<int64_t> untilMillis;
   int64_t buffer = 8;            // -buffer: MiB for segments ahead of their turn
   // -cacert: a PEM file whose certificates are trusted instead of the
   // system's; "" for the system's (or the environment's, see CaFileFor).

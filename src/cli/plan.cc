@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "cli/run.h"
 #include "hls/variant.h"
+#include "hls/window.h"
 #include "net/location.h"
 #include "net/retry.h"
 #include "store/filename.h"
@@ -293,6 +294,48 @@ void decideJoin(MediaPlan& plan, const Settings& s) {
   placeOutputs(plan, s);
 }
 
+// What a byte-exact join of the segments of `pl` (a slice) holds.
+std::string wholeSegmentsLine(const Playlist& pl, const WindowPick& pick, bool byDate) {
+  const SegmentEntry& first = pl.segments.front();
+  const SegmentEntry& last = pl.segments.back();
+  std::string from = WindowPointText(pick.start, false);
+  std::string to = WindowPointText(pick.end, false);
+  if (byDate && first.date && last.date) {
+    from = WindowPointText(static_cast<double>(*first.date), true);
+    to = WindowPointText(static_cast<double>(*last.date) + std::max(last.duration, 0.0) * 1000,
+                         true);
+  }
+  std::string numbers = std::to_string(first.sequenceNumber);
+  if (last.sequenceNumber != first.sequenceNumber) {
+    numbers += '-';
+    numbers += std::to_string(last.sequenceNumber);
+  }
+  return "-range: whole segments " + numbers + " are joined as they are: the output holds " +
+         from + " to " + to;
+}
+
+// -range: the video keeps the segments that overlap the window, each
+// rendition those that overlap the part of the media the video keeps.
+Error applyWindow(MediaPlan& plan, const Settings& s) {
+  if (!s.window) return Error();
+  auto pick = PickWindow(plan.videoPlaylist, *s.window);
+  if (!pick) return pick.error();
+  plan.videoPlaylist = SliceToWindow(plan.videoPlaylist, *pick);
+  const TimeWindow media{false, pick->cutFrom, pick->cutTo};
+  for (auto* kind : {&plan.audio, &plan.subs}) {
+    for (RenditionPlan& r : *kind) {
+      auto own = PickWindow(r.playlist, media);
+      if (!own) return Error::Wrap(InputLabel(r.what), own.error());
+      r.playlist = SliceToWindow(r.playlist, *own);
+    }
+  }
+  plan.cut = std::pair(pick->cutFrom - pick->start, pick->cutTo - pick->start);
+  plan.wholeSegmentsLine = wholeSegmentsLine(plan.videoPlaylist, *pick, s.window->byDate);
+  // With -nomerge nothing is joined: the segments' files are what they are.
+  if (!s.noMerge && plan.join == JoinKind::kNone) logger.Println(plan.wholeSegmentsLine);
+  return Error();
+}
+
 }  // namespace
 
 std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
@@ -333,6 +376,12 @@ std::expected<MediaPlan, Error> PlanRun(const Settings& s, Client& client,
     return std::unexpected(err);
   }
   decideJoin(plan, s);
+  if (Error err = applyWindow(plan, s)) return std::unexpected(err);
+  // -from a date needs the video's dates; the others follow it.
+  if (recording && s.recordStart.kind == RecordStart::Kind::kDate) {
+    auto at = RecordStartIndex(plan.videoPlaylist, s.recordStart);
+    if (!at) return std::unexpected(at.error());
+  }
   return plan;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +62,11 @@ struct MediaPlan {
   // The chosen variant declares a picture (RESOLUTION, a video codec in
   // CODECS): a join fails when its segments give none.
   bool videoDeclared = false;
+  // -range: the window in seconds of the kept segments (0 where the first
+  // of them starts), to which a remux cuts its output; and the line that
+  // says what a byte-exact join of them holds instead (whole segments).
+  std::optional<std::pair<double, double>> cut;
+  std::string wholeSegmentsLine;
 
   // The renditions joined into the output, in its track order (the video
   // first); their outputs are the files they are stored in.
@@ -75,7 +82,10 @@ struct MediaPlan {
 // renditions beside a pipe are joined as they arrive, subtitles are left
 // out there with a line; a recording leaves renditions out with a line.
 // The video's track gets the base URL of the playlist as read (after
-// redirects, with a "using base URL:" line when it changed). Every track
+// redirects, with a "using base URL:" line when it changed). With -range,
+// each track keeps the segments that overlap the window (the renditions
+// by the video's window in media time), and a byte-exact output says what
+// it holds ("-range: ... whole segments ..."). Every track
 // of the plan points at `s`, which must outlive it. A playlist that
 // could not be read fails marked ErrPlaylistStage; the choice of a variant
 // or its renditions, and a playlist without segments, fail unmarked.

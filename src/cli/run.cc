@@ -100,6 +100,29 @@ std::expected<std::chrono::milliseconds, Error> parseStall(std::string_view text
   return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
+// The options that go only with others: a recording's times with -live.
+Error checkTogether(const Settings& s) {
+  if (!s.live) {
+    for (const auto& [name, value] : {std::pair{"-from", &s.from}, {"-duration", &s.duration},
+                                      {"-until", &s.until}}) {
+      if (!value->empty()) return Error::New(std::string(name) + " goes with -live");
+    }
+  } else if (s.window) {
+    // A recording's playlist slides: no time of it stays where it was.
+    return Error::New("-range goes with a playlist as it is listed, not with -live: a "
+                      "recording takes -from, -duration and -until");
+  }
+  if (s.durationSeconds && *s.durationSeconds <= 0) {
+    return Error::New("-duration must be more than 0");
+  }
+  // A recording that would end before it starts.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (s.untilMillis && *s.untilMillis <= std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) {
+    return Error::New("-until " + s.until + " has passed");
+  }
+  return Error();
+}
+
 // The checks of the settings alone, in the order a user meets them, and
 // -key decoded into customKey.
 Error checkSettings(Settings& s) {
@@ -176,6 +199,32 @@ void registerLeavingOut(FlagSet& flags, Settings& settings) {
                }));
 }
 
+// -range, -from, -duration and -until: which part of a playlist, or of a
+// recording, is taken.
+void registerTimeOptions(FlagSet& flags, Settings& settings) {
+  flags.String(&settings.range, "range", "",
+               "Take only the part `START-END` of the playlist: seconds or [hh:]mm:ss[.fff] "
+               "from its start, or dates with a zone (2027-01-04T20:00:00Z) by its "
+               "EXT-X-PROGRAM-DATE-TIME; either end may be left out",
+               keepParsed(ParseTimeWindow,
+                          [&settings](TimeWindow w) { settings.window = w; }));
+  flags.String(&settings.from, "from", "",
+               "With -live: start the recording at `edge|start|N|date` (the live edge, the "
+               "oldest listed segment (default), N segments before the edge, or the segment "
+               "a date such as 2027-01-04T20:00:00Z falls in)",
+               keepParsed(ParseRecordStart,
+                          [&settings](RecordStart start) { settings.recordStart = start; }));
+  flags.String(&settings.duration, "duration", "",
+               "With -live: end the recording once it holds `time` of media (seconds or "
+               "[hh:]mm:ss)",
+               keepParsed(ParseMediaTime,
+                          [&settings](double seconds) { settings.durationSeconds = seconds; }));
+  flags.String(&settings.until, "until", "",
+               "With -live: end the recording at wall-clock `date` (2027-01-04T20:30:00Z)",
+               keepParsed(ParseWallClock,
+                          [&settings](int64_t millis) { settings.untilMillis = millis; }));
+}
+
 }  // namespace
 
 void RegisterOptions(FlagSet& flags, Settings& settings) {
@@ -245,6 +294,7 @@ void RegisterOptions(FlagSet& flags, Settings& settings) {
              "directory");
   flags.Bool(&settings.live, "live", false,
              "Record a live playlist until it ends or until SIGINT/SIGTERM, then merge");
+  registerTimeOptions(flags, settings);
   flags.Int64(&settings.buffer, "buffer", 8,
               "Memory in `MiB` for segments that finish ahead of their turn (beyond it they "
               "wait in the tmp directory)");
@@ -551,6 +601,8 @@ void startConsole(const Settings& given) {
 RunResult Run(const Settings& given) {
   startConsole(given);
   const auto started = std::chrono::steady_clock::now();
+  // Options that go only with others are refused as a bad option is.
+  if (Error err = checkTogether(given)) return std::unexpected(RunFailure{2, err.message(), 0});
   const std::string& shownOutput = given.output;
   auto ready = readySettings(given);
   if (!ready) return std::unexpected(ready.error());

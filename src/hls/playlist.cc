@@ -122,6 +122,12 @@ bool validDateTime(std::string_view s) {
   return zone.size() == mpos + 2 && digitsAt(zone, mpos, 2, zm) && zm <= 59;
 }
 
+}  // namespace
+
+bool IsDateTime(std::string_view text) { return validDateTime(text); }
+
+namespace {
+
 Error dateError(std::string_view tag, std::string_view text) {
   return Error::New(std::string(tag) + ": parsing time " + Quote(text) +
                     ": not an ISO 8601 date and time");
@@ -438,6 +444,8 @@ class Parser {
   std::optional<ByteRange> range_;
   bool discontinuity_ = false;
   bool scte35_ = false;
+  // The date of the next segment's EXT-X-PROGRAM-DATE-TIME tag.
+  std::optional<int64_t> pendingDate_;
   std::optional<KeyEntry> pendingKey_;
   // The tags that mark ad breaks, for MarkAdBreaks.
   std::vector<CueMark> cues_;
@@ -578,6 +586,7 @@ Error Parser::Tag(std::string_view line, std::string_view name, std::string_view
   } else if (name == "EXT-X-PROGRAM-DATE-TIME") {
     if (!validDateTime(value)) return dateError(name, value);
     pl_.lastDate = Playlist::DateMark{std::string(value), pl_.segments.size()};
+    pendingDate_ = DateTimeMillis(value);
     if (!pl_.firstDate) pl_.firstDate = pl_.lastDate;
   } else if (name == "EXT-X-DATERANGE") {
     if (Error err = checkDateRange(name, value)) return err;
@@ -726,6 +735,16 @@ Error Parser::UriLine(std::string_view line) {
   seg.mapIndex = mapIndex_;
   seg.discontinuity = discontinuity_;
   seg.gap = gap_;
+  if (pendingDate_) {
+    seg.date = pendingDate_;
+  } else if (pl_.segments.size() > 1) {
+    const SegmentEntry& before = pl_.segments[pl_.segments.size() - 2];
+    // A duration past any real one would not fit the count of milliseconds.
+    if (before.date && before.duration >= 0 && before.duration < 1e9) {
+      seg.date = *before.date + std::llround(before.duration * 1000);
+    }
+  }
+  pendingDate_.reset();
 
   inf_ = false;
   gap_ = false;

@@ -92,6 +92,10 @@ struct SegmentEntry {
   // Inside an ad break that the playlist's cue or date-range tags mark (see
   // MarkAdBreaks): -noads leaves it out.
   bool ad = false;
+  // When it starts in wall-clock time, milliseconds since the epoch: its
+  // EXT-X-PROGRAM-DATE-TIME, or the previous segment's date plus its
+  // duration; none before the first such tag.
+  std::optional<int64_t> date;
 };
 
 // A variant of a master playlist: an EXT-X-STREAM-INF tag and the URI line
@@ -137,6 +141,11 @@ struct Playlist;
 // Whether a media playlist may still gain segments: it has no EXT-X-ENDLIST
 // and is not of type VOD (it may be live).
 bool MayGrow(const Playlist& pl);
+
+// Whether `text` is an ISO 8601 date and time with a zone, as
+// EXT-X-PROGRAM-DATE-TIME writes it (YYYY-MM-DDThh:mm:ss[.f] and Z, +hh:mm,
+// +hhmm or +hh).
+bool IsDateTime(std::string_view text);
 
 struct Playlist {
   PlaylistKind kind = PlaylistKind::kMedia;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -673,6 +674,8 @@ class Remuxer::Impl {
     // Packets read for a track of the output, and those muxed.
     uint64_t demuxed = 0;
     uint64_t muxed = 0;
+    // Those left out on purpose: outside the window of RemuxOutput::cut.
+    uint64_t cutOut = 0;
     Error readErr;  // the file's read failure, for the remux's error
     std::jthread thread;
   };
@@ -1349,7 +1352,9 @@ class Remuxer::Impl {
   // Every packet read for a track reached the output. Holds mu_.
   Error Uncounted() const {
     for (const auto& in : inputs_) {
-      if (in->asked.kind == RemuxInput::Kind::kSubtitle || in->demuxed == in->muxed) continue;
+      if (in->asked.kind == RemuxInput::Kind::kSubtitle || in->demuxed == in->muxed + in->cutOut) {
+        continue;
+      }
       return Error::New("remux: " + in->label + ": " + std::to_string(in->muxed) + " of the " +
                         std::to_string(in->demuxed) + " packets read reached the output");
     }
@@ -1473,6 +1478,7 @@ class Remuxer::Impl {
     for (size_t i = 0, k = 0; i < inputs_.size(); ++i) {
       if (inputs_[i]->demux.ic() != nullptr) unwrapped[i] = starts[k++].unwrapped;
     }
+    cutBase_ = static_cast<double>(o.videoAt) / AV_TIME_BASE;
     for (auto& in : inputs_) {
       const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
@@ -1656,6 +1662,78 @@ class Remuxer::Impl {
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= shift;
       if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= shift;
     }
+    if (output_.cut) return Cut(in, pkt);
+    return Write(in, pkt);
+  }
+
+  // RemuxOutput::cut, for a packet moved to the output's timeline, in the
+  // order packets are muxed. Holds mu_.
+  Error Cut(Input& in, AVPacket* pkt) {
+    const double from = output_.cut->first + cutBase_;
+    const double to = output_.cut->second + cutBase_;
+    const StreamInfo& ist = in.streams[pkt->stream_index];
+    const int64_t stamp = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    // A packet left out counts as such, so that the join's count of what
+    // reached the output still adds up.
+    const auto leaveOut = [](Input& of) {
+      ++of.cutOut;
+      return Error();
+    };
+    if (stamp == AV_NOPTS_VALUE) {
+      // Where it stands is known only from the packets around it: kept
+      // inside what is kept, left out before.
+      return cutOrigin_ ? Write(in, pkt) : leaveOut(in);
+    }
+    const double at = static_cast<double>(stamp) * av_q2d(ist.timeBase);
+    if (at >= to) return leaveOut(in);
+    // Another input's packet from before where the kept part begins,
+    // muxed after it: it would stand before 0.
+    if (cutOrigin_ && at < *cutOrigin_) return leaveOut(in);
+    if (!cutOrigin_ && at < from) {
+      const bool video = ist.par->codec_type == AVMEDIA_TYPE_VIDEO;
+      if (video && (pkt->flags & AV_PKT_FLAG_KEY) != 0) {
+        for (auto& [held, p] : lead_) leaveOut(*held);
+        lead_.clear();
+        leadBytes_ = 0;
+        leadAt_ = at;
+      }
+      if (!leadAt_) return leaveOut(in);
+      PacketPtr copy(av_packet_clone(pkt));
+      if (!copy) return Error::New("remux: out of memory");
+      leadBytes_ += copy->size;
+      lead_.emplace_back(&in, std::move(copy));
+      while (leadBytes_ > kCutLeadBytes && !lead_.empty()) {
+        leadBytes_ -= lead_.front().second->size;
+        leaveOut(*lead_.front().first);
+        lead_.pop_front();
+      }
+      return Error();
+    }
+    if (!cutOrigin_) {
+      // The cut's start is passed: the output starts at the key frame.
+      cutOrigin_ = leadAt_.value_or(at);
+      std::deque<std::pair<Input*, PacketPtr>> lead = std::move(lead_);
+      leadBytes_ = 0;
+      for (auto& [held, p] : lead) {
+        if (Error err = Write(*held, moveBack(*held, p.get()))) return err;
+      }
+    }
+    return Write(in, moveBack(in, pkt));
+  }
+
+  // A packet of `in` on the cut's timeline. Holds mu_.
+  AVPacket* moveBack(const Input& in, AVPacket* pkt) const {
+    const AVRational tb = in.streams[pkt->stream_index].timeBase;
+    const int64_t back = std::llround(*cutOrigin_ / av_q2d(tb));
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= back;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= back;
+    return pkt;
+  }
+
+  // Holds mu_.
+  Error Write(Input& in, AVPacket* pkt) {
+    const int out = in.streams[pkt->stream_index].outIndex;
+    const StreamInfo& ist = in.streams[pkt->stream_index];
     av_packet_rescale_ts(pkt, ist.timeBase, oc_->streams[out]->time_base);
     pkt->stream_index = out;
     pkt->pos = -1;
@@ -1686,6 +1764,16 @@ class Remuxer::Impl {
   bool headerWritten_ = false;
   size_t readyCount_ = 0;
   int64_t heldBytes_ = 0;
+  // RemuxOutput::cut, under mu_: the packets from the last video key frame
+  // before its start and where that frame is, and once the start is
+  // passed, where the kept part begins (moved to 0).
+  std::deque<std::pair<Input*, PacketPtr>> lead_;
+  int64_t leadBytes_ = 0;
+  std::optional<double> leadAt_;
+  std::optional<double> cutOrigin_;
+  // Where the cut's times count from on the output's timeline: the start
+  // of the first video input (see Shifts).
+  double cutBase_ = 0;
   // The pacing (see MoveTo): (where, input) pairs, under mu_.
   std::set<std::pair<double, size_t>> paced_;
   std::set<std::pair<double, size_t>> waiting_;

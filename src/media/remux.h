@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,7 +70,19 @@ struct RemuxOutput {
   Container container = Container::kMpegTs;  // kMpegTs, kMp4 or kMatroska
   std::string path;
   Sink* sink = nullptr;  // must outlive the Remuxer
+  // A window of the output's timeline to keep instead of all of it, as
+  // (from, to) in seconds from where the first video input starts (the
+  // output's start without one): packets at or after `to` are dropped,
+  // and those before `from` but for the ones from the last video key
+  // frame at or before it (beside no video, all of them), so that a player
+  // starts with a picture; what is kept starts at 0. The packets from that
+  // key frame on are held until `from` is passed, within kCutLeadBytes
+  // (past which the oldest go).
+  std::optional<std::pair<double, double>> cut;
 };
+
+// What a cut holds from its key frame to its start, at most.
+inline constexpr int64_t kCutLeadBytes = int64_t{32} << 20;
 
 // The remuxer. Each input is demuxed on a thread of its own, which reads
 // the input's bytes from a bounded pipe; packets go to one muxer under one

@@ -144,7 +144,13 @@ Error Coordinator::Run() {
       }
     }
     const bool planning = std::ranges::any_of(tracks_, [](const Track& t) { return t.planning; });
-    if (planning && options_.finish.stop_requested()) endRecording();
+    if (planning && options_.finish.stop_requested()) {
+      endRecording("recording stopped");
+    } else if (planning && untilPassed()) {
+      endRecording("recording stopped at " +
+                   WindowPointText(static_cast<double>(*options_.record.until), true) +
+                   " (-until)");
+    }
     settleEnds();
     if (Error err = submit()) {
       // A key request cut short by a stop is not the run's failure.
@@ -190,7 +196,7 @@ void Coordinator::start() {
     t.live = options_.live && MayGrow(*t.setup.first);
     if (t.live) {
       t.clock = -listedSeconds(*t.setup.first);
-      latest = std::max(latest, t.clock);
+      latest = std::max(latest, recordStart(t));
     }
   }
   for (Track& t : tracks_) {
@@ -202,7 +208,7 @@ void Coordinator::start() {
         fail(err);
       }
     }
-    t.planning = t.live;
+    t.planning = t.live && !t.full;
   }
   if (endError_) {
     for (Track& t : tracks_) t.planning = false;
@@ -218,9 +224,16 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
                               std::to_string(take.fresh.front()->sequenceNumber) +
                               ": its segments are recorded after the earlier ones"));
   }
-  for (const auto& [first, last] : take.slidOut) {
-    logErr.Output(said(t, slidOutLine(first, last)));
-    progress.Gap(t.setup.name, first, last, slidOutLine(first, last));
+  for (size_t i = 0; i < take.slidOut.size(); ++i) {
+    const auto [first, last] = take.slidOut[i];
+    std::string line = slidOutLine(first, last);
+    if (i < take.slidOutDates.size() && take.slidOutDates[i]) {
+      const auto [from, to] = *take.slidOutDates[i];
+      line += " (" + WindowPointText(static_cast<double>(from), true) + " to " +
+              WindowPointText(static_cast<double>(to), true) + ")";
+    }
+    logErr.Output(said(t, line));
+    progress.Gap(t.setup.name, first, last, line);
     t.gaps.Add(first, last);
     // Their durations are unknown: the target duration stands for each.
     t.clock += static_cast<double>(last - first + 1) * std::max(pl.targetDuration, 0.0);
@@ -237,7 +250,12 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
   while (!t.toPlan.empty()) {
     if (stop_.stop_requested() || options_.finish.stop_requested()) break;
     const SegmentEntry* seg = t.toPlan.front();
+    if (pastDuration(t)) break;
     t.toPlan.pop_front();
+    if (beforeStartDate(t, *seg)) {
+      t.clock += std::max(seg->duration, 0.0);
+      continue;
+    }
     if (Error err = planSegment(t, *seg)) {
       t.toPlan.clear();
       return err;
@@ -247,10 +265,66 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
   return Error();
 }
 
+double Coordinator::recordStart(const Track& t) const {
+  const RecordStart& start = options_.record.start;
+  const Playlist& first = *t.setup.first;
+  if (start.kind == RecordStart::Kind::kStart) return t.clock;
+  if (start.kind == RecordStart::Kind::kDate &&
+      std::ranges::none_of(first.segments, [](const SegmentEntry& s) { return s.date.has_value(); })) {
+    // A track without dates follows those with them.
+    return t.clock;
+  }
+  const size_t index = RecordStartIndex(first, start).value_or(0);
+  double at = t.clock;
+  for (size_t i = 0; i < index && i < first.segments.size(); ++i) {
+    at += std::max(first.segments[i].duration, 0.0);
+  }
+  return at;
+}
+
+bool Coordinator::beforeStartDate(Track& t, const SegmentEntry& seg) {
+  const RecordStart& start = options_.record.start;
+  if (start.kind != RecordStart::Kind::kDate || t.firstAt || !seg.date) return false;
+  const double end = static_cast<double>(*seg.date) + std::max(seg.duration, 0.0) * 1000;
+  return end <= static_cast<double>(start.date);
+}
+
+bool Coordinator::pastDuration(Track& t) {
+  const std::optional<double>& duration = options_.record.duration;
+  if (!duration || !t.firstAt || t.clock < *t.firstAt + *duration - kClockSlack) return false;
+  // It ends as a track whose playlist ended does: the others at its
+  // media time (settleEnds), what is planned still fetched and joined.
+  t.full = true;
+  t.planning = false;
+  t.toPlan.clear();
+  if (!toldFull_) {
+    toldFull_ = true;
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.3f", t.clock - *t.firstAt);
+    logErr.Output("recording stopped: " + std::string(seconds) +
+                  " s of media recorded (-duration); finishing the segments being fetched");
+  }
+  return true;
+}
+
+bool Coordinator::untilPassed() const {
+  if (!options_.record.until) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return now.count() >= *options_.record.until;
+}
+
 Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
   auto step = t.setup.planner->Next(seg);
   if (!step) return step.error();
   const double at = t.clock;
+  if (t.live && !t.firstAt) {
+    t.firstAt = at;
+    if (options_.record.start.kind != RecordStart::Kind::kStart && t.setup.name.empty()) {
+      logger.Println("-from: the recording starts at segment " +
+                     std::to_string(seg.sequenceNumber));
+    }
+  }
   t.clock += std::max(seg.duration, 0.0);
   if (step->map) {
     const uint64_t n = step->map->id;
@@ -609,9 +683,9 @@ void Coordinator::skipPending(Track& t) {
   t.toPlan.clear();
 }
 
-void Coordinator::endRecording() {
+void Coordinator::endRecording(const std::string& why) {
   for (Track& t : tracks_) t.planning = false;
-  logErr.Note("recording stopped: finishing the " + std::to_string(outstanding_) +
+  logErr.Note(why + ": finishing the " + std::to_string(outstanding_) +
                 " segments being fetched; a second Ctrl-C ends at once");
   // What is queued here never reaches a worker; the workers drop what
   // they hold in their queue.

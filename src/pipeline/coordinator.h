@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "hls/planner.h"
 #include "hls/playlist.h"
+#include "hls/window.h"
 #include "pipeline/event.h"
 #include "pipeline/live.h"
 #include "pipeline/pool.h"
@@ -54,6 +55,14 @@ struct CoordinatorOptions {
   // the recording (what is in flight is finished, what is queued dropped).
   bool live = false;
   std::stop_token finish{};
+  // Where a recording's tracks start (record.start: the oldest listed
+  // segment, the live edge, N segments before it, the segment a date falls
+  // in, each track's in step with the others: the latest of them), the
+  // media it takes (record.duration: a track plans no segment that starts
+  // once that much of it is planned, and ends as one whose playlist ended
+  // does, the others at its media time), and the wall-clock time at which
+  // it ends (record.until: as `finish` ends it, with a line of its own).
+  RecordLimits record{};
   // For the one-track constructor: TrackSetup::listedFrom.
   std::atomic<uint64_t>* listedFrom = nullptr;
   // The memory that finished segments of every track wait in: no more
@@ -192,6 +201,11 @@ class Coordinator {
     uint64_t storedBytes = 0;
     uint64_t partWritten = UINT64_MAX;
     bool ended = false;  // setup.ended was called
+    // Where its first planned segment starts on the media clock, once
+    // one is planned (-duration counts from it).
+    std::optional<double> firstAt;
+    // -duration: it holds all the media the recording takes.
+    bool full = false;
     // A recording whose backlog grows: since when.
     size_t lastBacklog = 0;
     std::optional<std::chrono::steady_clock::time_point> growingSince;
@@ -225,7 +239,14 @@ class Coordinator {
   bool othersStarted() const;
   void checkEnded(Track& t);
   void fail(const Error& err);
-  void endRecording();
+  void endRecording(const std::string& why);
+  // -from: where the recording of `t` starts on the media clock.
+  double recordStart(const Track& t) const;
+  // -from a date, -duration: whether `seg`, next of `t`, is left out, and
+  // whether the track ends before it.
+  bool beforeStartDate(Track& t, const SegmentEntry& seg);
+  bool pastDuration(Track& t);
+  bool untilPassed() const;
   void settleEnds();
   void skipPending(Track& t);
   void tick();
@@ -252,6 +273,7 @@ class Coordinator {
   uint64_t storedCount_ = 0;
   bool toldBehind_ = false;
   std::atomic<bool> toldRefresh_{false};
+  bool toldFull_ = false;
   // Since when a track of the recording lists no more.
   std::optional<std::chrono::steady_clock::time_point> endingSince_;
   std::chrono::steady_clock::time_point lastTick_ = std::chrono::steady_clock::now();

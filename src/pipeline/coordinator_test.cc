@@ -482,6 +482,33 @@ TEST_F(SchedulerTest, TracksOfARecordingStartTogether) {
   EXPECT_EQ(o.outputs[1], Joined({6, 7, 8, 9}));
 }
 
+// -from edge starts each track at the segment three of its target
+// durations from the end of its first load, all of them in step (the
+// latest of those starts), and -duration ends every track once the first
+// holds that much media: the video (1 s segments) at 7-9, the audio (2 s
+// segments, its edge further back) from the one in which the video's
+// start falls, to the video's end.
+TEST_F(SchedulerTest, EdgeAndDurationBoundEveryTrack) {
+  CoordinatorOptions options;
+  options.live = true;
+  options.record.start.kind = RecordStart::Kind::kEdge;
+  options.record.duration = 3;
+  Outcome o = RunTracks({{"", Timed("v", 0, 9, 1, false)},
+                         {"audio \"en\"", Timed("a", 0, 4, 2, false)}},
+                        options, [&](FakePool&, Events& events) {
+                          Event grown;
+                          grown.kind = Event::Kind::kReloaded;
+                          grown.track = 0;
+                          grown.playlist = std::make_shared<const Playlist>(Timed("v", 3, 14, 1, false));
+                          events.Send(std::move(grown));
+                        });
+  ASSERT_FALSE(o.err) << o.err.message();
+  EXPECT_EQ(o.outputs[0], Joined({7, 8, 9}));
+  EXPECT_EQ(o.outputs[1], Joined({3, 4}));
+  EXPECT_THAT(ErrLines(), Contains(::testing::StartsWith("recording stopped: 3.000 s of media "
+                                                         "recorded (-duration)")));
+}
+
 // One track that fails for good fails the run: no job of any track goes
 // out once its failure came back.
 TEST_F(SchedulerTest, OneTrackFailingForGoodFailsTheRun) {

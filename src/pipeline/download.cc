@@ -466,6 +466,7 @@ Error Download::runCoordinator(LoopPool& pool) {
   co.toldRefresh = &toldRefresh_;
   co.live = live();
   co.finish = finish_;
+  co.record = o_.record;
   if (!o_.noMerge) co.budget = &budget_;
   Coordinator coord(co, std::move(setups), pool, events_, stop_);
   Error err = coord.Run();

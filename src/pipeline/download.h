@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "hls/planner.h"
 #include "hls/playlist.h"
+#include "hls/window.h"
 #include "net/client.h"
 #include "store/stash.h"
 #include "store/workdir.h"
@@ -39,6 +40,9 @@ struct DownloadOptions {
   bool resume = false;   // keep what an earlier run of the same stream left
   bool live = false;     // record a playlist that may grow
   bool quiet = false;    // no line per segment
+  // A recording's start and end (-from, -duration, -until): see
+  // CoordinatorOptions::record.
+  RecordLimits record;
   PlanOptions plan;
   // How a download loads its media playlist again when segment URLs expire
   // (a variant's through its master, so that the master's fresh token

@@ -10,7 +10,8 @@
 namespace hlsfetch {
 
 Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
-                 const std::string& path, std::stop_token stop) {
+                 const std::string& path, std::stop_token stop,
+                 std::optional<std::pair<double, double>> cut) {
   // Each demuxing thread reads its file itself: no copy through a pipe.
   std::vector<RemuxInput> what;
   for (const JoinInput& in : inputs) {
@@ -18,7 +19,7 @@ Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
     what.back().file = in.path;
     what.back().opened = in.opened;
   }
-  auto remuxer = Remuxer::Start(RemuxOutput{container, path, nullptr}, std::move(what));
+  auto remuxer = Remuxer::Start(RemuxOutput{container, path, nullptr, cut}, std::move(what));
   if (!remuxer) return remuxer.error();
   // A stop ends the remux at once, whatever waits on it.
   std::stop_callback onStop(stop, [&remuxer] { (*remuxer)->FailInput(ErrCanceled); });

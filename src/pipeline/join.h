@@ -3,8 +3,10 @@
 // The join of renditions (a video, its separate audio, subtitles) into one
 // output by a remux, from the files their downloads stored.
 
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -33,8 +35,10 @@ struct JoinInput {
 // remove after a failure. Errors: the Remuxer's ("remux: audio \"English\":
 // no audio stream in it"), or "remux: open <path>: ..."
 // and "remux: <label>: read <path>: ..." for a file that cannot be read.
+// `cut`: the part of the output's timeline kept (RemuxOutput::cut).
 [[nodiscard]] Error RemuxFiles(const std::vector<JoinInput>& inputs, Container container,
-                              const std::string& path, std::stop_token stop);
+                              const std::string& path, std::stop_token stop,
+                              std::optional<std::pair<double, double>> cut = std::nullopt);
 
 // Where RemuxFiles of `inputs` puts the start of the video in its output,
 // on the 90 kHz clock (RemuxVideoAt in remux.h); 0 when it cannot be told.

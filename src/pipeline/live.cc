@@ -1,6 +1,7 @@
 #include "pipeline/live.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "base/log.h"
@@ -18,6 +19,52 @@ void LiveCursor::remember(const std::string& uri) {
   }
 }
 
+namespace {
+
+// A segment's end in wall-clock time, from its date.
+int64_t endOf(const SegmentEntry& seg) {
+  const double ms = std::clamp(seg.duration, 0.0, 1e9) * 1000;
+  return *seg.date + std::llround(ms);
+}
+
+}  // namespace
+
+void LiveCursor::noteLast(const SegmentEntry& seg) {
+  lastDate_ = seg.date;
+  lastEnd_.reset();
+  if (seg.date) lastEnd_ = endOf(seg);
+}
+
+bool LiveCursor::byDate(const std::vector<const SegmentEntry*>& listed, Take& take) {
+  if (!lastDate_ || !lastEnd_) return false;
+  if (!std::ranges::all_of(listed, [](const SegmentEntry* s) { return s->date.has_value(); })) {
+    return false;
+  }
+  // Past the middle of the last one taken: clocks that stamp a segment a
+  // little apart from load to load still tell it from the next.
+  const int64_t middle = *lastDate_ + (*lastEnd_ - *lastDate_) / 2;
+  auto fresh = std::ranges::find_if(listed, [&](const SegmentEntry* s) { return *s->date > middle; });
+  if (fresh == listed.end()) return true;
+  const SegmentEntry& first = **fresh;
+  if (first.sequenceNumber < next_) {
+    take.restart = true;
+  } else if (first.sequenceNumber > next_) {
+    // Numbers that jump over time that is there are a renumbering, not
+    // a gap.
+    const int64_t slack = std::max<int64_t>(500, (*lastEnd_ - *lastDate_) / 2);
+    if (*first.date > *lastEnd_ + slack) {
+      take.slidOut.emplace_back(next_, first.sequenceNumber - 1);
+      take.slidOutDates.push_back(std::pair(*lastEnd_, *first.date));
+    }
+  }
+  for (auto it = fresh; it != listed.end(); ++it) {
+    take.fresh.push_back(*it);
+    remember((*it)->uri);
+  }
+  noteLast(*take.fresh.back());
+  return true;
+}
+
 LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
   Take take;
   auto end = std::ranges::find_if(pl.segments, [](const SegmentEntry& s) { return s.uri.empty(); });
@@ -26,6 +73,10 @@ LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
   if (listed.empty()) return take;
   listedFrom_ = listed.front()->sequenceNumber;
   size_t from = 0;
+  if (started_ && byDate(listed, take)) {
+    if (!take.fresh.empty()) next_ = take.fresh.back()->sequenceNumber + 1;
+    return take;
+  }
   if (started_) {
     const uint64_t last = listed.back()->sequenceNumber;
     if (last < next_) {
@@ -39,6 +90,9 @@ LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
       while (from < listed.size() && listed[from]->sequenceNumber < next_) ++from;
       if (from < listed.size() && listed[from]->sequenceNumber > next_) {
         take.slidOut.emplace_back(next_, listed[from]->sequenceNumber - 1);
+        std::optional<std::pair<int64_t, int64_t>> span;
+        if (lastEnd_ && listed[from]->date) span = std::pair(*lastEnd_, *listed[from]->date);
+        take.slidOutDates.push_back(span);
       }
     }
   }
@@ -46,6 +100,7 @@ LiveCursor::Take LiveCursor::Next(const Playlist& pl) {
     take.fresh.push_back(listed[i]);
     remember(listed[i]->uri);
   }
+  if (!take.fresh.empty()) noteLast(*take.fresh.back());
   started_ = true;
   if (!take.fresh.empty()) next_ = take.fresh.back()->sequenceNumber + 1;
   return take;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -30,6 +31,10 @@ class LiveCursor {
     // Sequence numbers that left the playlist before a load listed them:
     // from, to (inclusive).
     std::vector<std::pair<uint64_t, uint64_t>> slidOut;
+    // For each of slidOut, the wall-clock span it covers (milliseconds
+    // since the epoch, from the end of the last segment taken to the start
+    // of the next), when the segments have EXT-X-PROGRAM-DATE-TIME.
+    std::vector<std::optional<std::pair<int64_t, int64_t>>> slidOutDates;
     // The media sequence started again (an encoder restart): its numbers
     // went back, with segments never seen before.
     bool restart = false;
@@ -39,6 +44,12 @@ class LiveCursor {
   // taken and nothing new (a stale copy from a cache) adds nothing; a load
   // whose numbers go back with segments not seen before is a restart, and
   // those segments are fresh. The walk stops at a segment without a URI.
+  // When the last segment taken and every segment listed have dates
+  // (EXT-X-PROGRAM-DATE-TIME), the dates decide instead: a segment is
+  // fresh when it starts past the middle of the last one taken, whatever
+  // its number or URI (a restart that reuses names, numbers that jump),
+  // and the numbers that the fresh ones skip are a gap only when the
+  // dates skip time too.
   Take Next(const Playlist& pl);
   // The lowest sequence number the last load listed.
   uint64_t listedFrom() const { return listedFrom_; }
@@ -46,9 +57,15 @@ class LiveCursor {
  private:
   bool seen(const std::string& uri) const { return recent_.contains(uri); }
   void remember(const std::string& uri);
+  // Next by the segments' dates; false when they cannot tell.
+  bool byDate(const std::vector<const SegmentEntry*>& listed, Take& take);
+  void noteLast(const SegmentEntry& seg);
   bool started_ = false;
   uint64_t next_ = 0;
   uint64_t listedFrom_ = 0;
+  // The start and end of the last segment taken, when it has a date.
+  std::optional<int64_t> lastDate_;
+  std::optional<int64_t> lastEnd_;
   // The URIs of the last segments taken: enough to tell a restart from a
   // stale load, bounded for a recording of many hours.
   static constexpr size_t kRemembered = 4096;
