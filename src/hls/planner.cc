@@ -182,11 +182,51 @@ std::expected<std::shared_ptr<const Bytes>, Error> Planner::recordKey(const KeyE
   if (k.uri.empty()) {
     return std::unexpected(Error::Wrap("fetch key failed", Error::New("key tag has no URI")));
   }
+  if (!fetchKey_) {
+    // Next asked for it before it walked over anything of the segment.
+    auto it = provided_.find(locate(k.uri));
+    if (it == provided_.end()) {
+      return std::unexpected(Error::Wrap("fetch key failed", Error::New("key not fetched")));
+    }
+    return it->second;
+  }
   logger.Println("downloading key from:", RedactUrl(k.uri));
   auto key = fetchKey_(locate(k.uri));
   if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
   logger.Println("key received");
   return std::make_shared<const Bytes>(std::move(*key));
+}
+
+void Planner::ProvideKey(const std::string& location, std::vector<uint8_t> key) {
+  logger.Println("key received");
+  provided_[location] = std::make_shared<const Bytes>(std::move(key));
+}
+
+const KeyEntry* Planner::missingKey(const SegmentEntry& seg) const {
+  if (fetchKey_ || options_.raw || !options_.customKey.empty()) return nullptr;
+  auto missing = [this](const KeyEntry* k) {
+    return k != nullptr && k->method == "AES-128" && !k->uri.empty() &&
+           !provided_.contains(locate(k->uri));
+  };
+  const KeyEntry* segKey = seg.keyInfo ? &*seg.keyInfo : nullptr;
+  if (missing(segKey)) return segKey;
+  // A new map's own record, when neither the key in force nor the
+  // segment's record is that one (as mapJob decides).
+  if (seg.mapIndex == currentMapIndex_ || seg.mapIndex < 0 ||
+      static_cast<size_t>(seg.mapIndex) >= pl_->maps.size()) {
+    return nullptr;
+  }
+  const MapEntry& map = pl_->maps[static_cast<size_t>(seg.mapIndex)];
+  if (!map.key) return nullptr;
+  int64_t offset = -1, length = -1;
+  if (map.byteRange) {
+    offset = map.byteRange->offset.value_or(0);
+    length = map.byteRange->length;
+  }
+  if (mapNumbers_.contains(std::make_tuple(locate(map.uri), offset, length))) return nullptr;
+  if (keys_.record == map.key && keys_.lastKey) return nullptr;
+  if (segKey != nullptr && *segKey == *map.key) return nullptr;
+  return missing(&*map.key) ? &*map.key : nullptr;
 }
 
 void Planner::updateIV(const std::string& ivText) {
@@ -301,11 +341,18 @@ std::expected<job, Error> Planner::mapJob(const MapEntry& m, uint64_t n,
 }
 
 std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
+  if (const KeyEntry* k = missingKey(seg)) {
+    logger.Println("downloading key from:", RedactUrl(k->uri));
+    Step wait;
+    wait.needsKey = locate(k->uri);
+    return wait;
+  }
   ++tick_;
   const KeyState before = keys_;
   auto segJob = segmentJob(seg);
   if (!segJob) return std::unexpected(segJob.error());
-  Step step{std::nullopt, std::move(*segJob)};
+  Step step;
+  step.segment = std::move(*segJob);
 
   const MapEntry* map = nullptr;
   if (seg.mapIndex >= 0 && static_cast<size_t>(seg.mapIndex) < pl_->maps.size()) {
@@ -356,6 +403,7 @@ std::expected<Planner::Step, Error> Planner::Next(const SegmentEntry& seg) {
   } else if (!step.gap) {
     afterHole_ = false;
   }
+  provided_.clear();
   return step;
 }
 

@@ -38,7 +38,8 @@ struct PlanOptions {
 };
 
 // Fetches the 16 bytes of an AES-128 key at a location. Errors are not
-// wrapped; the planner adds "fetch key failed".
+// wrapped; the planner adds "fetch key failed". Null: the planner fetches
+// nothing itself, and asks for each key through Next (see Step::needsKey).
 using KeyFetcher =
     std::function<std::expected<std::vector<uint8_t>, Error>(const std::string& location)>;
 
@@ -109,10 +110,21 @@ class Planner {
     // EXT-X-DISCONTINUITY stood before it, or segments before it were left
     // out. The output's timeline mends the jump there.
     bool discontinuity = false;
+    // Without a KeyFetcher: the walk stopped before the segment, and went
+    // over nothing of it, for the key at this location (its record's URI
+    // resolved; "downloading key from: <uri>" said). Once ProvideKey gave
+    // it, Next is called again with the same segment. The other fields are
+    // then not set.
+    std::optional<std::string> needsKey;
   };
   // The jobs for the next segment of the playlist. Errors: "fetch key
   // failed: ..." (for a segment's key or a map's).
   [[nodiscard]] std::expected<Step, Error> Next(const SegmentEntry& seg);
+
+  // The key Next asked for (Step::needsKey), fetched, with "key received"
+  // on logger. It serves the next Next alone: a later record fetches its
+  // key again, as a blocking walk would.
+  void ProvideKey(const std::string& location, std::vector<uint8_t> key);
 
   // Where job `j`, planned from `old`, is read from in `fresh`, a later
   // load of the same playlist (signed URLs that expired): a segment is the
@@ -130,6 +142,9 @@ class Planner {
                                                  const SegmentEntry& seg);
   [[nodiscard]] std::expected<std::shared_ptr<const std::vector<uint8_t>>, Error>
   recordKey(const KeyEntry& k);
+  // Without a KeyFetcher: the record whose key Next(seg) would fetch and
+  // was not provided yet; null when none.
+  const KeyEntry* missingKey(const SegmentEntry& seg) const;
   // Where a URI of the playlist is read from.
   std::string locate(std::string_view uri) const;
   // Sets the explicit IV in force from a key record's IV text.
@@ -144,6 +159,8 @@ class Planner {
   const PlaylistLocator locator_;
   const KeyFetcher fetchKey_;
   KeyState keys_;
+  // The keys provided for the segment Next stopped at, by location.
+  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> provided_;
 
   // Per resource and per distinct map: when it was last used (a count of
   // Next calls), so that only the most recent kRemembered stay. A sub-range

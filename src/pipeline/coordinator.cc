@@ -238,16 +238,23 @@ Error Coordinator::plan(Track& t, const Playlist& pl, double from) {
     // Their durations are unknown: the target duration stands for each.
     t.clock += static_cast<double>(last - first + 1) * std::max(pl.targetDuration, 0.0);
   }
-  t.toPlan.assign(take.fresh.begin(), take.fresh.end());
+  // After what still waits for a key, if anything.
+  const size_t waiting = t.toPlan.size();
+  t.toPlan.insert(t.toPlan.end(), take.fresh.begin(), take.fresh.end());
   // What ends before the shared start is not recorded.
-  while (!t.toPlan.empty()) {
+  while (waiting == 0 && !t.toPlan.empty()) {
     const double seconds = t.toPlan.front()->duration;
     if (seconds <= kClockSlack || t.clock + seconds > from + kClockSlack) break;
     t.clock += seconds;
     t.toPlan.pop_front();
   }
   if (!t.live) return Error();
+  return planListed(t);
+}
+
+Error Coordinator::planListed(Track& t) {
   while (!t.toPlan.empty()) {
+    if (t.keyWanted) return Error();
     if (stop_.stop_requested() || options_.finish.stop_requested()) break;
     const SegmentEntry* seg = t.toPlan.front();
     if (pastDuration(t)) break;
@@ -317,6 +324,16 @@ bool Coordinator::untilPassed() const {
 Error Coordinator::planSegment(Track& t, const SegmentEntry& seg) {
   auto step = t.setup.planner->Next(seg);
   if (!step) return step.error();
+  if (step->needsKey) {
+    if (!t.setup.fetchKey) {
+      return Error::Wrap("fetch key failed", Error::New("no way to fetch keys"));
+    }
+    // The key comes as an event; the loop goes on with the other tracks.
+    t.keyWanted = *step->needsKey;
+    t.toPlan.push_front(&seg);
+    t.setup.fetchKey(*t.keyWanted);
+    return Error();
+  }
   const double at = t.clock;
   if (t.live && !t.firstAt) {
     t.firstAt = at;
@@ -450,6 +467,8 @@ Coordinator::Track* Coordinator::due() {
     if (t.setup.writer != nullptr && t.setup.writer->waiting()) continue;
     // Its URLs expired: what it would send now would only be refused.
     if (t.refreshing) continue;
+    // Its next segment waits for its key.
+    if (t.keyWanted && t.pending.empty()) continue;
     double at = 0;
     if (!t.pending.empty()) {
       at = t.pending.front().at;
@@ -544,6 +563,9 @@ void Coordinator::handle(Event ev) {
       break;
     case Event::Kind::kRefreshFailed:
       refreshed(t, nullptr);
+      break;
+    case Event::Kind::kKey:
+      keyArrived(t, ev);
       break;
     default:
       break;
@@ -649,6 +671,32 @@ void Coordinator::refreshed(Track& t, std::shared_ptr<const Playlist> pl) {
     t.pending.push_front(Pending{std::move(j), -kForever});
   }
   drain(t);
+}
+
+void Coordinator::keyArrived(Track& t, Event& ev) {
+  if (!t.keyWanted || *t.keyWanted != ev.j.url) return;
+  t.keyWanted.reset();
+  // Planning stopped meanwhile (a failure, the end of the recording).
+  if (t.toPlan.empty() || failure_) return;
+  if (ev.err) {
+    Error err = Error::Wrap("fetch key failed", ev.err);
+    t.toPlan.clear();
+    if (options_.live) {
+      // A recording ends early, with what it has.
+      if (!endError_) endError_ = err;
+      t.planning = false;
+    } else if (!stop_.stop_requested()) {
+      // A key request cut short by a stop is not the run's failure.
+      fail(err);
+    }
+    return;
+  }
+  t.setup.planner->ProvideKey(ev.j.url, ev.j.key ? *ev.j.key : std::vector<uint8_t>{});
+  if (!t.live) return;  // a download plans as its jobs go out
+  if (Error err = planListed(t)) {
+    if (!endError_) endError_ = err;
+    t.planning = false;
+  }
 }
 
 void Coordinator::renew(const Track& t, job& j) const {

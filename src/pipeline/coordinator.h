@@ -102,6 +102,11 @@ struct TrackSetup {
   // comes back as an Event of kind kRefreshed or kRefreshFailed for the
   // track. Must not block. Null: the playlist is never loaded again so.
   std::function<void()> refresh;
+  // Asks for the key at `location` that its planner (one without a
+  // KeyFetcher) needs before its next segment; the answer comes back as an
+  // Event of kind kKey for the track. Must not block: the track plans no
+  // further until then, the others go on.
+  std::function<void(const std::string& location)> fetchKey;
   // Called once, when the track's last place went to its writer: a stream
   // fed by it is closed then, so that nothing reading it waits for more.
   std::function<void()> ended;
@@ -191,6 +196,9 @@ class Coordinator {
     // the playlist renews them; whether one was asked for; the latest.
     std::vector<std::pair<job, Error>> expired;
     bool refreshing = false;
+    // The key its planner waits for before the segment at the front of
+    // toPlan, asked for with setup.fetchKey.
+    std::optional<std::string> keyWanted;
     std::shared_ptr<const Playlist> fresh;
     std::shared_ptr<const Playlist> prior;  // the fresh load before it
     GapList gaps;
@@ -216,7 +224,14 @@ class Coordinator {
   // segments that end at or before `from` on the media clock; a
   // recording's track plans them at once.
   [[nodiscard]] Error plan(Track& t, const Playlist& pl, double from);
+  // A recording's track plans what it took at once, until a key is wanted.
+  [[nodiscard]] Error planListed(Track& t);
+  // Plans `seg`, or, when its key must be fetched first, asks for it and
+  // puts `seg` back at the front of toPlan.
   [[nodiscard]] Error planSegment(Track& t, const SegmentEntry& seg);
+  // The key `t` waited for came (or failed): planning goes on from the
+  // segment it stopped at.
+  void keyArrived(Track& t, Event& ev);
   void wantMap(Track& t, int64_t n, double at, uint64_t rank);
   // Plans and hands out jobs while the pool has room for them.
   [[nodiscard]] Error submit();

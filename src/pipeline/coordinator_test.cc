@@ -1,6 +1,8 @@
 #include "pipeline/coordinator.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -293,7 +295,11 @@ class SchedulerTest : public CoordinatorTest {
     std::vector<size_t> seen(n, 0);
     std::vector<TrackSetup> setups;
     for (size_t i = 0; i < n; ++i) {
-      planners.emplace_back(tracks[i].first, plan, noKeys);
+      if (keys) {
+        planners.emplace_back(tracks[i].first, plan, nullptr);
+      } else {
+        planners.emplace_back(tracks[i].first, plan, noKeys);
+      }
       FakePacedSink* sink = tracks[i].paced != nullptr ? tracks[i].paced : &plain[i];
       sink->Watch([&events, i] {
         Event ev;
@@ -312,6 +318,7 @@ class SchedulerTest : public CoordinatorTest {
       setup.first = &tracks[i].first;
       setup.writer = &writers.back();
       setup.name = tracks[i].name;
+      if (keys) setup.fetchKey = [this, i](const std::string& location) { keys(i, location); };
     }
     Coordinator coord(options, std::move(setups), pool, events, stop);
     o.err = coord.Run();
@@ -324,6 +331,10 @@ class SchedulerTest : public CoordinatorTest {
     o.handed = pool.handed;
     return o;
   }
+
+  // When set, the planners fetch no keys: each is asked for here (track,
+  // location), and answered by whoever sends its kKey event.
+  std::function<void(size_t, const std::string&)> keys;
 };
 
 // Jobs go out, and segments reach their writers, in media time across the
@@ -523,6 +534,81 @@ TEST_F(SchedulerTest, OneTrackFailingForGoodFailsTheRun) {
                                     Pair(0, "seg 3"), Pair(1, "seg 3"), Pair(0, "seg 4"),
                                     Pair(1, "seg 4")));
   EXPECT_EQ(o.outputs[0], Joined({0, 1, 2}));
+}
+
+// The key of the video's third segment is fetched off the loop: while its
+// request is out, the video plans nothing past it and the audio goes on;
+// the key's arrival resumes the video at that segment, with the key on its
+// jobs from there. A key that fails for good fails the run, as a key
+// fetched on the loop did; in a recording it ends the recording early.
+TEST_F(SchedulerTest, AKeyFetchHoldsUpOnlyItsTrack) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool live;
+    // The audio's segment whose job answers the key: a download's goes
+    // three further meanwhile, a recording's as far as the video listed.
+    uint64_t trigger;
+  };
+  for (const Case& c : {Case{"arrives", false, false, 5}, Case{"fails", true, false, 5},
+                        Case{"fails in a recording", true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    Playlist video = Timed("v", 0, 7, 1, !c.live);
+    video.segments[2].keyInfo = KeyEntry{"AES-128", "k.key", ""};
+    std::vector<std::pair<size_t, std::string>> asked;
+    keys = [&](size_t track, const std::string& location) { asked.emplace_back(track, location); };
+    std::map<uint64_t, bool> keyed;  // the video's segments: whether they had a key
+    bool answered = false;
+    CoordinatorOptions options;
+    options.live = c.live;
+    Outcome o = RunTracks(
+        {{"", video}, {"audio \"en\"", Timed("a", 0, 7, 1, !c.live)}}, options,
+        [&](FakePool& pool, Events& events) {
+          auto answer = [&events, &asked, &answered, fails = c.fails] {
+            answered = true;
+            Event ev;
+            ev.kind = Event::Kind::kKey;
+            ev.track = 0;
+            ev.j.url = asked.at(0).second;
+            if (fails) {
+              ev.err = Error::New("key server answered 404");
+            } else {
+              ev.j.key = std::make_shared<const std::vector<uint8_t>>(16, 7);
+            }
+            events.Send(std::move(ev));
+          };
+          pool.onSubmit = [&, answer](const job& j) {
+            if (j.track == 0) keyed[j.id] = j.hasKey();
+            if (j.track == 1 && j.id == c.trigger && !answered) answer();
+          };
+        });
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(asked[0], Pair(0, dir_.path() + "/k.key"));
+    ASSERT_TRUE(answered);
+    // Nothing of the video past the keyed segment went out before the key.
+    const auto at = [&](size_t track, const std::string& label) {
+      return std::ranges::find(o.handed, std::pair(track, label)) - o.handed.begin();
+    };
+    EXPECT_LT(at(1, "seg " + std::to_string(c.trigger)), at(0, "seg 2"));
+    if (!c.fails) {
+      ASSERT_FALSE(o.err) << o.err.message();
+      EXPECT_EQ(o.outputs[0], Joined({0, 1, 2, 3, 4, 5, 6, 7}));
+      EXPECT_EQ(o.outputs[1], Joined({0, 1, 2, 3, 4, 5, 6, 7}));
+      EXPECT_THAT(keyed, ElementsAre(Pair(0, false), Pair(1, false), Pair(2, true), Pair(3, true),
+                                     Pair(4, true), Pair(5, true), Pair(6, true), Pair(7, true)));
+      EXPECT_THAT(OutLines(), Contains("downloading key from: k.key"));
+      EXPECT_THAT(OutLines(), Contains("key received"));
+    } else if (!c.live) {
+      EXPECT_EQ(o.err.message(), "fetch key failed: key server answered 404");
+      EXPECT_EQ(at(0, "seg 2"), static_cast<ptrdiff_t>(o.handed.size()));
+    } else {
+      ASSERT_FALSE(o.err) << o.err.message();
+      EXPECT_EQ(o.endError.message(), "fetch key failed: key server answered 404");
+      // The audio ends at the video's media time.
+      EXPECT_EQ(o.outputs[0], Joined({0, 1}));
+      EXPECT_EQ(o.outputs[1], Joined({0, 1}));
+    }
+  }
 }
 
 }  // namespace

@@ -125,9 +125,8 @@ struct TrackRun {
 // clients' options, the memory budget, -live) are the first track's.
 class Download {
  public:
-  Download(std::vector<TrackDownload>& specs, Client& client, std::stop_source stop,
-           std::stop_token finish)
-      : o_(specs.at(0).options), client_(client), stop_(std::move(stop)),
+  Download(std::vector<TrackDownload>& specs, std::stop_source stop, std::stop_token finish)
+      : o_(specs.at(0).options), stop_(std::move(stop)),
         finish_(std::move(finish)), budget_(o_.budget) {
     for (TrackDownload& spec : specs) tracks_.emplace_back(spec, listedSegments(*spec.playlist));
   }
@@ -160,14 +159,18 @@ class Download {
   // expired signed URL is, fetched from where a fresh load of the playlist
   // names it (the key record at the same place among its records); the
   // load counts as an attempt. `refused` when that gives no other URL.
-  std::expected<std::vector<uint8_t>, Error> renewedKey(TrackRun& t, const std::string& location,
+  std::expected<std::vector<uint8_t>, Error> renewedKey(Client& client, TrackRun& t,
+                                                        const std::string& location,
                                                         const Error& refused);
+  // Fetches the key at `location` for track `index` on a thread of its
+  // own, with a client of its own (the loop must not wait on the network);
+  // the key comes back as an event.
+  void fetchKeyFor(size_t index, const std::string& location);
   bool live() const {
     return std::ranges::any_of(tracks_, [](const TrackRun& t) { return t.live; });
   }
 
   const DownloadOptions& o_;
-  Client& client_;
   std::stop_source stop_;
   std::stop_token finish_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -177,8 +180,10 @@ class Download {
   Events events_;
   std::stop_source reloadStop_;
   std::atomic<bool> toldRefresh_{false};  // see CoordinatorOptions::toldRefresh
-  // The fresh loads' threads, joined before the events they send to go.
+  // The fresh loads' threads and the keys' (one per track), joined before
+  // the events they send to go.
   std::deque<std::jthread> refreshes_;
+  std::vector<std::jthread> keyFetches_;
 };
 
 Error Download::open(TrackRun& t) {
@@ -341,12 +346,12 @@ std::vector<std::string_view> keyUris(const Playlist& pl) {
 
 }  // namespace
 
-std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
+std::expected<std::vector<uint8_t>, Error> Download::renewedKey(Client& client, TrackRun& t,
                                                                 const std::string& location,
                                                                 const Error& refused) {
   if (o_.retry < 1) return std::unexpected(refused);
-  // On the loop's thread, as the key's own fetch is.
-  auto loaded = t.o.refresh ? t.o.refresh(client_) : decode(client_, t.o.input);
+  // On the key's own thread, as its first fetch is.
+  auto loaded = t.o.refresh ? t.o.refresh(client) : decode(client, t.o.input);
   if (!loaded) return std::unexpected(refused);
   auto fresh = std::make_shared<const Playlist>(std::move(*loaded));
   // The segments' URLs renew from it too.
@@ -369,9 +374,40 @@ std::expected<std::vector<uint8_t>, Error> Download::renewedKey(TrackRun& t,
     retry.retry = o_.retry;
     retry.attemptsBefore = 1;
     retry.stop = stop_.get_token();
-    return fetchKey(client_, renewed, retry);
+    return fetchKey(client, renewed, retry);
   }
   return std::unexpected(refused);
+}
+
+void Download::fetchKeyFor(size_t index, const std::string& location) {
+  // Stopped with the reloads: a key request that hangs must not hold up
+  // the end of the run.
+  ClientOptions options = tracks_[index].o.client;
+  options.stop = reloadStop_.get_token();
+  if (keyFetches_.size() < tracks_.size()) keyFetches_.resize(tracks_.size());
+  // A track asks for its next key only once the last one's answer came:
+  // that thread has ended, or is about to, and is joined here, so that a
+  // recording whose keys change all along keeps one thread per track.
+  keyFetches_[index] = std::jthread([this, options, index, location] {
+    Client client(options);
+    RetryOptions retry;
+    retry.retry = o_.retry;
+    retry.stop = reloadStop_.get_token();
+    auto key = fetchKey(client, location, retry);
+    if (!key && renewable() && UrlExpired(key.error())) {
+      key = renewedKey(client, tracks_[index], location, key.error());
+    }
+    Event ev;
+    ev.kind = Event::Kind::kKey;
+    ev.track = index;
+    ev.j.url = location;
+    if (key) {
+      ev.j.key = std::make_shared<const std::vector<uint8_t>>(std::move(*key));
+    } else {
+      ev.err = key.error();
+    }
+    events_.Send(std::move(ev));
+  });
 }
 
 // The end of a run whose threads could not start: nothing was fetched,
@@ -442,14 +478,8 @@ Error Download::runCoordinator(LoopPool& pool) {
   std::vector<TrackSetup> setups;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     TrackRun& t = tracks_[i];
-    t.planner.emplace(t.pl, t.o.plan, [this, &t](const std::string& location) {
-      RetryOptions retry;
-      retry.retry = o_.retry;
-      retry.stop = stop_.get_token();
-      auto key = fetchKey(client_, location, retry);
-      if (key || !renewable() || !UrlExpired(key.error())) return key;
-      return renewedKey(t, location, key.error());
-    });
+    // Its keys are fetched off the loop (setup.fetchKey).
+    t.planner.emplace(t.pl, t.o.plan, nullptr);
     TrackSetup& setup = setups.emplace_back();
     setup.planner = &*t.planner;
     setup.first = &t.pl;
@@ -461,6 +491,7 @@ Error Download::runCoordinator(LoopPool& pool) {
     setup.afterOthers = t.spec.afterOthers;
     setup.ended = t.spec.ended;
     if (renewable()) setup.refresh = [this, i] { refresh(i); };
+    setup.fetchKey = [this, i](const std::string& location) { fetchKeyFor(i, location); };
   }
   CoordinatorOptions co;
   co.toldRefresh = &toldRefresh_;
@@ -589,7 +620,10 @@ Error Download::complete(const Coordinator& coord) {
 
 Error downloadTracks(std::vector<TrackDownload>& tracks, Client& client, std::stop_source stop,
                      std::stop_token finish) {
-  Download d(tracks, client, std::move(stop), std::move(finish));
+  // Every request of the run goes on a client of its own thread: the
+  // workers', the reloads', the fresh loads', the keys'.
+  static_cast<void>(client);
+  Download d(tracks, std::move(stop), std::move(finish));
   return d.Run();
 }
 

@@ -25,6 +25,8 @@ struct Event {
     kRoom,          // the stream of `track` has room again (see PacedSink)
     kRefreshed,     // a fresh load of the playlist of `track` (TrackSetup::refresh): `playlist`
     kRefreshFailed, // that load failed with `err`
+    kKey,           // the key at `j.url` that `track` asked for (TrackSetup::fetchKey):
+                    // its bytes in `j.key`, or `err` (not yet wrapped in "fetch key failed")
   };
   Kind kind = Kind::kStored;
   job j;
