@@ -48,10 +48,26 @@ PlanOptions Opts(std::string baseURL, const std::string& customKey = "", bool ra
   return o;
 }
 
+// Next as a run's loop calls it: a planner without a fetcher asks for each
+// key it needs, which FakeFetchKey fetches and ProvideKey gives it, and
+// the segment is planned again; one with a fetcher fetches its keys itself.
+std::expected<Planner::Step, Error> NextFetching(Planner& planner, const SegmentEntry& seg) {
+  auto step = planner.Next(seg);
+  while (step && step->needsKey) {
+    auto key = FakeFetchKey(*step->needsKey);
+    if (!key) return std::unexpected(Error::Wrap("fetch key failed", key.error()));
+    planner.ProvideKey(*step->needsKey, std::move(*key));
+    step = planner.Next(seg);
+  }
+  return step;
+}
+
 class PlannerTest : public testing_support::LogCaptureTest {
  protected:
-  // A planner over no playlist in particular (segments come one by one).
-  Planner MakePlanner(PlanOptions options) {
+  // A planner over no playlist in particular (segments come one by one);
+  // `asking`: without a fetcher.
+  Planner MakePlanner(PlanOptions options, bool asking = false) {
+    if (asking) return Planner(empty_, std::move(options), nullptr);
     return Planner(empty_, std::move(options), FakeFetchKey);
   }
 
@@ -141,10 +157,13 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
       {"-raw alone", false, true, {{aes("k1.bin", "bad")}, {}}, {clear, clear}, 0, 0},
   };
 
+  // The same whether the planner fetches its keys or asks for them.
+  for (bool asking : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(asking ? "asking for keys" : "fetching keys");
     ResetLogs();
     const std::string base = dir_.path() + "/";
-    Planner planner = MakePlanner(Opts(base, c.custom ? k3 : "", c.raw));
+    Planner planner = MakePlanner(Opts(base, c.custom ? k3 : "", c.raw), asking);
     std::vector<job> jobs;
     for (size_t i = 0; i < c.segs.size(); ++i) {
       SegmentEntry seg;
@@ -152,7 +171,7 @@ TEST_F(PlannerTest, KeyAndIvOfEachJob) {
       seg.uri = "s";
       seg.uri += std::to_string(i) + ".ts";
       seg.keyInfo = c.segs[i].key;
-      auto step = planner.Next(seg);
+      auto step = NextFetching(planner, seg);
       ASSERT_TRUE(step.has_value()) << c.name << ": " << step.error().message();
       jobs.push_back(step->segment);
     }
@@ -257,7 +276,7 @@ struct Walk {
 // The planner's jobs for `seg`, kept in `w`; false, with w.error, when it
 // fails.
 bool TakeStep(Planner& planner, const SegmentEntry& seg, Walk& w) {
-  auto step = planner.Next(seg);
+  auto step = NextFetching(planner, seg);
   if (!step) {
     w.error = step.error().message();
     return false;
@@ -273,14 +292,15 @@ bool TakeStep(Planner& planner, const SegmentEntry& seg, Walk& w) {
   return true;
 }
 
-Walk WalkPlaylist(const std::string& text, PlanOptions options = {}) {
+// `asking`: the planner has no fetcher (see NextFetching).
+Walk WalkPlaylist(const std::string& text, PlanOptions options = {}, bool asking = false) {
   Walk w;
   auto pl = parsePlaylistText(text);
   if (!pl) {
     w.error = "parse: " + pl.error().message();
     return w;
   }
-  Planner planner(*pl, std::move(options), FakeFetchKey);
+  Planner planner(*pl, std::move(options), asking ? KeyFetcher() : KeyFetcher(FakeFetchKey));
   for (const SegmentEntry& seg : pl->segments) {
     if (!TakeStep(planner, seg, w)) return w;
   }
@@ -471,9 +491,13 @@ TEST_F(PlannerTest, MapKeys) {
       {"-key, no key record: clear map", true, false, map + seg, "", "", 0},
       {"-raw: clear map", false, true, key1 + map + seg, "", "", 0},
   };
+  // The same whether the planner fetches its keys or asks for them.
+  for (bool asking : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(asking ? "asking for keys" : "fetching keys");
     ResetLogs();
-    Walk w = WalkPlaylist(head + c.body, Opts(dir_.path() + "/", c.custom ? k3 : "", c.raw));
+    Walk w = WalkPlaylist(head + c.body, Opts(dir_.path() + "/", c.custom ? k3 : "", c.raw),
+                          asking);
     ASSERT_EQ(w.error, "") << c.name;
     ASSERT_EQ(w.maps.size(), 1u) << c.name;
     const job& m = w.maps[0];
