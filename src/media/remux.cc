@@ -884,14 +884,15 @@ class Remuxer::Impl {
   // Bytes of input `in` for its demuxer: from its pipe, or from its file,
   // which a failure of the remux stops reading (AVERROR_EXIT).
   static int ReadBytes(Input& in, uint8_t* buf, int size) {
+    if (in.prefixServed < in.prefix.size()) {
+      if (in.pipe->Stopped()) return AVERROR_EXIT;
+      const size_t n = std::min(static_cast<size_t>(size), in.prefix.size() - in.prefixServed);
+      std::memcpy(buf, in.prefix.data() + in.prefixServed, n);
+      in.prefixServed += n;
+      return static_cast<int>(n);
+    }
     if (!in.asked.file.empty()) {
       if (in.pipe->Stopped()) return AVERROR_EXIT;
-      if (in.prefixServed < in.prefix.size()) {
-        const size_t n = std::min(static_cast<size_t>(size), in.prefix.size() - in.prefixServed);
-        std::memcpy(buf, in.prefix.data() + in.prefixServed, n);
-        in.prefixServed += n;
-        return static_cast<int>(n);
-      }
       if (in.readAt >= in.readEnd) return AVERROR_EOF;
       const size_t n = static_cast<size_t>(
           std::min<uint64_t>(static_cast<uint64_t>(size), in.readEnd - in.readAt));

@@ -410,6 +410,27 @@ TEST_F(TimelineTest, PipedJoinMakesOneTimeline) {
     WriteFile(work.out(), r.out);
     ExpectOneTimeline(work.out(), 6.0, 2.0, true);
   }
+  // fMP4 whose discontinuity brings no map of its own: the stretch after
+  // it is read under the map that came through the pipe before.
+  {
+    std::string pl = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" +
+                     Lines(Path(""), "five") + "#EXT-X-ENDLIST\n";
+    pl.insert(pl.rfind("#EXTINF", pl.find("five/seg2.m4s")), "#EXT-X-DISCONTINUITY\n");
+    WriteFile(Path("pfive.m3u8"), pl);
+    WriteFile(Path("pfive-master.m3u8"), media + "pfive.m3u8\n");
+    ToolWorkDir work("show.ts");
+    std::filesystem::create_directories(work.tmp());
+    ProcResult r = RunTool({"-i", Url("pfive-master.m3u8"), "-variant", "best", "-o", "-",
+                            "-t", work.tmp()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(work.out(), r.out);
+    std::string error;
+    int pictures = 0;
+    for (const Packet& p : Packets(work.out(), &error)) pictures += p.type == "video";
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(pictures, 125);
+    EXPECT_EQ(DecodeErrors(work.out()), "");
+  }
   // The video's third segment is an error page, then a moof of a broken
   // size, beside the same audio.
   const std::string good = ReadFile(Path("five/seg2.m4s"));
