@@ -1335,7 +1335,13 @@ class Remuxer::Impl {
   Error NextPipeStretch(Input& in) {
     in.pipe->PassBreak();
     const Stretch& was = in.stretches[in.stretch];
-    in.stretches.push_back(Stretch{was.end, was.end, was.last, was.last, 0, 0});
+    // The marks of the stretches read are done with: what a piped input
+    // keeps of them is one stretch's, however long the stream.
+    auto& marks = in.asked.segments;
+    const size_t done = std::min(was.last, marks.size());
+    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
+    in.mapCursor -= std::min(in.mapCursor, done);
+    in.stretches.push_back(Stretch{was.end, was.end, 0, 0, 0, 0});
     return NextStretch(in);
   }
 

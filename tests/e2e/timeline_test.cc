@@ -410,25 +410,29 @@ TEST_F(TimelineTest, PipedJoinMakesOneTimeline) {
     WriteFile(work.out(), r.out);
     ExpectOneTimeline(work.out(), 6.0, 2.0, true);
   }
-  // fMP4 whose discontinuity brings no map of its own: the stretch after
-  // it is read under the map that came through the pipe before.
-  {
-    std::string pl = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" +
-                     Lines(Path(""), "five") + "#EXT-X-ENDLIST\n";
-    pl.insert(pl.rfind("#EXTINF", pl.find("five/seg2.m4s")), "#EXT-X-DISCONTINUITY\n");
-    WriteFile(Path("pfive.m3u8"), pl);
-    WriteFile(Path("pfive-master.m3u8"), media + "pfive.m3u8\n");
+  // A variant with its sound inside (two audio streams beside the
+  // rendition's, so every picture and no decode error is what is checked):
+  // new PIDs after a break, and fMP4 whose discontinuity brings no map of
+  // its own, read under the map that came through the pipe before.
+  std::string pfive = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" +
+                      Lines(Path(""), "five") + "#EXT-X-ENDLIST\n";
+  pfive.insert(pfive.rfind("#EXTINF", pfive.find("five/seg2.m4s")), "#EXT-X-DISCONTINUITY\n");
+  WriteFile(Path("pfive.m3u8"), pfive);
+  WriteFile(Path("ppids.m3u8"), Playlist(root, {"prog", "pids", "prog"}));
+  for (const auto& [name, pictures] : {std::pair<std::string, int>{"pfive", 125}, {"ppids", 150}}) {
+    SCOPED_TRACE(name);
+    WriteFile(Path(name + "-master.m3u8"), media + name + ".m3u8\n");
     ToolWorkDir work("show.ts");
     std::filesystem::create_directories(work.tmp());
-    ProcResult r = RunTool({"-i", Url("pfive-master.m3u8"), "-variant", "best", "-o", "-",
+    ProcResult r = RunTool({"-i", Url(name + "-master.m3u8"), "-variant", "best", "-o", "-",
                             "-t", work.tmp()});
     ASSERT_EQ(r.status, 0) << r.err;
     WriteFile(work.out(), r.out);
     std::string error;
-    int pictures = 0;
-    for (const Packet& p : Packets(work.out(), &error)) pictures += p.type == "video";
+    int got = 0;
+    for (const Packet& p : Packets(work.out(), &error)) got += p.type == "video";
     EXPECT_EQ(error, "");
-    EXPECT_EQ(pictures, 125);
+    EXPECT_EQ(got, pictures);
     EXPECT_EQ(DecodeErrors(work.out()), "");
   }
   // The video's third segment is an error page, then a moof of a broken
