@@ -22,6 +22,17 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual WriteResult Write(std::span<const uint8_t> p) = 0;
+  // Told before a segment's first byte (a map written before it
+  // included) goes in: the segment begins at byte `start` of what this
+  // sink was given, its own bytes at `body` (== start without a map),
+  // after an EXT-X-DISCONTINUITY when `discontinuity`. A sink that reads
+  // the bytes as media (a remuxer's input) reads each stretch with a
+  // demuxer of its own and names the segment that gave nothing; others
+  // ignore it.
+  virtual void MarkSegment(uint64_t start, uint64_t body, uint64_t sequence, bool discontinuity) {
+    static_cast<void>(start), static_cast<void>(body), static_cast<void>(sequence),
+        static_cast<void>(discontinuity);
+  }
 };
 
 // What a PacedSink's Write reports when it took only the bytes it had

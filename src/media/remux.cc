@@ -144,15 +144,36 @@ class BytePipe : public Sink {
     return {done, Error()};
   }
 
-  // Bytes into buf: a count above 0, AVERROR_EOF at the end, AVERROR_EXIT
-  // once stopped.
-  int Read(uint8_t* buf, int size) {
+  // Where a segment begins in the bytes written (Sink::MarkSegment): one
+  // that starts a stretch (after a discontinuity, or a map), the first
+  // but, is a break that Read stops at.
+  void MarkSegment(uint64_t start, uint64_t body, uint64_t sequence, bool discontinuity) override {
+    std::lock_guard lock(mu_);
+    const SegmentMark m{start, body, sequence, discontinuity};
+    if (marked_ > 0 && (discontinuity || body > start)) breaks_.push_back(start);
+    ++marked_;
+    marks_.push_back(m);
+  }
+
+  // Bytes into buf: a count above 0, AVERROR_EOF at the end or at a
+  // break (AtBreak), AVERROR_EXIT once stopped. The marks told for the
+  // bytes written so far move to `marks` (when set), at the offsets they
+  // were told at; `at`, when set, is where the bytes read begin.
+  int Read(uint8_t* buf, int size, std::vector<SegmentMark>* marks = nullptr,
+           uint64_t* at = nullptr) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stop_ || used_ > 0 || closed_; });
     if (stop_) return AVERROR_EXIT;
-    if (used_ == 0) return AVERROR_EOF;
-    const size_t n = std::min({static_cast<size_t>(size), used_, ring_.size() - head_});
+    if (marks != nullptr) {
+      marks->insert(marks->end(), marks_.begin(), marks_.end());
+      marks_.clear();
+    }
+    if (used_ == 0 || (!breaks_.empty() && breaks_.front() == read_)) return AVERROR_EOF;
+    size_t n = std::min({static_cast<size_t>(size), used_, ring_.size() - head_});
+    if (!breaks_.empty()) n = static_cast<size_t>(std::min<uint64_t>(n, breaks_.front() - read_));
     std::memcpy(buf, ring_.data() + head_, n);
+    if (at != nullptr) *at = read_;
+    read_ += n;
     head_ = (head_ + n) % ring_.size();
     used_ -= n;
     cv_.notify_all();
@@ -207,6 +228,22 @@ class BytePipe : public Sink {
     return stop_;
   }
 
+  // Whether the reader stands at a break: the stretch before it was read
+  // to its end. PassBreak goes on past it; both: the reader's thread.
+  bool AtBreak() {
+    std::lock_guard lock(mu_);
+    return !breaks_.empty() && breaks_.front() == read_;
+  }
+  void PassBreak() {
+    std::lock_guard lock(mu_);
+    if (!breaks_.empty() && breaks_.front() == read_) breaks_.pop_front();
+  }
+  // The bytes read so far.
+  uint64_t ReadCount() {
+    std::lock_guard lock(mu_);
+    return read_;
+  }
+
   // Whether the producer has closed it and every byte was read.
   bool Drained() {
     std::lock_guard lock(mu_);
@@ -227,6 +264,10 @@ class BytePipe : public Sink {
     explicit Paced(BytePipe& pipe) : pipe(pipe) {}
     WriteResult Write(std::span<const uint8_t> p) override { return pipe.TryWrite(p); }
     void Watch(std::function<void()> wake) override { pipe.Watch(std::move(wake)); }
+    void MarkSegment(uint64_t start, uint64_t body, uint64_t sequence,
+                     bool discontinuity) override {
+      pipe.MarkSegment(start, body, sequence, discontinuity);
+    }
     BytePipe& pipe;
   };
   // Doubles the ring, its bytes moved to its start. Holds mu_.
@@ -255,6 +296,10 @@ class BytePipe : public Sink {
   Error stopErr_;
   std::function<void()> wake_;  // see Watch
   bool wantRoom_ = false;       // a TryWrite stopped short
+  uint64_t read_ = 0;           // bytes read so far
+  uint64_t marked_ = 0;         // marks told so far
+  std::vector<SegmentMark> marks_;  // told, not yet read (see Read)
+  std::deque<uint64_t> breaks_;     // stretch starts not yet passed
   Paced paced_{*this};
 };
 
@@ -677,6 +722,12 @@ class Remuxer::Impl {
     // Those left out on purpose: outside the window of RemuxOutput::cut.
     uint64_t cutOut = 0;
     Error readErr;  // the file's read failure, for the remux's error
+    // A piped input's last map (see KeepMap): its bytes, where they are in
+    // the input, and the next mark that KeepMap has not looked at.
+    std::vector<uint8_t> pipeMap;
+    uint64_t mapFrom = 0;
+    uint64_t mapTo = 0;
+    size_t mapCursor = 0;
     std::jthread thread;
   };
 
@@ -833,14 +884,15 @@ class Remuxer::Impl {
   // Bytes of input `in` for its demuxer: from its pipe, or from its file,
   // which a failure of the remux stops reading (AVERROR_EXIT).
   static int ReadBytes(Input& in, uint8_t* buf, int size) {
+    if (in.prefixServed < in.prefix.size()) {
+      if (in.pipe->Stopped()) return AVERROR_EXIT;
+      const size_t n = std::min(static_cast<size_t>(size), in.prefix.size() - in.prefixServed);
+      std::memcpy(buf, in.prefix.data() + in.prefixServed, n);
+      in.prefixServed += n;
+      return static_cast<int>(n);
+    }
     if (!in.asked.file.empty()) {
       if (in.pipe->Stopped()) return AVERROR_EXIT;
-      if (in.prefixServed < in.prefix.size()) {
-        const size_t n = std::min(static_cast<size_t>(size), in.prefix.size() - in.prefixServed);
-        std::memcpy(buf, in.prefix.data() + in.prefixServed, n);
-        in.prefixServed += n;
-        return static_cast<int>(n);
-      }
       if (in.readAt >= in.readEnd) return AVERROR_EOF;
       const size_t n = static_cast<size_t>(
           std::min<uint64_t>(static_cast<uint64_t>(size), in.readEnd - in.readAt));
@@ -851,7 +903,29 @@ class Remuxer::Impl {
       in.readAt += n;
       return static_cast<int>(n);
     }
-    return in.pipe->Read(buf, size);
+    uint64_t at = 0;
+    const int n = in.pipe->Read(buf, size, &in.asked.segments, &at);
+    if (n > 0) KeepMap(in, buf, static_cast<size_t>(n), at);
+    return n;
+  }
+
+  // A piped input's bytes [at, at + n): those of the last map (an
+  // initialisation section written before a segment) are kept, for a
+  // stretch of MP4 that brings none of its own.
+  static void KeepMap(Input& in, const uint8_t* buf, size_t n, uint64_t at) {
+    const auto& marks = in.asked.segments;
+    const uint64_t end = at + n;
+    while (in.mapCursor < marks.size() && marks[in.mapCursor].start < end) {
+      const SegmentMark& m = marks[in.mapCursor++];
+      if (m.body > m.start) {
+        in.pipeMap.clear();
+        in.mapFrom = m.start;
+        in.mapTo = m.body;
+      }
+    }
+    const uint64_t from = std::max(at, in.mapFrom);
+    const uint64_t to = std::min(end, in.mapTo);
+    if (from < to) in.pipeMap.insert(in.pipeMap.end(), buf + (from - at), buf + (to - at));
   }
 
   static int WriteOut(void* opaque, uint8_t* buf, int size) {
@@ -1141,11 +1215,13 @@ class Remuxer::Impl {
   // included) lies; -1 for none (no marks, or the map).
   static int64_t SegmentOf(const Input& in, int64_t pos) {
     const Stretch& st = in.stretches[in.stretch];
-    if (pos < 0 || st.last == st.first || static_cast<uint64_t>(pos) < in.prefix.size()) return -1;
-    const uint64_t at = st.begin + static_cast<uint64_t>(pos) - in.prefix.size();
     const auto& marks = in.asked.segments;
+    // A piped input's stretch takes the marks told as its bytes come.
+    const size_t last = in.asked.file.empty() ? marks.size() : st.last;
+    if (pos < 0 || last <= st.first || static_cast<uint64_t>(pos) < in.prefix.size()) return -1;
+    const uint64_t at = st.begin + static_cast<uint64_t>(pos) - in.prefix.size();
     auto it = std::upper_bound(marks.begin() + static_cast<std::ptrdiff_t>(st.first),
-                               marks.begin() + static_cast<std::ptrdiff_t>(st.last), at,
+                               marks.begin() + static_cast<std::ptrdiff_t>(last), at,
                                [](uint64_t v, const SegmentMark& m) { return v < m.start; });
     if (it == marks.begin() + static_cast<std::ptrdiff_t>(st.first)) return -1;
     return (it - marks.begin()) - 1;
@@ -1190,7 +1266,11 @@ class Remuxer::Impl {
       in.lastDts[ti] = pkt.dts;
       in.lastEnd[ti] = pkt.dts + std::max<int64_t>(pkt.duration, 1);
     }
-    if (segment >= 0) in.seen[static_cast<size_t>(segment) - in.stretches[in.stretch].first] = true;
+    if (segment >= 0) {
+      const size_t k = static_cast<size_t>(segment) - in.stretches[in.stretch].first;
+      if (k >= in.seen.size()) in.seen.resize(k + 1, false);
+      in.seen[k] = true;
+    }
     if (pkt.pts != AV_NOPTS_VALUE) {
       int64_t duration = pkt.duration;
       const AVRational rate = ic->streams[si]->avg_frame_rate;
@@ -1212,13 +1292,20 @@ class Remuxer::Impl {
   Error EndStretch(const Input& in) {
     const Stretch& st = in.stretches[in.stretch];
     for (size_t i = st.first; i < st.last; ++i) {
-      if (!in.seen[i - st.first]) {
+      if (i - st.first >= in.seen.size() || !in.seen[i - st.first]) {
         return Unjoinable(in, SegmentName(in, i) + ": no media in it could be read");
       }
     }
     // The demuxer's end is the stored bytes' end, not an early stop.
     const int64_t size = static_cast<int64_t>(st.end - st.begin + in.prefix.size());
-    const int64_t at = in.asked.file.empty() ? size : avio_tell(in.demux.ic()->pb);
+    if (in.asked.file.empty()) {
+      // A pipe's demuxer ends at a break or at the end of the bytes.
+      if (in.pipe->AtBreak() || in.pipe->Drained()) return Error();
+      const int64_t segment = SegmentOf(in, avio_tell(in.demux.ic()->pb));
+      return Unjoinable(in, (segment >= 0 ? SegmentName(in, static_cast<size_t>(segment)) + ": " : "") +
+                                "the demuxer stopped before the end of the bytes");
+    }
+    const int64_t at = avio_tell(in.demux.ic()->pb);
     if (at < size) {
       const int64_t segment = SegmentOf(in, at);
       return Unjoinable(
@@ -1226,6 +1313,36 @@ class Remuxer::Impl {
                   "the demuxer stopped " + std::to_string(size - at) + " bytes before the end");
     }
     return Error();
+  }
+
+  // A piped input's stretch read to its end (a break, or the end of the
+  // bytes): its segments are those whose marks came before that end.
+  static void SealStretch(Input& in) {
+    Stretch& st = in.stretches[in.stretch];
+    const auto& marks = in.asked.segments;
+    st.end = in.pipe->ReadCount();
+    st.last = std::max(st.first, marks.size());
+    for (size_t i = st.first; i < marks.size(); ++i) {
+      if (marks[i].start >= st.end) {
+        st.last = i;
+        break;
+      }
+    }
+  }
+
+  // A piped input's demuxer stopped at a break: the bytes after it are
+  // the next stretch's, read by a demuxer of its own.
+  Error NextPipeStretch(Input& in) {
+    in.pipe->PassBreak();
+    const Stretch& was = in.stretches[in.stretch];
+    // The marks of the stretches read are done with: what a piped input
+    // keeps of them is one stretch's, however long the stream.
+    auto& marks = in.asked.segments;
+    const size_t done = std::min(was.last, marks.size());
+    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
+    in.mapCursor -= std::min(in.mapCursor, done);
+    in.stretches.push_back(Stretch{was.end, was.end, 0, 0, 0, 0});
+    return NextStretch(in);
   }
 
   // Opens the next stretch of `in` with a demuxer of its own, placed right
@@ -1240,7 +1357,12 @@ class Remuxer::Impl {
     in.prefix.clear();
     in.prefixServed = 0;
     // MP4 that brings no map of its own goes on under the last one.
-    if (mp4 && st.mapEnd > st.mapBegin) {
+    if (in.asked.file.empty()) {
+      const auto& marks = in.asked.segments;
+      if (mp4 && st.first < marks.size() && marks[st.first].body == marks[st.first].start) {
+        in.prefix = in.pipeMap;
+      }
+    } else if (mp4 && st.mapEnd > st.mapBegin) {
       in.prefix.resize(st.mapEnd - st.mapBegin);
       if (Error err = in.file.ReadAt(in.prefix, static_cast<int64_t>(st.mapBegin))) {
         return Error::Wrap("remux: " + in.label, err);
@@ -1509,7 +1631,12 @@ class Remuxer::Impl {
         pkt.reset(av_packet_alloc());
         const int r = av_read_frame(in.demux.ic(), pkt.get());
         if (r == AVERROR_EOF) {
+          if (in.asked.file.empty()) SealStretch(in);
           if (Error err = EndStretch(in)) return err;
+          if (in.asked.file.empty() && in.pipe->AtBreak()) {
+            if (Error err = NextPipeStretch(in)) return err;
+            continue;
+          }
           if (in.stretch + 1 < in.stretches.size()) {
             if (Error err = NextStretch(in)) return err;
             continue;

@@ -54,6 +54,11 @@ struct RemuxInput {
   // so does a segment none of whose media its demuxer could read
   // ("remux: video: segment 7: no media in it could be read"). Both
   // carry ErrMediaUnjoinable: no later run joins them either.
+  // A piped input gets the same from the marks its writer tells input(i)
+  // or pacedInput(i) (Sink::MarkSegment, before the segment's bytes): its
+  // reader stops at each stretch's first byte, and the next demuxer opens
+  // on the bytes from there; MP4 that brings no map of its own is read
+  // under the last map that came through the pipe.
   std::vector<SegmentMark> segments = {};
   // With `segments`: only the stretch of this index (from 0) is read, as
   // a file of its own (-split); -1: all of them.

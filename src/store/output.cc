@@ -97,6 +97,15 @@ OutputFile OutputFile::ToSink(Sink& sink, std::function<Error()> segmentEnd) {
   return out;
 }
 
+void OutputFile::MarkSegment(const SegmentMark& mark) {
+  if (sink_ == nullptr) return;
+  // Told again by a Drain that goes on where the stream stopped short:
+  // after its map, if that went out.
+  if (marked_ && marked_->sequence == mark.sequence && mark.start <= marked_->body) return;
+  marked_ = mark;
+  sink_->MarkSegment(mark.start, mark.body, mark.sequence, mark.discontinuity);
+}
+
 Error OutputFile::Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id) {
   if (sink_ != nullptr) {
     if (Error err = stash.WriteFrom(*sink_, dir, kind, id, sent_)) return err;
@@ -221,6 +230,8 @@ Error InOrderWriter::drainTurns() {
     if (p.map >= 0 && p.map != lastMap_) {
       auto m = maps_.find(static_cast<uint64_t>(p.map));
       if (m == maps_.end()) break;  // its map is still on its way
+      mark.body = mark.start + m->second.size();
+      out_.MarkSegment(mark);
       if (Error err = append(m->second, JobKind::kMap, m->first)) return err;
       lastMap_ = p.map;
     }
@@ -229,6 +240,7 @@ Error InOrderWriter::drainTurns() {
     if (p.map < 0) lastMap_ = -1;
     const bool gather = gathered(*p.stash);
     mark.body = out_.length() + bytes;
+    out_.MarkSegment(mark);
     if (marks_ != nullptr) {
       if (Error err = marks_->Add(mark)) return Error::Wrap("write to merged file error", err);
     }

@@ -94,6 +94,10 @@ class OutputFile {
   // Appends a stash. Errors: "write to merged file error: ...", with
   // ErrBrokenPipe as cause when a reader of standard output went away.
   [[nodiscard]] Error Append(const Stash& stash, WorkDir& dir, JobKind kind, uint64_t id);
+  // Tells a stream of the program's own where a segment begins (see
+  // Sink::MarkSegment), once: a segment whose bytes stopped short is
+  // marked again by the next Drain, and that goes nowhere.
+  void MarkSegment(const SegmentMark& mark);
   // Whether bytes in memory may go out gathered (AppendParts): not to a
   // stream of the program's own, which wants each segment's end.
   bool gathers() const { return sink_ == nullptr; }
@@ -125,6 +129,7 @@ class OutputFile {
   // The bytes of the stash being appended that went out before the sink
   // stopped short.
   uint64_t sent_ = 0;
+  std::optional<SegmentMark> marked_;  // the last mark told to sink_
   std::string output_;
   std::string path_;
   WorkDir* dir_ = nullptr;

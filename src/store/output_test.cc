@@ -169,7 +169,9 @@ TEST_F(InOrderWriterTest, FailedGatheredWriteKeepsWhatWaited) {
 
 // A stream that takes a few bytes at a time, then has no room: each Drain
 // writes what fits and waits, and the next goes on where it stopped, maps
-// and segments in memory or in files alike, each segment's end said once.
+// and segments in memory or in files alike, each segment's end said once,
+// and where each begins (its map included) told once, before its first
+// byte, as a remuxer's input reads it.
 TEST_F(InOrderWriterTest, AStreamWithoutRoomIsWrittenOnWhereItStopped) {
   class Trickle : public PacedSink {
    public:
@@ -180,8 +182,14 @@ TEST_F(InOrderWriterTest, AStreamWithoutRoomIsWrittenOnWhereItStopped) {
       return {static_cast<int64_t>(n), n < p.size() ? ErrWouldBlock : Error()};
     }
     void Watch(std::function<void()>) override {}
+    void MarkSegment(uint64_t start, uint64_t body, uint64_t sequence,
+                     bool discontinuity) override {
+      EXPECT_EQ(got.size(), start) << "told after the segment's first byte";
+      marks.push_back({start, body, sequence, discontinuity});
+    }
     std::string got;
     size_t room = 0;
+    std::vector<SegmentMark> marks;
   } trickle;
   std::vector<size_t> ends;
   OutputFile out = OutputFile::ToSink(trickle, [&] {
@@ -192,7 +200,7 @@ TEST_F(InOrderWriterTest, AStreamWithoutRoomIsWrittenOnWhereItStopped) {
   const std::string big = SegmentBytes(1, 200000);  // several chunks
   writer.Plan(0, 10, 1);
   writer.Plan(1, 11, 1);
-  writer.Plan(2, 12, -1);
+  writer.Plan(2, 12, -1, true);
   writer.StoredMap(1, Store(JobKind::kMap, 1, "MAP-ONE", true));
   writer.StoredSegment(0, Store(JobKind::kSegment, 10, big));
   writer.StoredSegment(1, Store(JobKind::kSegment, 11, "in a file", true));
@@ -209,6 +217,17 @@ TEST_F(InOrderWriterTest, AStreamWithoutRoomIsWrittenOnWhereItStopped) {
   EXPECT_EQ(ends, (std::vector<size_t>{7 + big.size(), 7 + big.size() + 9,
                                        7 + big.size() + 13}));
   EXPECT_EQ(writer.segmentsWritten(), 3u);
+  const uint64_t second = 7 + big.size();
+  const std::vector<SegmentMark> want = {
+      {0, 7, 10, false}, {second, second, 11, false}, {second + 9, second + 9, 12, true}};
+  ASSERT_EQ(trickle.marks.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trickle.marks[i].start, want[i].start);
+    EXPECT_EQ(trickle.marks[i].body, want[i].body);
+    EXPECT_EQ(trickle.marks[i].sequence, want[i].sequence);
+    EXPECT_EQ(trickle.marks[i].discontinuity, want[i].discontinuity);
+  }
 }
 
 }  // namespace

@@ -387,5 +387,79 @@ TEST_F(TimelineTest, DamagedFragmentFailsTheJoin) {
   }
 }
 
+// A master joined onto a pipe (-o -): the writer tells the remux where
+// each segment begins, so that each stretch of the video and of its
+// separate audio is read by a demuxer of its own and placed after the one
+// before, as in a file; and a fragment with nothing readable in it fails
+// the run, naming it, instead of a stream that lacks its pictures.
+TEST_F(TimelineTest, PipedJoinMakesOneTimeline) {
+  const std::string root = Path("");
+  const std::string media = "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\","
+                            "LANGUAGE=\"en\",DEFAULT=YES,URI=\"pa.m3u8\"\n#EXT-X-STREAM-INF:"
+                            "BANDWIDTH=500000,CODECS=\"avc1.64000d,mp4a.40.2\",RESOLUTION=320x240,"
+                            "AUDIO=\"aud\"\n";
+  WriteFile(Path("pv.m3u8"), Playlist(root, {"vprog", "vad", "vprog"}));
+  WriteFile(Path("pa.m3u8"), Playlist(root, {"aprog", "aad", "aprog"}));
+  WriteFile(Path("piped.m3u8"), media + "pv.m3u8\n");
+  {
+    ToolWorkDir work("show.ts");
+    std::filesystem::create_directories(work.tmp());
+    ProcResult r = RunTool({"-i", Url("piped.m3u8"), "-variant", "best", "-o", "-", "-t",
+                            work.tmp()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(work.out(), r.out);
+    ExpectOneTimeline(work.out(), 6.0, 2.0, true);
+  }
+  // A variant with its sound inside (two audio streams beside the
+  // rendition's, so every picture and no decode error is what is checked):
+  // new PIDs after a break, and fMP4 whose discontinuity brings no map of
+  // its own, read under the map that came through the pipe before.
+  std::string pfive = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" +
+                      Lines(Path(""), "five") + "#EXT-X-ENDLIST\n";
+  pfive.insert(pfive.rfind("#EXTINF", pfive.find("five/seg2.m4s")), "#EXT-X-DISCONTINUITY\n");
+  WriteFile(Path("pfive.m3u8"), pfive);
+  WriteFile(Path("ppids.m3u8"), Playlist(root, {"prog", "pids", "prog"}));
+  for (const auto& [name, pictures] : {std::pair<std::string, int>{"pfive", 125}, {"ppids", 150}}) {
+    SCOPED_TRACE(name);
+    WriteFile(Path(name + "-master.m3u8"), media + name + ".m3u8\n");
+    ToolWorkDir work("show.ts");
+    std::filesystem::create_directories(work.tmp());
+    ProcResult r = RunTool({"-i", Url(name + "-master.m3u8"), "-variant", "best", "-o", "-",
+                            "-t", work.tmp()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteFile(work.out(), r.out);
+    std::string error;
+    int got = 0;
+    for (const Packet& p : Packets(work.out(), &error)) got += p.type == "video";
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got, pictures);
+    EXPECT_EQ(DecodeErrors(work.out()), "");
+  }
+  // The video's third segment is an error page, then a moof of a broken
+  // size, beside the same audio.
+  const std::string good = ReadFile(Path("five/seg2.m4s"));
+  std::string broken = good;
+  broken.replace(0, 4, std::string("\x7f\xff\xff\xf0", 4));
+  const std::string lines = Lines(Path(""), "five");
+  for (const std::string& bad :
+       {std::string("<!DOCTYPE html><html><body>busy</body></html>\n"), broken}) {
+    SCOPED_TRACE(bad == broken ? "broken moof" : "error page");
+    WriteFile(Path("five/pbad2.m4s"), bad);
+    std::string pl =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n" + lines + "#EXT-X-ENDLIST\n";
+    pl.replace(pl.find("five/seg2.m4s"), 13, "five/pbad2.m4s");
+    WriteFile(Path("pdamaged.m3u8"), pl);
+    WriteFile(Path("pdamaged-master.m3u8"), media + "pdamaged.m3u8\n");
+    ToolWorkDir work("show.ts");
+    std::filesystem::create_directories(work.tmp());
+    ProcResult r = RunTool({"-i", Url("pdamaged-master.m3u8"), "-variant", "best", "-o", "-",
+                            "-t", work.tmp()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("remux: video: segment 2: no media in it could be read"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace testing_support
