@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows x86-64 build of the tool links, from
+# Debian's own source packages, with mingw-w64 (posix threads, GCC 12):
+#   scripts/windows/deps.sh [--print-prefix]
+# Installs what is missing (the cross compiler, wine64 to run the tests later,
+# the mingw zlib, dpkg-dev and Debian's keyring, build tools), adds a deb-src entry derived from
+# the machine's own apt sources when there is none, then for each pinned
+# source package (OpenSSL's libcrypto and libssl, static; nghttp2, static;
+# libcurl on Schannel, static; FFmpeg's libavformat, libavcodec and libavutil
+# as LGPL DLLs) fetches it with `apt-get source` (hashes from the signed
+# Release file), checks the .dsc's sha256 against the pin below, unpacks it
+# with dpkg-source, builds and installs it into a prefix in the cache:
+#   ${HLSFETCH_WIN_CACHE:-/var/cache/hlsfetch-win}/<key>/prefix
+# where <key> is derived from the pins, so a later run on the same machine
+# finds the libraries there and builds nothing, and a change of pin builds a
+# new prefix. --print-prefix prints that prefix and exits (for CMake's
+# toolchain file, once there is one). HLSFETCH_WIN_JOBS sets make's -j
+# (default: every core). Needs root.
+set -euo pipefail
+
+host=x86_64-w64-mingw32
+cache=${HLSFETCH_WIN_CACHE:-/var/cache/hlsfetch-win}
+jobs=${HLSFETCH_WIN_JOBS:-$(nproc)}
+src_list=/etc/apt/sources.list.d/hlsfetch-deb-src.sources
+
+# Source package, Debian source version, sha256 of its .dsc. Bump together;
+# the recipe number below changes when a build's options change.
+pins=(
+  "openssl 3.0.22-1~deb12u2 7c45299a4363febec120676393d4314841c7c50da244a6e6a256f072d632d337"
+  "nghttp2 1.52.0-1+deb12u3 d4fcb364e461616ef63cb0653a71f08a9ae23703d497745e90160ed7d1eda393"
+  "curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4"
+  "ffmpeg 7:5.1.9-0+deb12u1 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104"
+)
+recipe=2
+
+key=$(printf '%s\n' "recipe $recipe" "${pins[@]}" | sha256sum | cut -c1-12)
+root="$cache/$key"
+prefix="$root/prefix"
+if [[ ${1:-} == --print-prefix ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log() { echo "windows/deps: $*"; }
+
+install_packages() {
+  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev wine64
+    dpkg-dev debian-keyring make cmake pkg-config perl autoconf automake libtool xz-utils)
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Prints, for every "deb" entry of the machine's apt sources, the same entry
+# as "deb-src" (deb822), so the sources come from where the binaries do and no
+# host is named here.
+derive_deb_src() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -e $f && $f != "$src_list" ]] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      {
+        deb = 0; out = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^#/) continue
+          if ($i ~ /^Types:/) { if ($i ~ /[ \t]deb([ \t]|$)/) deb = 1; $i = "Types: deb-src" }
+          if ($i ~ /^Enabled:[ \t]*no/) deb = 0
+          out = out $i "\n"
+        }
+        if (deb) printf "%s\n", out
+      }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -e $f ]] || continue
+    # One-line form: deb [opts] URI suite components...
+    awk '$1 == "deb" {
+        opts = ""; i = 2
+        if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ }; opts = opts " " $i; i++ }
+        sub(/^ \[/, "", opts); sub(/\]$/, "", opts)
+        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $i, $(i + 1)
+        for (j = i + 2; j <= NF && $j !~ /^#/; j++) printf " %s", $j
+        printf "\n"
+        n = split(opts, o, " ")
+        for (k = 1; k <= n; k++) if (o[k] ~ /^signed-by=/) { sub(/^signed-by=/, "", o[k]); printf "Signed-By: %s\n", o[k] }
+        printf "\n"
+      }' "$f"
+  done
+}
+
+add_deb_src() {
+  [[ -s $src_list ]] && return 0
+  local entries
+  entries=$(derive_deb_src)
+  if [[ -z $entries ]]; then
+    echo "windows/deps: no deb entry in the apt sources to derive deb-src from" >&2
+    return 1
+  fi
+  log "adding $src_list"
+  printf '# Written by hlsfetch scripts/windows/deps.sh: the deb entries of this\n# machine as deb-src, for apt-get source.\n%s\n' "$entries" > "$src_list"
+  apt-get update -q
+}
+
+# fetch NAME VERSION SHA256 DIR: the source package, verified, unpacked in DIR.
+fetch() {
+  local name=$1 version=$2 sha=$3 dir=$4 dl="$root/dl"
+  local dsc="$dl/${name}_${version#*:}.dsc"
+  mkdir -p "$dl"
+  if [[ ! -e $dsc ]]; then
+    (cd "$dl" && apt-get source -q --download-only "$name=$version")
+  fi
+  if ! echo "$sha  $dsc" | sha256sum -c --quiet -; then
+    echo "windows/deps: $dsc is not the pinned one (sha256 $sha)" >&2
+    return 1
+  fi
+  rm -rf "$dir"
+  mkdir -p "$(dirname "$dir")"
+  # dpkg-source checks the sizes and hashes of the files the .dsc lists, so
+  # the pinned .dsc binds them all. It checks the uploader's signature too
+  # where debian-keyring (of 2022 in bookworm) has the key, and only warns
+  # where not (a later uploader's): the pin and apt's Release hashes are what
+  # is required.
+  dpkg-source -x "$dsc" "$dir"
+}
+
+build_openssl() {
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+    --prefix="$prefix" --libdir=lib
+  make -j"$jobs" build_libs
+  make install_dev
+}
+
+build_nghttp2() {
+  autoreconf -fi
+  ./configure --host=$host --prefix="$prefix" --enable-lib-only \
+    --disable-shared --enable-static
+  make -j"$jobs" -C lib
+  make -C lib install
+}
+
+build_curl() {
+  # Debian's series ends with the patches that rename the library for its
+  # GnuTLS and NSS flavours; its own plain build pops them, so does this one.
+  local p
+  for p in 99_nss.patch 90_gnutls.patch; do
+    patch -R -p1 -s < "debian/patches/$p"
+  done
+  autoreconf -fi
+  # nghttp2 is static: its header must not declare the functions dllimport.
+  CPPFLAGS="-DNGHTTP2_STATICLIB" ./configure --host=$host --prefix="$prefix" \
+    --disable-shared --enable-static --with-schannel --without-openssl \
+    --with-nghttp2="$prefix" --with-zlib=/usr/$host --without-libpsl \
+    --without-brotli --without-zstd --without-libidn2 --without-libssh2 \
+    --without-librtmp --without-ngtcp2 --without-nghttp3 --disable-ldap \
+    --disable-ldaps --disable-manual --disable-docs
+  make -j"$jobs" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA install-binSCRIPTS
+}
+
+build_ffmpeg() {
+  # Remux only, never a URL: no codec, filter, device or protocol beyond what
+  # joins of renditions take apart and put together. LGPL, as DLLs.
+  ./configure --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
+    --arch=x86_64 --cross-prefix=$host- --pkg-config=pkg-config \
+    --enable-shared --disable-static --disable-programs --disable-doc \
+    --disable-autodetect --enable-zlib --disable-x86asm --disable-everything \
+    --enable-demuxer=mpegts,mov,aac,mp3,ac3,eac3,webvtt \
+    --enable-muxer=mpegts,mp4,mov,matroska,webvtt \
+    --enable-parser=h264,hevc,aac,ac3,mpegaudio,opus \
+    --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,aac_adtstoasc,extract_extradata \
+    --disable-network --disable-avdevice --disable-swscale --disable-swresample \
+    --disable-postproc --disable-avfilter
+  make -j"$jobs"
+  make install
+}
+
+# build_one "NAME VERSION SHA256": skipped when its stamp is in the prefix.
+build_one() {
+  local name version sha
+  read -r name version sha <<<"$1"
+  local stamp="$prefix/.built/$name"
+  if [[ -e $stamp ]]; then
+    log "$name $version: in the cache"
+    return 0
+  fi
+  local dir="$root/src/$name"
+  fetch "$name" "$version" "$sha" "$dir"
+  local start=$SECONDS
+  log "$name $version: building"
+  # Not under || : that would turn errexit off inside the build.
+  local rc=0
+  set +e
+  (set -e; cd "$dir"; "build_$name") > "$root/$name.log" 2>&1
+  rc=$?
+  set -e
+  ((rc == 0)) || {
+    echo "windows/deps: $name failed, see $root/$name.log:" >&2
+    tail -n 30 "$root/$name.log" >&2
+    return 1
+  }
+  mkdir -p "$prefix/.built"
+  echo "$version $((SECONDS - start))s" > "$stamp"
+  log "$name $version: built in $((SECONDS - start)) s"
+  rm -rf "$dir"
+}
+
+main() {
+  [[ $(id -u) -eq 0 ]] || { echo "windows/deps: needs root (apt, $cache)" >&2; exit 1; }
+  install_packages
+  add_deb_src
+  mkdir -p "$prefix"
+  printf '%s\n' "recipe $recipe" "${pins[@]}" > "$root/pins"
+  # Only the prefix's own .pc files: the host's must not leak into a
+  # cross build.
+  export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+  local pin
+  for pin in "${pins[@]}"; do
+    build_one "$pin"
+  done
+  rm -rf "$root/src"
+  log "prefix: $prefix ($(du -sh "$prefix" | cut -f1))"
+  (cd "$prefix" && find bin lib -maxdepth 1 -type f \( -name '*.a' -o -name '*.dll' \) | sort | sed 's/^/  /')
+}
+
+main "$@"
