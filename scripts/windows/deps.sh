@@ -31,7 +31,7 @@ pins=(
   "curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4"
   "ffmpeg 7:5.1.9-0+deb12u1 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104"
 )
-recipe=2
+recipe=3
 
 key=$(printf '%s\n' "recipe $recipe" "${pins[@]}" | sha256sum | cut -c1-12)
 root="$cache/$key"
@@ -138,10 +138,23 @@ build_openssl() {
 
 build_nghttp2() {
   autoreconf -fi
-  ./configure --host=$host --prefix="$prefix" --enable-lib-only \
+  # winpthreads has clock_gettime and Windows GetTickCount64; with both,
+  # nghttp2 1.52's lib/nghttp2_time.c calls a fallback it did not define (the
+  # link fails). Windows' own monotonic clock is the one wanted anyway.
+  ac_cv_func_clock_gettime=no ./configure --host=$host --prefix="$prefix" --enable-lib-only \
     --disable-shared --enable-static
   make -j"$jobs" -C lib
   make -C lib install
+  check_links nghttp2 nghttp2_session_set_local_window_size
+}
+
+# check_links LIBRARY SYMBOL [LIBS...]: fails unless a program that takes
+# SYMBOL from the static LIBRARY links (all it needs defined).
+check_links() {
+  local lib=$1 sym=$2 out="$root/check.exe"
+  printf 'char %s(void);\nint main(void) { return (int)(long long)&%s; }\n' "$sym" "$sym" |
+    $host-gcc -x c - -o "$out" -L"$prefix/lib" -l"$lib" "${@:3}"
+  rm -f "$out"
 }
 
 build_curl() {
@@ -159,6 +172,8 @@ build_curl() {
     --without-brotli --without-zstd --without-libidn2 --without-libssh2 \
     --without-librtmp --without-ngtcp2 --without-nghttp3 --disable-ldap \
     --disable-ldaps --disable-manual --disable-docs
+  # configure silently drops HTTP/2 when it cannot link nghttp2.
+  grep -q '^#define USE_NGHTTP2 1' lib/curl_config.h
   make -j"$jobs" -C lib
   make -C lib install
   make -C include install
