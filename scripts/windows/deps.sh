@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows x86-64 build of the tool links, from
 # Debian's own source packages, with mingw-w64 (posix threads, GCC 12):
-#   scripts/windows/deps.sh [--print-prefix]
+#   scripts/windows/deps.sh [--check | --print-prefix]
 # Installs what is missing (the cross compiler, wine64 to run the tests later,
 # the mingw zlib, dpkg-dev and Debian's keyring, build tools), adds a deb-src entry derived from
 # the machine's own apt sources when there is none, then for each pinned
@@ -13,8 +13,12 @@
 #   ${HLSFETCH_WIN_CACHE:-/var/cache/hlsfetch-win}/<key>/prefix
 # where <key> is derived from the pins, so a later run on the same machine
 # finds the libraries there and builds nothing, and a change of pin builds a
-# new prefix. --print-prefix prints that prefix and exits (for CMake's
-# toolchain file, once there is one). HLSFETCH_WIN_JOBS sets make's -j
+# new prefix (the prefixes of other pins are removed). The prefix's bin/ also
+# gets the mingw runtime DLLs the FFmpeg DLLs load (winpthreads, zlib).
+# --check then links a small program against all of it and runs it under
+# wine64 (curl on Schannel with HTTP/2, AES-128-CBC, the demuxers and muxers).
+# --print-prefix prints the prefix and exits (for CMake's toolchain file, once
+# there is one). HLSFETCH_WIN_JOBS sets make's -j
 # (default: every core). Needs root.
 set -euo pipefail
 
@@ -36,10 +40,13 @@ recipe=3
 key=$(printf '%s\n' "recipe $recipe" "${pins[@]}" | sha256sum | cut -c1-12)
 root="$cache/$key"
 prefix="$root/prefix"
-if [[ ${1:-} == --print-prefix ]]; then
-  echo "$prefix"
-  exit 0
-fi
+check=0
+case ${1:-} in
+  --print-prefix) echo "$prefix"; exit 0 ;;
+  --check) check=1 ;;
+  "") ;;
+  *) echo "usage: scripts/windows/deps.sh [--check | --print-prefix]" >&2; exit 2 ;;
+esac
 
 log() { echo "windows/deps: $*"; }
 
@@ -227,10 +234,81 @@ build_one() {
   rm -rf "$dir"
 }
 
+# What the Windows build links and ships. A prefix that lacks any of it is
+# built anew, whatever its stamps say.
+wanted=(lib/libcrypto.a lib/libssl.a lib/libnghttp2.a lib/libcurl.a
+  lib/libavformat.dll.a lib/libavcodec.dll.a lib/libavutil.dll.a
+  bin/avformat-59.dll bin/avcodec-59.dll bin/avutil-57.dll
+  bin/libwinpthread-1.dll bin/zlib1.dll)
+
+# The libraries as the tool will use them, run under wine64.
+check_under_wine() {
+  local dir="$root/check" wine
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  rm -rf "$dir" && mkdir -p "$dir"
+  cat > "$dir/check.c" <<'C'
+#include <stdio.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <libavformat/avformat.h>
+int main(void) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+  printf("curl %s, %s, http2 %s\n", v->version, v->ssl_version,
+         (v->features & CURL_VERSION_HTTP2) ? "yes" : "no");
+  /* FIPS-197's zero key on a zero block starts 66e94bd4. */
+  unsigned char key[16] = {0}, iv[16] = {0}, in[16] = {0}, out[32];
+  int n = 0, m = 0;
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), NULL, key, iv);
+  EVP_EncryptUpdate(c, out, &n, in, 16);
+  EVP_EncryptFinal_ex(c, out + n, &m);
+  EVP_CIPHER_CTX_free(c);
+  printf("aes-128-cbc %02x%02x%02x%02x\n", out[0], out[1], out[2], out[3]);
+  void *it = NULL;
+  const AVInputFormat *i;
+  const AVOutputFormat *o;
+  printf("libavformat %s, demuxers:", av_version_info());
+  while ((i = av_demuxer_iterate(&it))) printf(" %s", i->name);
+  it = NULL;
+  printf("; muxers:");
+  while ((o = av_muxer_iterate(&it))) printf(" %s", o->name);
+  printf("\n");
+  return 0;
+}
+C
+  # shellcheck disable=SC2046
+  $host-gcc -DCURL_STATICLIB -DNGHTTP2_STATICLIB "$dir/check.c" -o "$dir/check.exe" \
+    $(pkg-config --cflags libcurl libcrypto libavformat) \
+    $(pkg-config --static --libs libcurl libcrypto) \
+    $(pkg-config --libs libavformat libavutil) -static-libgcc
+  cp "$prefix"/bin/*.dll "$dir/"
+  local out
+  out=$(cd "$dir" && WINEPREFIX="$dir/wine" WINEDEBUG=-all "$wine" ./check.exe 2>/dev/null)
+  echo "$out" | sed 's/^/  /'
+  rm -rf "$dir"
+  [[ $out == *"Schannel, http2 yes"* && $out == *"aes-128-cbc 66e94bd4"* &&
+     $out == *" mpegts"* && $out == *" webvtt"* ]] || {
+    echo "windows/deps: the check under wine64 did not see all of it" >&2
+    return 1
+  }
+}
+
+missing_files() {
+  local f
+  for f in "${wanted[@]}"; do
+    [[ -e $prefix/$f ]] || echo "$f"
+  done
+}
+
 main() {
   [[ $(id -u) -eq 0 ]] || { echo "windows/deps: needs root (apt, $cache)" >&2; exit 1; }
   install_packages
   add_deb_src
+  if [[ -d $prefix/.built && -n $(missing_files) ]]; then
+    log "$prefix lacks files: building it anew"
+    rm -rf "$prefix"
+  fi
   mkdir -p "$prefix"
   printf '%s\n' "recipe $recipe" "${pins[@]}" > "$root/pins"
   # Only the prefix's own .pc files: the host's must not leak into a
@@ -240,9 +318,24 @@ main() {
   for pin in "${pins[@]}"; do
     build_one "$pin"
   done
+  cp -u /usr/$host/lib/libwinpthread-1.dll /usr/$host/lib/zlib1.dll "$prefix/bin/"
   rm -rf "$root/src"
+  local d
+  for d in "$cache"/*/; do
+    [[ ${d%/} != "$root" && -e $d/pins ]] && { log "removing the stale ${d%/}"; rm -rf "$d"; }
+  done
+  local lost
+  lost=$(missing_files)
+  if [[ -n $lost ]]; then
+    echo "windows/deps: the prefix lacks:" $lost >&2
+    exit 1
+  fi
   log "prefix: $prefix ($(du -sh "$prefix" | cut -f1))"
   (cd "$prefix" && find bin lib -maxdepth 1 -type f \( -name '*.a' -o -name '*.dll' \) | sort | sed 's/^/  /')
+  if ((check)); then
+    log "checking under wine64"
+    check_under_wine
+  fi
 }
 
 main "$@"
