@@ -103,6 +103,11 @@ derive_deb_src() {
 
 add_deb_src() {
   [[ -s $src_list ]] && return 0
+  # A machine whose sources have deb-src already needs none of ours.
+  if grep -qsE '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources ||
+     grep -qsE '^deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
+    return 0
+  fi
   local entries
   entries=$(derive_deb_src)
   if [[ -z $entries ]]; then
@@ -119,6 +124,8 @@ fetch() {
   local name=$1 version=$2 sha=$3 dir=$4 dl="$root/dl"
   local dsc="$dl/${name}_${version#*:}.dsc"
   mkdir -p "$dl"
+  # apt fetches as its own unprivileged user where it can write.
+  chown _apt "$dl" 2>/dev/null || true
   if [[ ! -e $dsc ]]; then
     (cd "$dl" && apt-get source -q --download-only "$name=$version")
   fi
@@ -285,7 +292,7 @@ C
   cp "$prefix"/bin/*.dll "$dir/"
   local out
   out=$(cd "$dir" && WINEPREFIX="$dir/wine" WINEDEBUG=-all "$wine" ./check.exe 2>/dev/null)
-  echo "$out" | sed 's/^/  /'
+  printf '  %s\n' "${out//$'\n'/$'\n'  }"
   rm -rf "$dir"
   [[ $out == *"Schannel, http2 yes"* && $out == *"aes-128-cbc 66e94bd4"* &&
      $out == *" mpegts"* && $out == *" webvtt"* ]] || {
@@ -327,7 +334,7 @@ main() {
   local lost
   lost=$(missing_files)
   if [[ -n $lost ]]; then
-    echo "windows/deps: the prefix lacks:" $lost >&2
+    echo "windows/deps: the prefix lacks: ${lost//$'\n'/ }" >&2
     exit 1
   fi
   log "prefix: $prefix ($(du -sh "$prefix" | cut -f1))"
