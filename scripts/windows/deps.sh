@@ -3,8 +3,9 @@
 # Debian's own source packages, with mingw-w64 (posix threads, GCC 12):
 #   scripts/windows/deps.sh [--check | --print-prefix]
 # Installs what is missing (the cross compiler, wine64 to run the tests later,
-# the mingw zlib, dpkg-dev and Debian's keyring, build tools), adds a deb-src entry derived from
-# the machine's own apt sources when there is none, then for each pinned
+# the mingw zlib, dpkg-dev and Debian's keyring, build tools), adds a deb-src
+# entry derived from the machine's own apt sources when there is none
+# (/etc/apt/sources.list.d/hlsfetch-deb-src.sources), then for each pinned
 # source package (OpenSSL's libcrypto and libssl, static; nghttp2, static;
 # libcurl on Schannel, static; FFmpeg's libavformat, libavcodec and libavutil
 # as LGPL DLLs) fetches it with `apt-get source` (hashes from the signed
@@ -18,8 +19,10 @@
 # --check then links a small program against all of it and runs it under
 # wine64 (curl on Schannel with HTTP/2, AES-128-CBC, the demuxers and muxers).
 # --print-prefix prints the prefix and exits (for CMake's toolchain file, once
-# there is one). HLSFETCH_WIN_JOBS sets make's -j
-# (default: every core). Needs root.
+# there is one). HLSFETCH_WIN_JOBS sets make's -j (default: every core).
+# Needs root. The security archive keeps the newest version only: when a pin
+# can no longer be fetched, move it (version and .dsc sha256 from
+# `apt-cache showsrc NAME`) and rebuild.
 set -euo pipefail
 
 host=x86_64-w64-mingw32
@@ -127,7 +130,10 @@ fetch() {
   # apt fetches as its own unprivileged user where it can write.
   chown _apt "$dl" 2>/dev/null || true
   if [[ ! -e $dsc ]]; then
-    (cd "$dl" && apt-get source -q --download-only "$name=$version")
+    (cd "$dl" && apt-get source -q --download-only "$name=$version") || {
+      echo "windows/deps: cannot fetch $name $version: if the archive has moved on, move its pin" >&2
+      return 1
+    }
   fi
   if ! echo "$sha  $dsc" | sha256sum -c --quiet -; then
     echo "windows/deps: $dsc is not the pinned one (sha256 $sha)" >&2
