@@ -120,8 +120,12 @@ uint64_t Coordinator::segmentsKept(size_t track) const {
   return t.resumedSegments + (t.setup.writer != nullptr ? t.setup.writer->segmentsWritten() : 0);
 }
 
+std::string TrackLine(const std::string& name, const std::string& line) {
+  return name.empty() ? line : name + ": " + line;
+}
+
 std::string Coordinator::said(const Track& t, const std::string& line) {
-  return t.setup.name.empty() ? line : t.setup.name + ": " + line;
+  return TrackLine(t.setup.name, line);
 }
 
 Error Coordinator::Run(const Playlist& first) {

@@ -112,6 +112,10 @@ struct TrackSetup {
   std::function<void()> ended;
 };
 
+// A line about one track of a run: after its name ("audio \"English\":
+// ..."), or as it is for a track without one (the video's).
+std::string TrackLine(const std::string& name, const std::string& line);
+
 // The line said the first time a run loads a playlist again for URLs that
 // expired.
 inline constexpr const char* kRefreshedLine =

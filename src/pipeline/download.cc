@@ -97,15 +97,16 @@ std::string gapsText(const std::string& name, const GapList& gaps) {
   const bool one = which.find_first_of(",-") == std::string::npos;
   const std::string text = one ? "segment " + which + " is missing"
                                : "segments " + which + " are missing";
-  return name.empty() ? text : name + ": " + text;
+  return TrackLine(name, text);
 }
 
 // Everything one track of a run owns while it runs.
+// `asked`: the caller's track, which gets its result (completed).
 struct TrackRun {
-  TrackRun(TrackDownload& spec, int64_t listed)
-      : spec(spec), o(spec.options), dir(*spec.dir), pl(*spec.playlist),
+  TrackRun(TrackDownload& asked, int64_t listed)
+      : asked(asked), o(asked.options), dir(*asked.dir), pl(*asked.playlist),
         live(o.live && MayGrow(pl)), listed(listed) {}
-  TrackDownload& spec;
+  TrackDownload& asked;
   const DownloadOptions& o;
   WorkDir& dir;
   const Playlist& pl;
@@ -125,10 +126,10 @@ struct TrackRun {
 // clients' options, the memory budget, -live) are the first track's.
 class Download {
  public:
-  Download(std::vector<TrackDownload>& specs, std::stop_source stop, std::stop_token finish)
-      : o_(specs.at(0).options), stop_(std::move(stop)),
+  Download(std::vector<TrackDownload>& tracks, std::stop_source stop, std::stop_token finish)
+      : o_(tracks.at(0).options), stop_(std::move(stop)),
         finish_(std::move(finish)), budget_(o_.budget) {
-    for (TrackDownload& spec : specs) tracks_.emplace_back(spec, listedSegments(*spec.playlist));
+    for (TrackDownload& t : tracks) tracks_.emplace_back(t, listedSegments(*t.playlist));
   }
 
   Error Run();
@@ -219,7 +220,7 @@ void tellStart(const std::deque<TrackRun>& tracks, int64_t listed) {
   WriteEvent("start", [&](JsonWriter& w) {
     w.Key("stream").String(RedactUrl(tracks.front().o.input)).Key("tracks").BeginArray();
     for (const TrackRun& t : tracks) {
-      w.BeginObject().Key("name").String(t.spec.name).Key("segments").Int(t.listed);
+      w.BeginObject().Key("name").String(t.asked.name).Key("segments").Int(t.listed);
       w.Key("duration").Number(seconds(t)).Key("live").Bool(t.live).EndObject();
     }
     w.EndArray().Key("segments").Int(listed).Key("duration").Number(seconds(tracks.front()));
@@ -240,7 +241,7 @@ Error Download::openAll() {
       const std::string line = "playlist has no EXT-X-ENDLIST: it may be live; downloading the " +
                                std::to_string(t.listed) +
                                " segments listed now (use -live to record)";
-      logErr.Output(t.spec.name.empty() ? line : t.spec.name + ": " + line);
+      logErr.Output(TrackLine(t.asked.name, line));
     }
     // A recording's playlist changes under it: it has no identity to resume.
     if (!t.live && t.o.sink == nullptr) t.resumable = startJournal(t.o, t.dir, t.pl, t.listed);
@@ -293,14 +294,14 @@ std::expected<std::unique_ptr<Reloader>, Error> Download::startReloads(TrackRun&
   options.stop = reloadStop_.get_token();
   auto reloads = std::make_shared<Client>(options);
   PlaylistLoader load = [this, reloads, how = t.o.refresh,
-                         name = t.spec.name](const std::string& location) {
+                         name = t.asked.name](const std::string& location) {
     auto pl = decode(*reloads, location);
     // A variant's URL that expired (a master's token in it): through the
     // master again, for a fresh one.
     if (pl || !how || !UrlExpired(pl.error())) return pl;
     auto fresh = how(*reloads);
     if (fresh && !toldRefresh_.exchange(true)) {
-      logErr.Output(name.empty() ? kRefreshedLine : name + ": " + kRefreshedLine);
+      logErr.Output(TrackLine(name, kRefreshedLine));
     }
     return fresh;
   };
@@ -368,7 +369,7 @@ std::expected<std::vector<uint8_t>, Error> Download::renewedKey(Client& client, 
     const std::string renewed = locator.Locate(after[i]);
     if (renewed == location) break;
     if (!toldRefresh_.exchange(true)) {
-      logErr.Output(t.spec.name.empty() ? kRefreshedLine : t.spec.name + ": " + kRefreshedLine);
+      logErr.Output(TrackLine(t.asked.name, kRefreshedLine));
     }
     RetryOptions retry;
     retry.retry = o_.retry;
@@ -487,9 +488,9 @@ Error Download::runCoordinator(LoopPool& pool) {
     setup.writer = t.writer ? &*t.writer : nullptr;
     setup.kept = &t.resumable.kept;
     setup.listedFrom = t.live ? &t.listedFrom : nullptr;
-    setup.name = t.spec.name;
-    setup.afterOthers = t.spec.afterOthers;
-    setup.ended = t.spec.ended;
+    setup.name = t.asked.name;
+    setup.afterOthers = t.asked.afterOthers;
+    setup.ended = t.asked.ended;
     if (renewable()) setup.refresh = [this, i] { refresh(i); };
     setup.fetchKey = [this, i](const std::string& location) { fetchKeyFor(i, location); };
   }
@@ -539,7 +540,7 @@ Error Download::gaps(const Coordinator& coord) const {
   for (size_t i = 0; i < tracks_.size(); ++i) {
     if (coord.gaps(i).empty()) continue;
     if (!text.empty()) text += "; ";
-    text += gapsText(tracks_[i].spec.name, coord.gaps(i));
+    text += gapsText(tracks_[i].asked.name, coord.gaps(i));
   }
   if (text.empty()) return Error();
   return Error::WithCause("the recording has gaps: " + text, ErrRecordingGaps);
@@ -580,7 +581,7 @@ Error Download::completeTrack(TrackRun& t, const Coordinator& coord, size_t i) {
   for (const auto& [n, stash] : t.writer->maps()) {
     if (stash.inFile()) static_cast<void>(t.dir.Remove(JobKind::kMap, n));
   }
-  t.spec.completed = true;
+  t.asked.completed = true;
   logDone(coord.segmentsKept(i), t.out->length(), elapsed,
           t.o.shown.empty() ? t.o.output : t.o.shown);
   if (t.resumable.journal) {
