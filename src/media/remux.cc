@@ -675,6 +675,10 @@ class Remuxer::Impl {
     // that come without timestamps.
     std::vector<int64_t> nextDts;
     bool ready = false;  // its streams are known
+    // Where its first stretch starts, taken as it gets ready: by the time
+    // the last input is, this one may be reading a later stretch with a
+    // demuxer of its own (none for cues).
+    std::optional<InputStart> start;
     // What its timestamps move back by, AV_TIME_BASE units (WriteHeader).
     int64_t shift = 0;
     // Where it got to in the output, seconds: the last packet's time.
@@ -1087,6 +1091,7 @@ class Remuxer::Impl {
       info.timeBase = ic->streams[i]->time_base;
       in.streams.push_back(std::move(info));
     }
+    in.start = StartOf(in);
     return Ready(in);
   }
 
@@ -1592,21 +1597,19 @@ class Remuxer::Impl {
     std::vector<InputStart> starts;
     std::vector<int64_t> unwrapped(inputs_.size(), 0);
     for (auto& in : inputs_) {
-      const AVFormatContext* ic = in->demux.ic();
-      if (ic != nullptr) starts.push_back(StartOf(*in));
+      if (in->start) starts.push_back(*in->start);
     }
     Unwrap(starts);
     const Origins o = OriginsOf(starts);
     for (size_t i = 0, k = 0; i < inputs_.size(); ++i) {
-      if (inputs_[i]->demux.ic() != nullptr) unwrapped[i] = starts[k++].unwrapped;
+      if (inputs_[i]->start) unwrapped[i] = starts[k++].unwrapped;
     }
     cutBase_ = static_cast<double>(o.videoAt) / AV_TIME_BASE;
     for (auto& in : inputs_) {
-      const AVFormatContext* ic = in->demux.ic();
       if (in->asked.kind == RemuxInput::Kind::kSubtitle) {
         in->shift = -o.videoAt;
-      } else if (ic != nullptr && in->demux.ownClock()) {
-        const int64_t own = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+      } else if (in->start && in->start->ownClock) {
+        const int64_t own = in->start->at == AV_NOPTS_VALUE ? 0 : in->start->at;
         in->shift = own - o.videoAt;
       } else {
         // Moved back by the earliest start, and across the wrap with it.

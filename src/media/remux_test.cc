@@ -8,7 +8,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,11 @@ class RemuxTest : public ::testing::Test {
       }
     }
     return remuxer.Finish();
+  }
+
+  // The path of segment `k` of `rendition`'s list.m3u8.
+  static std::string SegmentFile(const std::string& rendition, size_t k) {
+    return SegmentPaths(dir_->Join(rendition + "/list.m3u8")).at(k);
   }
 
   static std::string Summary(const std::vector<ProbedStream>& streams) {
@@ -245,6 +252,71 @@ TEST_F(RemuxTest, AnyWriteOrderEnds) {
   auto streams = testing_support::ProbeStreams(out.Join("out.mp4"), &err);
   ASSERT_EQ(Summary(streams), "video,h264,und;audio,aac,fre;") << err;
   EXPECT_NEAR(streams[0].seconds, streams[1].seconds, 0.1);
+}
+
+// The first time of each kind of stream in `path` (ffprobe's packets),
+// by "video", "audio".
+std::map<std::string, double> FirstTimes(const std::string& path) {
+  testing_support::ProcResult r = testing_support::RunProcess(
+      {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of",
+       "csv=p=0", path});
+  std::map<std::string, double> first;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.substr(comma + 1) == "N/A") continue;
+    const std::string type = line.substr(0, comma);
+    const double at = std::stod(line.substr(comma + 1));
+    if (!first.contains(type) || at < first[type]) first[type] = at;
+  }
+  return first;
+}
+
+// An audio input of two stretches (segments 0-1, then 3-4 after a
+// discontinuity) all written before the video's first byte: its reader
+// is in its second stretch, with the demuxer of that one, when the video
+// gets ready and the header is written. The inputs still start where
+// their first stretches do: the video (segments 2-4) two segments'
+// time after the sound, as in the playlists.
+TEST_F(RemuxTest, AnInputAheadInALaterStretchKeepsItsStart) {
+  const auto audio = Segments("French");
+  const auto video = Segments("2");
+  ASSERT_GE(audio.size(), 5u);
+  ASSERT_GE(video.size(), 5u);
+  for (const char* name : {"out.mp4", "out.mkv"}) {
+    SCOPED_TRACE(name);
+    testing_support::TempDir out;
+    const Container container = std::string(name).ends_with("mp4") ? Container::kMp4
+                                                                    : Container::kMatroska;
+    auto remuxer = Remuxer::Start({container, out.Join(name), nullptr},
+                                  {{Kind::kVideo, "", ""}, {Kind::kAudio, "fr", "French"}}, 4096);
+    ASSERT_TRUE(remuxer);
+    Remuxer& r = **remuxer;
+    uint64_t at = 0;
+    for (size_t k : {0, 1, 3, 4}) {
+      r.input(1).MarkSegment(at, at, k, k == 3);
+      ASSERT_EQ(r.input(1).Write(Bytes(audio[k])).err.message(), "");
+      at += audio[k].size();
+    }
+    r.CloseInput(1);
+    // Time for the audio's reader to open its second stretch: without it
+    // this test may pass where the fault is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    at = 0;
+    for (size_t k : {2, 3, 4}) {
+      r.input(0).MarkSegment(at, at, k, false);
+      ASSERT_EQ(r.input(0).Write(Bytes(video[k])).err.message(), "");
+      at += video[k].size();
+    }
+    r.CloseInput(0);
+    ASSERT_EQ(r.Finish().message(), "");
+    std::map<std::string, double> first = FirstTimes(out.Join(name));
+    ASSERT_TRUE(first.contains("video") && first.contains("audio"));
+    const double sound = FirstTimes(SegmentFile("French", 0))["audio"];
+    const double picture = FirstTimes(SegmentFile("2", 2))["video"];
+    EXPECT_NEAR(first["audio"], 0, 0.05);
+    EXPECT_NEAR(first["video"] - first["audio"], picture - sound, 0.05);
+  }
 }
 
 // Bytes libavformat cannot read fail the remux with its reason, named for
