@@ -35,7 +35,7 @@ void SetStatusLineLocked(StatusLine* line) REQUIRES(ConsoleMutex());
 
 // A line logger. Every line starts with the local date and time
 // ("2009/01/23 01:23:23 ") and ends with a newline, added when the message
-// lacks one. Each call writes its whole line with a single write(2) under
+// lacks one. Each call writes its whole line with a single write (WriteAll) under
 // ConsoleMutex(), so lines from concurrent threads never interleave. When
 // a status line shares the logger's terminal, the same write wipes it
 // before the line and draws it again after. Safe to call from any thread.
@@ -144,7 +144,15 @@ std::string EventLine(std::string_view type, const std::function<void(JsonWriter
 std::string LogTimestamp();
 
 // Writes all of `data` to `fd`, going on after a short write; gives up
-// silently on an error other than EINTR.
+// silently on an error other than EINTR. On Windows `fd` is the C
+// runtime's descriptor (0-2: the process's standard handles): a console
+// gets the text as UTF-8 whatever its code page, in one call; anything
+// else the bytes as they are, never a newline translated.
 void WriteAll(int fd, std::string_view data);
+
+// Whether `fd` is a terminal that takes the status line's controls ("\r",
+// "\x1b[K"): a terminal on POSIX; on Windows a console whose
+// virtual-terminal processing is on (Progress turns it on for its line).
+bool TerminalTakesControls(int fd);
 
 }  // namespace hlsfetch
