@@ -144,6 +144,7 @@ void Logger::Fatal(std::string_view message, int status, std::string_view kind) 
     });
     ConsoleMutex().lock();
     WriteAll(eventFd, line);
+    RestoreConsole();
     std::_Exit(status);
   }
   OutputAndExit(message, status);
@@ -155,6 +156,7 @@ void Logger::OutputAndExit(std::string_view message, int status) {
   // follow the fatal line.
   ConsoleMutex().lock();
   Write(line, true);
+  RestoreConsole();
   std::_Exit(status);
 }
 

@@ -150,6 +150,14 @@ std::string LogTimestamp();
 // else the bytes as they are, never a newline translated.
 void WriteAll(int fd, std::string_view data);
 
+// For the start of main: on Windows the console's output code page becomes
+// UTF-8, so that what others write to it as bytes (the listing, the
+// version) shows as meant; RestoreConsole puts the shell's back, which
+// the end of the process does through exit, Fatal and DieOfSignal. POSIX:
+// nothing to do.
+void PrepareConsole();
+void RestoreConsole();
+
 // Whether `fd` is a terminal that takes the status line's controls ("\r",
 // "\x1b[K"): a terminal on POSIX; on Windows a console whose
 // virtual-terminal processing is on (Progress turns it on for its line).

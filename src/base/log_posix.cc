@@ -35,4 +35,7 @@ void WriteAll(int fd, std::string_view data) {
 
 bool TerminalTakesControls(int fd) { return ::isatty(fd) == 1; }
 
+void PrepareConsole() {}
+void RestoreConsole() {}
+
 }  // namespace hlsfetch

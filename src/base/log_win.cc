@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -34,7 +36,24 @@ void writeConsole(HANDLE h, std::string_view data) {
   }
 }
 
+// The console's output code page before PrepareConsole; 0 when it changed
+// none (no console, or UTF-8 already).
+std::atomic<UINT> shellPage{0};
+
+void restoreAtExit() { RestoreConsole(); }
+
 }  // namespace
+
+void PrepareConsole() {
+  const UINT page = GetConsoleOutputCP();
+  if (page == 0 || page == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
+  shellPage.store(page);
+  std::atexit(restoreAtExit);
+}
+
+void RestoreConsole() {
+  if (const UINT page = shellPage.exchange(0); page != 0) SetConsoleOutputCP(page);
+}
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);

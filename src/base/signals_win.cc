@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace hlsfetch {
@@ -93,6 +94,7 @@ StopOnSignals::~StopOnSignals() {
 void IgnoreBrokenPipe() {}
 
 void DieOfSignal(int sig) {
+  RestoreConsole();
   // At once: no library's clean-up at exit, which could wait for a lock
   // another thread holds.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + sig));
