@@ -70,9 +70,10 @@ class StopOnSignals {
 // the run stored is, since no clean-up runs after it. The run sets it
 // before its work starts, each download again for its own files; any
 // thread. Written with the log's date and time in front, in one write
-// (WriteAll) that takes no lock another thread may hold (a thread stuck in a write
-// holds the console's), after wiping a status line when standard error is
-// a terminal. Empty (the start): nothing is written.
+// (WriteAll) that takes no lock another thread may hold (a thread stuck in
+// a write holds the console's), after wiping a status line when standard
+// error is a terminal (TerminalTakesControls). Empty (the start): nothing
+// is written.
 void SetSecondSignalLine(std::string line);
 
 // That line for a run that keeps its segments in `tmpDir` and joins them
