@@ -70,7 +70,7 @@ for f in net/trust base/cbcio/writer base/error base/utils base/quote base/url; 
   "$cxx" "${tflags[@]}" -c "$root/src/$f.cc" -o "$out/tool-${f##*/}.o"
   tobjs+=("$out/tool-${f##*/}.o")
 done
-# shellcheck disable=SC2046
+# shellcheck disable=SC2207
 tlibs=(-L"$prefix/lib" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --static --libs libcurl libssl libcrypto))
 "$cxx" "${tflags[@]}" -DCURL_ONLY "$here/aes_size_tool.cc" -o "$out/tool-curl.exe" \
   -static-libgcc -static-libstdc++ "${tlibs[@]}"
