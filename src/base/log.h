@@ -35,9 +35,9 @@ void SetStatusLineLocked(StatusLine* line) REQUIRES(ConsoleMutex());
 
 // A line logger. Every line starts with the local date and time
 // ("2009/01/23 01:23:23 ") and ends with a newline, added when the message
-// lacks one. Each call writes its whole line with a single write (WriteAll) under
-// ConsoleMutex(), so lines from concurrent threads never interleave. When
-// a status line shares the logger's terminal, the same write wipes it
+// lacks one. Each call writes its whole line with a single write (WriteAll)
+// under ConsoleMutex(), so lines from concurrent threads never interleave.
+// When a status line shares the logger's terminal, the same write wipes it
 // before the line and draws it again after. Safe to call from any thread.
 //
 // What the loggers write depends on the console mode (SetConsoleMode): in

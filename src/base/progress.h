@@ -39,10 +39,10 @@ class Progress : public StatusLine {
 
   // Shows the line on `fd` when `fd` is a terminal (Windows: a console that
   // takes the controls the line is drawn with, turned on for the time of
-  // the line), redrawn in place by a
-  // thread of its own at most 10 times a second, and makes both loggers
-  // wipe it before each of their lines and draw it again after. When `fd`
-  // is not a terminal nothing happens: not a byte is ever written. In the
+  // the line), redrawn in place by a thread of its own at most 10 times a
+  // second, and makes both loggers wipe it before each of their lines and
+  // draw it again after. When `fd` is not a terminal nothing happens: not
+  // a byte is ever written. In the
   // kJson console mode, whatever `fd`, it writes "progress" events instead
   // (segments, total, bytes, rate, eta, elapsed) when the state changed,
   // at most one each kEventInterval. Main thread, once.
