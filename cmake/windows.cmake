@@ -27,7 +27,7 @@ function(windows_beside target)
 endfunction()
 
 # The unit tests that need nothing of the system beyond the program's own
-# platform layer: no test servers (cpp-httplib, nginx), no child processes,
+# platform layer: no test servers (cpp-httplib, nginx, raw sockets), no child processes,
 # no ffmpeg to make media, no file-size limit (setrlimit: the stash's
 # failure test). The end-to-end run of the .exe under Wine is a Linux test
 # of its own (tests/windows), and so covers the rest.
@@ -36,7 +36,7 @@ function(windows_tests)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)
   list(FILTER sources EXCLUDE REGEX "_posix_test\\.cc$")
   list(FILTER sources EXCLUDE REGEX
-    "/(net/client|net/location|pipeline/fetch_loop|pipeline/worker|media/remux|store/stash)_test\\.cc$")
+    "/(net/client|net/location|net/transfer|net/gzip|pipeline/fetch_loop|pipeline/worker|media/remux|store/stash)_test\\.cc$")
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*_win.cc)
   foreach(name tempdir log_capture stream)
     list(APPEND support ${CMAKE_SOURCE_DIR}/tests/support/${name}.cc)
