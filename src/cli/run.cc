@@ -435,7 +435,7 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   for (WorkDir& d : dirs) {
     d.Unlock();
     std::error_code ignored;
-    if (!s.noMerge) std::filesystem::remove(d.dir(), ignored);
+    if (!s.noMerge) std::filesystem::remove(FsPath(d.dir()), ignored);
   }
 }
 
@@ -574,7 +574,7 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 // The run's own directory below -t goes once nothing is left in it.
 void removeIfEmpty(bool ownDir, const WorkDir& dir) {
   std::error_code ignored;
-  if (ownDir) std::filesystem::remove(dir.dir(), ignored);
+  if (ownDir) std::filesystem::remove(FsPath(dir.dir()), ignored);
 }
 
 // The run's plan. Until the recording starts, a signal stops the run as
