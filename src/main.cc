@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/args.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/stdfds.h"
@@ -23,8 +24,7 @@ int main(int argc, char** argv) {
   Settings settings;
   FlagSet flags(argc > 0 ? argv[0] : "hlsfetch");
   RegisterOptions(flags, settings);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Error err = flags.Parse(args);
+  Error err = flags.Parse(CommandLineArgs(argc, argv));
   // -version looks at nothing after it.
   if (settings.version) {
     if (Error failed = PrintVersion()) logErr.Fatal(failed.message(), 1);

@@ -56,7 +56,7 @@ log() { echo "windows/deps: $*"; }
 install_packages() {
   local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
     binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev wine64
-    dpkg-dev debian-keyring make cmake pkg-config perl autoconf automake libtool xz-utils)
+    googletest zip unzip dpkg-dev debian-keyring make cmake pkg-config perl autoconf automake libtool xz-utils)
   local missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -241,10 +241,44 @@ build_one() {
     tail -n 30 "$root/$name.log" >&2
     return 1
   }
+  copy_licences "$name" "$dir"
   mkdir -p "$prefix/.built"
   echo "$version $((SECONDS - start))s" > "$stamp"
   log "$name $version: built in $((SECONDS - start)) s"
   rm -rf "$dir"
+}
+
+# copy_licences NAME DIR: the licence texts of source tree DIR into the
+# prefix's share/licenses/NAME, to ship beside what is built from it. FFmpeg
+# is built LGPL: its LGPL texts and LICENSE.md, not the GPL's.
+copy_licences() {
+  local name=$1 dir=$2 to="$prefix/share/licenses/$1" f
+  mkdir -p "$to"
+  if [[ $name == ffmpeg ]]; then
+    cp "$dir/LICENSE.md" "$dir"/COPYING.LGPL* "$to/"
+  else
+    for f in "$dir"/COPYING "$dir"/LICENSE "$dir"/LICENSE.txt; do
+      [[ -e $f ]] && cp "$f" "$to/"
+    done
+  fi
+  [[ -n $(ls -A "$to") ]] || { echo "windows/deps: no licence text in $name's source" >&2; return 1; }
+}
+
+# A prefix built before the licences were kept: fetch the sources again for
+# their texts, without building them again.
+licences_of_built() {
+  local pin name version sha
+  for pin in "${pins[@]}"; do
+    read -r name version sha <<<"$pin"
+    [[ -d $prefix/share/licenses/$name ]] && continue
+    fetch "$name" "$version" "$sha" "$root/src/$name" > /dev/null
+    copy_licences "$name" "$root/src/$name"
+    rm -rf "$root/src/$name"
+  done
+  # The mingw runtime DLLs shipped beside them, and the zlib they load.
+  mkdir -p "$prefix/share/licenses/mingw-w64" "$prefix/share/licenses/zlib"
+  cp /usr/share/doc/mingw-w64-common/copyright "$prefix/share/licenses/mingw-w64/copyright"
+  cp /usr/share/doc/libz-mingw-w64-dev/copyright "$prefix/share/licenses/zlib/copyright"
 }
 
 # What the Windows build links and ships. A prefix that lacks any of it is
@@ -253,6 +287,8 @@ wanted=(lib/libcrypto.a lib/libssl.a lib/libnghttp2.a lib/libcurl.a
   lib/libavformat.dll.a lib/libavcodec.dll.a lib/libavutil.dll.a
   bin/avformat-59.dll bin/avcodec-59.dll bin/avutil-57.dll
   bin/libwinpthread-1.dll bin/zlib1.dll)
+# Not built but copied, and so not a reason to build again: the licence
+# texts (licences_of_built).
 
 # The libraries as the tool will use them, run under wine64.
 check_under_wine() {
@@ -332,6 +368,7 @@ main() {
     build_one "$pin"
   done
   cp -u /usr/$host/lib/libwinpthread-1.dll /usr/$host/lib/zlib1.dll "$prefix/bin/"
+  licences_of_built
   rm -rf "$root/src"
   local d
   for d in "$cache"/*/; do
