@@ -40,6 +40,10 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 HANDLE win(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// kNoHandle is also the value of GetCurrentProcess(): a closed File must
+// fail its calls, not reach the process.
+bool closed(NativeHandle handle) { return handle == kNoHandle; }
 NativeHandle native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 
 // Every open shares everything, as files on POSIX do: a file being written
@@ -117,6 +121,8 @@ int errnoOf(DWORD code) {
       return EMFILE;
     case ERROR_LOCK_VIOLATION:
       return EBUSY;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
     default:
       return 0;
   }
@@ -270,23 +276,44 @@ struct HandleInfo {
   uint64_t size = 0;
 };
 
+// The volume's serial number and the file's index. FileIdInfo holds the
+// index whole (128 bits on ReFS, folded here; on NTFS the high half is 0
+// and the value is GetFileInformationByHandle's index), and needs no name
+// of the file, which Wine cannot give for a file whose directory has been
+// renamed. Systems without it are asked the older way.
+std::expected<FileId, Error> idOf(HANDLE handle, const std::string& shown) {
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    uint64_t low = 0, high = 0;
+    std::memcpy(&low, id.FileId.Identifier, 8);
+    std::memcpy(&high, id.FileId.Identifier + 8, 8);
+    return FileId{id.VolumeSerialNumber, low ^ high};
+  }
+  BY_HANDLE_FILE_INFORMATION by{};
+  if (!::GetFileInformationByHandle(handle, &by)) return std::unexpected(lastError("stat", shown));
+  return FileId{by.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow};
+}
+
 std::expected<HandleInfo, Error> infoOf(HANDLE handle, const std::string& shown) {
   HandleInfo info;
   if (::GetFileType(handle) != FILE_TYPE_DISK) return info;
   info.disk = true;
-  BY_HANDLE_FILE_INFORMATION by{};
-  if (!::GetFileInformationByHandle(handle, &by)) return std::unexpected(lastError("stat", shown));
-  info.id = FileId{by.dwVolumeSerialNumber,
-                   (static_cast<uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow};
-  info.directory = (by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.size = (static_cast<uint64_t>(by.nFileSizeHigh) << 32) | by.nFileSizeLow;
-  if ((by.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    // Only a reparse point that names another file is a link; the others
-    // (deduplicated or cloud files) are the file itself.
-    info.link = !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
-                IsReparseTagNameSurrogate(tag.ReparseTag);
+  auto id = idOf(handle, shown);
+  if (!id) return std::unexpected(id.error());
+  info.id = *id;
+  FILE_STANDARD_INFO standard{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+      !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(lastError("stat", shown));
   }
+  info.directory = standard.Directory != FALSE;
+  info.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  // Only a reparse point that names another file is a link; the others
+  // (deduplicated or cloud files) are the file itself.
+  info.link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              IsReparseTagNameSurrogate(tag.ReparseTag);
   return info;
 }
 
@@ -373,14 +400,17 @@ DWORD markDeleted(HANDLE handle) {
 }
 
 // Renames the file of `handle` (opened with DELETE) to `to`, a name in the
-// directory it is in, replacing what is there: with POSIX semantics a
-// replaced file that is open elsewhere goes as on POSIX.
-DWORD renameHandle(HANDLE handle, const std::wstring& to) {
+// directory `dir` it is in, replacing what is there: with POSIX semantics
+// a replaced file that is open elsewhere goes as on POSIX. The new name is
+// looked up from `dir`, as the file was.
+DWORD renameHandle(HANDLE handle, HANDLE dir, const std::wstring& to) {
+  if (to.empty() || to == L"." || to == L".." || to.find_first_of(L"\\/") != std::wstring::npos) {
+    return ERROR_INVALID_NAME;
+  }
   const size_t nameBytes = to.size() * sizeof(wchar_t);
   std::vector<uint8_t> buf(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t), 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  // No root: a bare name renames within the file's own directory.
-  info->RootDirectory = nullptr;
+  info->RootDirectory = dir;
   info->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(info->FileName, to.data(), nameBytes);
   const DWORD size = static_cast<DWORD>(buf.size());
@@ -404,6 +434,7 @@ DWORD renameHandle(HANDLE handle, const std::wstring& to) {
 template <typename Io>
 DWORD atOffset(HANDLE handle, size_t size, int64_t offset, Io io) {
   LARGE_INTEGER zero{}, was{};
+  if (closed(native(handle))) return ERROR_INVALID_HANDLE;
   if (!::SetFilePointerEx(handle, zero, &was, FILE_CURRENT)) return ::GetLastError();
   DWORD code = 0;
   size_t done = 0;
@@ -575,6 +606,7 @@ Error File::CloseChecked() {
 
 std::expected<File, Error> File::Duplicate() const {
   HANDLE dup = nullptr;
+  if (closed(handle_)) return std::unexpected(winError("duplicate", path_, ERROR_INVALID_HANDLE));
   if (!::DuplicateHandle(::GetCurrentProcess(), win(handle_), ::GetCurrentProcess(), &dup, 0,
                          FALSE, DUPLICATE_SAME_ACCESS)) {
     return std::unexpected(lastError("duplicate", path_));
@@ -583,6 +615,7 @@ std::expected<File, Error> File::Duplicate() const {
 }
 
 std::expected<FileId, Error> File::Id() const {
+  if (closed(handle_)) return std::unexpected(winError("stat", path_, ERROR_INVALID_HANDLE));
   auto info = infoOf(win(handle_), path_);
   if (!info) return std::unexpected(info.error());
   return info->id;
@@ -590,12 +623,14 @@ std::expected<FileId, Error> File::Id() const {
 
 std::expected<uint64_t, Error> File::Size() const {
   LARGE_INTEGER size{};
+  if (closed(handle_)) return std::unexpected(winError("stat", path_, ERROR_INVALID_HANDLE));
   if (!::GetFileSizeEx(win(handle_), &size)) return std::unexpected(lastError("stat", path_));
   return static_cast<uint64_t>(size.QuadPart);
 }
 
 ReadResult File::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
+  if (closed(handle_)) return {0, false, winError("read", path_, ERROR_INVALID_HANDLE)};
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<size_t>(p.size(), 1u << 30));
   if (!::ReadFile(win(handle_), p.data(), want, &n, nullptr)) {
@@ -614,6 +649,7 @@ namespace {
 // failure, 0 when all went out.
 DWORD writeRun(HANDLE handle, std::span<const uint8_t> p, size_t* done, uint64_t* written) {
   *done = 0;
+  if (closed(native(handle))) return ERROR_INVALID_HANDLE;
   while (*done < p.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(p.size() - *done, 1u << 30));
@@ -697,6 +733,7 @@ Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
 }
 
 Error File::Truncate(int64_t length) {
+  if (closed(handle_)) return winError("truncate", path_, ERROR_INVALID_HANDLE);
   return setLength(win(handle_), static_cast<uint64_t>(length), path_);
 }
 
@@ -762,18 +799,27 @@ Error Dir::Remove(const std::string& name) const {
 }
 
 Error Dir::Rename(const std::string& from, const std::string& to) const {
-  std::wstring wideTo;
-  DWORD code = toWide(to, &wideTo) ? 0 : ERROR_NO_UNICODE_TRANSLATION;
-  if (code == 0 && (wideTo.empty() || wideTo.find_first_of(L"\\/") != std::wstring::npos)) {
-    code = ERROR_INVALID_NAME;
-  }
+  std::wstring wideFrom, wideTo;
+  DWORD code = 0;
   HANDLE handle = nullptr;
-  std::wstring wideFrom;
-  if (code == 0) code = toWide(from, &wideFrom) ? 0 : ERROR_NO_UNICODE_TRANSLATION;
-  if (code == 0) code = openInDir(win(handle_), wideFrom, OpenHow{DELETE, FILE_OPEN, kNoFollow}, &handle);
+  if (!toWide(from, &wideFrom) || !toWide(to, &wideTo)) {
+    code = ERROR_NO_UNICODE_TRANSLATION;
+  } else {
+    code = openInDir(win(handle_), wideFrom, OpenHow{DELETE, FILE_OPEN, kNoFollow}, &handle);
+  }
   if (code == 0) {
-    code = renameHandle(handle, wideTo);
+    code = renameHandle(handle, win(handle_), wideTo);
     ::CloseHandle(handle);
+  }
+  // A system that takes no directory for the new name (Wine refuses one)
+  // renames by the paths the directory was opened by: as safe as a
+  // rename by path is.
+  if (code == ERROR_INVALID_PARAMETER && !::MoveFileExW(FsPath(shown(from)).c_str(),
+                                                        FsPath(shown(to)).c_str(),
+                                                        MOVEFILE_REPLACE_EXISTING)) {
+    code = ::GetLastError();
+  } else if (code == ERROR_INVALID_PARAMETER) {
+    code = 0;
   }
   if (code != 0) return Error::New("rename " + shown(from) + " " + shown(to) + ": " + describe(code));
   return Error();

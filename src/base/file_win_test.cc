@@ -141,11 +141,18 @@ TEST(FileWinTest, LockHeldByOneHandle) {
   held->Close();
   auto after = dir->Lock("out.ts.part");
   ASSERT_TRUE(after.has_value()) << after.error().message();
-  // Removed while held (as a run's end does), the name is free at once.
+  // Removed while held, as a run's end does: the name is free once the
+  // lock is let go (on Windows 10 at once; Wine keeps it until the close).
   ASSERT_TRUE(dir->Remove("out.ts.part").ok());
+  after->Close();
   EXPECT_FALSE(FileExists(part));
   auto fresh = File::Lock(part);
   EXPECT_TRUE(fresh.has_value()) << fresh.error().message();
+}
+
+bool RunningOnWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // A junction at `link` to the directory `target`; false when the system
@@ -180,45 +187,142 @@ bool MakeJunction(const std::string& link, const std::string& target) {
 }
 
 // The directory opened first stays the one written into after its name is
-// taken by another directory, and by a junction to elsewhere.
-TEST(FileWinTest, OpenedDirectoryIsNotRedirected) {
+// taken by another directory (`junction` false) or by a junction to
+// elsewhere (skipped where no junction can be made).
+void ExpectNotRedirected(bool junction) {
   TempDir tmp;
   const std::string path = JoinPath(tmp.path(), "work");
   const std::string elsewhere = JoinPath(tmp.path(), "elsewhere");
+  const std::string moved = JoinPath(tmp.path(), "moved");
   ASSERT_TRUE(MakeDirectories(elsewhere).ok());
-  for (bool junction : {false, true}) {
-    SCOPED_TRACE(junction ? "junction" : "directory");
+  ASSERT_TRUE(MakeDirectories(path).ok());
+  auto dir = Dir::Open(path);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  auto id = dir->Id();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(RenameFile(path, moved).ok());
+  if (junction) {
+    if (!MakeJunction(path, elsewhere)) GTEST_SKIP() << "Wine makes no junction";
+    auto through = StatPath(path, false);
+    ASSERT_TRUE(through.has_value());
+    EXPECT_FALSE(through->directory);  // the link itself
+  } else {
     ASSERT_TRUE(MakeDirectories(path).ok());
-    auto dir = Dir::Open(path);
-    ASSERT_TRUE(dir.has_value()) << dir.error().message();
-    auto id = dir->Id();
-    ASSERT_TRUE(id.has_value());
-    const std::string moved = JoinPath(tmp.path(), junction ? "moved2" : "moved1");
-    ASSERT_TRUE(RenameFile(path, moved).ok());
-    if (junction) {
-      if (!MakeJunction(path, elsewhere)) GTEST_SKIP() << "no junction here";
-      auto through = StatPath(path, false);
-      ASSERT_TRUE(through.has_value());
-      EXPECT_FALSE(through->directory);  // the link itself
-    } else {
-      ASSERT_TRUE(MakeDirectories(path).ok());
-    }
-    auto f = dir->CreateRegular("1.tmp");
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    ASSERT_TRUE(f->Write(Bytes("segment")).err.ok());
-    f->Close();
-    ASSERT_TRUE(dir->Rename("1.tmp", "2.tmp").ok());
-    EXPECT_EQ(ReadFile(JoinPath(moved, "2.tmp")), "segment");
-    EXPECT_FALSE(FileExists(JoinPath(path, "2.tmp")));
-    EXPECT_TRUE(DirEntries(elsewhere).empty());
-    EXPECT_EQ(dir->Id().value(), *id);
-    // A directory named for the run is not made through the junction.
-    if (junction) {
-      auto own = Dir::MakeOwn(path);
-      ASSERT_FALSE(own.has_value());
-      EXPECT_EQ(own.error().message(), path + " is a symbolic link");
-    }
   }
+  auto f = dir->CreateRegular("1.tmp");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f->Write(Bytes("segment")).err.ok());
+  f->Close();
+  auto made = dir->CreateRegular("2.tmp");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  made->Close();
+  EXPECT_EQ(ReadFile(JoinPath(moved, "1.tmp")), "segment");
+  EXPECT_TRUE(DirEntries(path).empty());
+  EXPECT_TRUE(DirEntries(elsewhere).empty());
+  uint64_t size = 0;
+  auto back = dir->OpenRegular("1.tmp", nullptr, &size);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(size, 7u);
+  back->Close();
+  // Wine removes a file when its last handle closes, by the path it was
+  // opened by, not in the directory it is in.
+  if (!RunningOnWine()) {
+    ASSERT_TRUE(dir->Remove("2.tmp").ok());
+    EXPECT_EQ(DirEntries(moved), std::vector<std::string>{"1.tmp"});
+  }
+  EXPECT_TRUE(dir->Stat("1.tmp").has_value());
+  EXPECT_EQ(dir->Id().value(), *id);
+  // A directory named for the run is not made through the junction.
+  if (junction) {
+    auto own = Dir::MakeOwn(path);
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error().message(), path + " is a symbolic link");
+  }
+}
+
+TEST(FileWinTest, OpenedDirectoryIsNotRedirectedByADirectory) { ExpectNotRedirected(false); }
+
+TEST(FileWinTest, OpenedDirectoryIsNotRedirectedByAJunction) { ExpectNotRedirected(true); }
+
+// Whether this system renames a file to a name looked up from a directory
+// handle (FILE_RENAME_INFO.RootDirectory): Windows does, Wine refuses.
+bool RenamesFromADirectoryHandle(const std::string& scratch) {
+  const std::wstring dirPath = FsPath(scratch).wstring();
+  const std::wstring from = dirPath + L"\\probe-a";
+  HANDLE file = ::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE, 7, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE dir = ::CreateFileW(dirPath.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE, 7, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const std::wstring to = L"probe-b";
+  std::vector<uint8_t> buf(sizeof(FILE_RENAME_INFO) + to.size() * 2 + 2, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<DWORD>(to.size() * 2);
+  std::memcpy(info->FileName, to.data(), to.size() * 2);
+  const bool ok = ::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                               static_cast<DWORD>(buf.size()));
+  ::CloseHandle(file);
+  ::CloseHandle(dir);
+  std::error_code ec;
+  std::filesystem::remove(FsPath(scratch) / "probe-a", ec);
+  std::filesystem::remove(FsPath(scratch) / "probe-b", ec);
+  return ok;
+}
+
+// A rename in a directory opened first stays in it after its name is
+// taken by another directory.
+TEST(FileWinTest, RenameInOpenedDirectoryIsNotRedirected) {
+  TempDir tmp;
+  if (!RenamesFromADirectoryHandle(tmp.path())) {
+    GTEST_SKIP() << "this system renames by path only (Wine)";
+  }
+  const std::string path = JoinPath(tmp.path(), "work");
+  const std::string moved = JoinPath(tmp.path(), "moved");
+  ASSERT_TRUE(MakeDirectories(path).ok());
+  auto dir = Dir::Open(path);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  WriteFile(JoinPath(path, "1.tmp"), "new");
+  WriteFile(JoinPath(path, "2.tmp"), "old");
+  ASSERT_TRUE(RenameFile(path, moved).ok());
+  ASSERT_TRUE(MakeDirectories(path).ok());
+  WriteFile(JoinPath(path, "1.tmp"), "planted");
+  ASSERT_TRUE(dir->Rename("1.tmp", "2.tmp").ok());
+  EXPECT_EQ(DirEntries(moved), std::vector<std::string>{"2.tmp"});
+  EXPECT_EQ(ReadFile(JoinPath(moved, "2.tmp")), "new");
+  EXPECT_EQ(DirEntries(path), std::vector<std::string>{"1.tmp"});
+}
+
+// A symbolic link planted at a name is refused, not followed, by every
+// open that creates or opens a file of the run (skipped where no link can
+// be made: Wine, or Windows without the right or developer mode).
+TEST(FileWinTest, LinkAtTheNameIsNotFollowed) {
+  TempDir tmp;
+  const std::string victim = JoinPath(tmp.path(), "victim");
+  const std::string link = JoinPath(tmp.path(), "5.tmp");
+  WriteFile(victim, "victim");
+  // Wine's call says it made the link and makes nothing.
+  if (!::CreateSymbolicLinkW(FsPath(link).c_str(), FsPath(victim).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !FileExists(link)) {
+    GTEST_SKIP() << "no symbolic link can be made here";
+  }
+  auto dir = Dir::Open(tmp.path());
+  ASSERT_TRUE(dir.has_value());
+  const std::string want = "open " + link + ": is a symbolic link, not followed";
+  auto created = File::CreateRegular(link);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(), want);
+  auto inDir = dir->CreateRegular("5.tmp");
+  ASSERT_FALSE(inDir.has_value());
+  EXPECT_EQ(inDir.error().message(), want);
+  EXPECT_FALSE(dir->OpenRegular("5.tmp").has_value());
+  EXPECT_FALSE(File::Lock(link).has_value());
+  EXPECT_EQ(ReadFile(victim), "victim");
+  auto info = StatPath(link, false);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->regular);
+  EXPECT_TRUE(StatPath(link, true)->regular);
 }
 
 // What two handles of one file, and of two files, say they are.
