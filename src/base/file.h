@@ -30,6 +30,12 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Which file of a file system an open handle the process did not open
+// through File refers to (a standard handle, say); nothing for a closed
+// one, or one that is a console, a pipe or a device on Windows. The same
+// id as File::Id and StatPath give for that file.
+std::optional<FileId> IdOfHandle(NativeHandle handle);
+
 // Another process holds the lock (File::Lock). err.Is(ErrLocked).
 extern const Error ErrLocked;
 

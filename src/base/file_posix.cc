@@ -222,6 +222,12 @@ std::expected<FileId, Error> File::Id() const {
   return idOf(st);
 }
 
+std::optional<FileId> IdOfHandle(NativeHandle handle) {
+  struct stat st {};
+  if (handle == kNoHandle || ::fstat(fdOf(handle), &st) != 0) return std::nullopt;
+  return idOf(st);
+}
+
 std::expected<uint64_t, Error> File::Size() const {
   struct stat st {};
   if (::fstat(fdOf(handle_), &st) != 0) return std::unexpected(ErrnoError("stat", path_, errno));

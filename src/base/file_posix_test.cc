@@ -5,7 +5,9 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -177,6 +179,23 @@ TEST(FileTest, JoinPath) {
     EXPECT_EQ(c.want, JoinPath(c.dir, c.name))
         << "dir \"" << c.dir << "\" name \"" << c.name << "\"";
   }
+}
+
+// A descriptor opened elsewhere (a standard one, say) says which file it
+// is as File and StatPath do; a closed one says nothing.
+TEST(FileTest, IdOfHandle) {
+  TempDir dir;
+  WriteFile(dir.Join("a"), "a");
+  FileId id{};
+  auto f = File::OpenRegular(dir.Join("a"), &id);
+  ASSERT_TRUE(f.has_value());
+  const int fd = ::open(dir.Join("a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IdOfHandle(fd), id);
+  EXPECT_EQ(IdOfHandle(fd), StatPath(dir.Join("a"))->id);
+  ::close(fd);
+  EXPECT_EQ(IdOfHandle(fd), std::nullopt);
+  EXPECT_EQ(IdOfHandle(kNoHandle), std::nullopt);
 }
 
 }  // namespace

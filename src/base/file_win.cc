@@ -621,6 +621,13 @@ std::expected<FileId, Error> File::Id() const {
   return info->id;
 }
 
+std::optional<FileId> IdOfHandle(NativeHandle handle) {
+  if (closed(handle) || handle == 0) return std::nullopt;
+  auto info = infoOf(win(handle), "");
+  if (!info || !info->disk) return std::nullopt;
+  return info->id;
+}
+
 std::expected<uint64_t, Error> File::Size() const {
   LARGE_INTEGER size{};
   if (closed(handle_)) return std::unexpected(winError("stat", path_, ERROR_INVALID_HANDLE));

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,17 @@ TEST(FileWinTest, FileIdIsVolumeAndIndex) {
   auto dup = fa->Duplicate();
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->Id().value(), idA);
+  // A handle opened elsewhere, as a standard handle is; a pipe is no file.
+  HANDLE raw = ::CreateFileW(FsPath(a).c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(IdOfHandle(reinterpret_cast<NativeHandle>(raw)), idA);
+  ::CloseHandle(raw);
+  HANDLE reader = nullptr, writer = nullptr;
+  ASSERT_TRUE(::CreatePipe(&reader, &writer, nullptr, 0));
+  EXPECT_EQ(IdOfHandle(reinterpret_cast<NativeHandle>(writer)), std::nullopt);
+  ::CloseHandle(reader);
+  ::CloseHandle(writer);
+  EXPECT_EQ(IdOfHandle(kNoHandle), std::nullopt);
   const std::string c = JoinPath(tmp.path(), "c");
   if (::CreateHardLinkW(FsPath(c).c_str(), FsPath(a).c_str(), nullptr)) {
     EXPECT_EQ(StatPath(c)->id, idA);
