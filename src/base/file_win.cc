@@ -276,23 +276,24 @@ struct HandleInfo {
   uint64_t size = 0;
 };
 
-// The volume's serial number and the file's index. FileIdInfo holds the
-// index whole (128 bits on ReFS, folded here; on NTFS the high half is 0
-// and the value is GetFileInformationByHandle's index), and needs no name
-// of the file, which Wine cannot give for a file whose directory has been
-// renamed. Systems without it are asked the older way.
+// The volume's serial number and the file's index, as
+// GetFileInformationByHandle gives them (and so as the standard handles'
+// ids are taken). Wine cannot answer it for a file whose directory has
+// been renamed since it was opened (it needs the file's name): there the
+// index comes from FileIdInfo, which needs none.
 std::expected<FileId, Error> idOf(HANDLE handle, const std::string& shown) {
-  FILE_ID_INFO id{};
-  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    uint64_t low = 0, high = 0;
-    std::memcpy(&low, id.FileId.Identifier, 8);
-    std::memcpy(&high, id.FileId.Identifier + 8, 8);
-    return FileId{id.VolumeSerialNumber, low ^ high};
-  }
   BY_HANDLE_FILE_INFORMATION by{};
-  if (!::GetFileInformationByHandle(handle, &by)) return std::unexpected(lastError("stat", shown));
-  return FileId{by.dwVolumeSerialNumber,
-                (static_cast<uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow};
+  if (::GetFileInformationByHandle(handle, &by)) {
+    return FileId{by.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow};
+  }
+  FILE_ID_INFO id{};
+  if (!::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    return std::unexpected(lastError("stat", shown));
+  }
+  uint64_t low = 0;
+  std::memcpy(&low, id.FileId.Identifier, 8);
+  return FileId{static_cast<uint32_t>(id.VolumeSerialNumber), low};
 }
 
 std::expected<HandleInfo, Error> infoOf(HANDLE handle, const std::string& shown) {
