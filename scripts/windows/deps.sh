@@ -38,7 +38,7 @@ pins=(
   "curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4"
   "ffmpeg 7:5.1.9-0+deb12u1 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104"
 )
-recipe=4
+recipe=5
 
 key=$(printf '%s\n' "recipe $recipe" "${pins[@]}" | sha256sum | cut -c1-12)
 root="$cache/$key"
@@ -204,15 +204,20 @@ build_curl() {
 }
 
 build_ffmpeg() {
-  # Remux only, never a URL: no codec, filter, device or protocol beyond what
-  # joins of renditions take apart and put together. LGPL, as DLLs.
+  # Remux only, never a URL: no encoder, filter, device or protocol beyond
+  # what joins of renditions take apart and put together. LGPL, as DLLs. The
+  # decoders of the codecs HLS carries are there for libavformat's probe
+  # alone, which reads a transport stream's picture size and sample rate
+  # from a first decoded frame (without them every join fails: "dimensions
+  # not set"); nothing is decoded beyond that.
   ./configure --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
     --arch=x86_64 --cross-prefix=$host- --pkg-config=pkg-config \
     --enable-shared --disable-static --disable-programs --disable-doc \
     --disable-autodetect --enable-zlib --disable-x86asm --disable-everything \
     --enable-demuxer=mpegts,mov,aac,mp3,ac3,eac3,webvtt \
     --enable-muxer=mpegts,mp4,mov,matroska,webvtt \
-    --enable-parser=h264,hevc,aac,ac3,mpegaudio,opus \
+    --enable-parser=h264,hevc,aac,aac_latm,ac3,mpegaudio,opus \
+    --enable-decoder=h264,hevc,aac,aac_latm,ac3,eac3,mp3,mp2,opus \
     --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,aac_adtstoasc,extract_extradata \
     --disable-network --disable-avdevice --disable-swscale --disable-swresample \
     --disable-postproc --disable-avfilter
