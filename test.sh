@@ -12,14 +12,18 @@
 #            whose tool is built with ThreadSanitizer too):
 #            hlsfetch_threaded_tests
 #   fuzz     each libFuzzer target for a bounded time on its seed corpus
+#   windows  the Windows build (mingw-w64, its libraries from Debian's
+#            source packages, cached), its unit tests and an end-to-end
+#            smoke under Wine, and the zip (scripts/windows/)
 # Options pick some of them instead:
 #   --quick          release only
 #   --tsa            the thread-safety build
 #   --asan, --tsan   the sanitizer runs
 #   --fuzz           the fuzz runs
+#   --windows        the Windows stage
 #   --fuzz-seconds N time per fuzz target (default 20)
 # Build directories: build (release), build-tsa, build-asan, build-tsan,
-# build-fuzz.
+# build-fuzz, build-win.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,6 +38,7 @@ while [[ $# -gt 0 ]]; do
     --asan) parts+=(asan) ;;
     --tsan) parts+=(tsan) ;;
     --fuzz) parts+=(fuzz) ;;
+    --windows) parts+=(windows) ;;
     --fuzz-seconds) fuzz_seconds="${2:?--fuzz-seconds needs a number}"; shift ;;
     --fuzz-seconds=*) fuzz_seconds="${1#*=}" ;;
     -h|--help) usage; exit 0 ;;
@@ -41,7 +46,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-[[ ${#parts[@]} -gt 0 ]] || parts=(release tsa asan tsan fuzz)
+[[ ${#parts[@]} -gt 0 ]] || parts=(release tsa asan tsan fuzz windows)
 wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # clang comes with the fuzzing tools.
@@ -182,3 +187,30 @@ if wants fuzz; then
   [[ $failed -eq 0 ]] || exit 1
 fi
 
+
+# Windows: the libraries built once from Debian's source packages into a
+# cache outside the tree (scripts/windows/deps.sh; later runs reuse it), the
+# tool and its unit tests cross-built with mingw-w64, the unit tests and an
+# end-to-end smoke of hlsfetch.exe (the Linux side runs the servers and the
+# checks) under Wine, and the zip checked as a user gets it.
+if wants windows; then
+  begin "windows libraries"
+  scripts/windows/deps.sh
+  end "windows libraries"
+  begin "windows build"
+  build build-win -- -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+  cmake --build build-win --target package-zip >/dev/null
+  # The smoke is a Linux program: the release build's, built if need be.
+  build build --target hlsfetch_wine_tests -- -DCMAKE_BUILD_TYPE=Release -DHLSFETCH_TESTS=ON
+  end "windows build"
+  begin "windows tests"
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  export WINEPREFIX=$PWD/build-win/wine WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+  # The first run makes the prefix; the unit tests find their DLLs beside them.
+  (cd build-win && "$wine" ./hlsfetch_tests.exe --gtest_brief=1)
+  HLSFETCH_WIN_EXE=$PWD/build-win/hlsfetch.exe HLSFETCH_WINE=$wine \
+    build/hlsfetch_wine_tests --gtest_brief=1
+  scripts/windows/zip_test.sh build-win/hlsfetch-*-win64.zip
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+  end "windows tests"
+fi

@@ -2,6 +2,7 @@
 #include "cli/version.h"
 
 #include "base/cbcio/writer.h"
+#include "base/platform.h"
 #include "media/remux.h"
 #include "net/client.h"
 
@@ -24,6 +25,7 @@ std::string VersionText() {
   text += '\n';
   text += MediaLibraryVersion();
   text += '\n';
+  if (std::string platform = PlatformLine(); !platform.empty()) text += platform + '\n';
   return text;
 }
 

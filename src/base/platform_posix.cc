@@ -1,0 +1,7 @@
+#include "base/platform.h"
+
+namespace hlsfetch {
+
+std::string PlatformLine() { return ""; }
+
+}  // namespace hlsfetch

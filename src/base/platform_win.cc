@@ -1,0 +1,10 @@
+#include "base/platform.h"
+
+namespace hlsfetch {
+
+std::string PlatformLine() {
+  return "Windows x86-64: TLS by Schannel with the system's certificate store, "
+         "FFmpeg as LGPL DLLs";
+}
+
+}  // namespace hlsfetch
