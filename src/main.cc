@@ -1,7 +1,6 @@
 // The tool's entry point: reads the command line into the settings, hands
 // them to the run sequence and reports how it ended.
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@ int main(int argc, char** argv) {
   // Before anything opens a file: one that took descriptor 1 would receive
   // the media, or the log lines.
   const ClosedStandardFds closed = OpenClosedStandardFds();
+  // What is written to a console (Windows) shows as UTF-8.
+  PrepareConsole();
 
   Settings settings;
   FlagSet flags(argc > 0 ? argv[0] : "hlsfetch");
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       SetConsoleMode(ConsoleMode::kJson);
       logErr.Fatal(text.substr(0, text.find('\n')), 2, "usage");
     }
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    WriteAll(2, text);
     return 2;
   }
   // What follows the options is the run's to judge, after its own checks.

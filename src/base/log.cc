@@ -2,15 +2,11 @@
 
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace hlsfetch {
 
@@ -77,31 +73,6 @@ Mutex& ConsoleMutex() {
 }
 
 void SetStatusLineLocked(StatusLine* line) { statusLine = line; }
-
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  // One write(2) per call; only a short write (a pipe under pressure, a
-  // signal) makes us continue with the rest.
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
 
 void Logger::Printf(const char* fmt, ...) {
   va_list ap;
@@ -173,6 +144,7 @@ void Logger::Fatal(std::string_view message, int status, std::string_view kind) 
     });
     ConsoleMutex().lock();
     WriteAll(eventFd, line);
+    RestoreConsole();
     std::_Exit(status);
   }
   OutputAndExit(message, status);
@@ -184,6 +156,7 @@ void Logger::OutputAndExit(std::string_view message, int status) {
   // follow the fatal line.
   ConsoleMutex().lock();
   Write(line, true);
+  RestoreConsole();
   std::_Exit(status);
 }
 

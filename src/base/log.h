@@ -35,9 +35,9 @@ void SetStatusLineLocked(StatusLine* line) REQUIRES(ConsoleMutex());
 
 // A line logger. Every line starts with the local date and time
 // ("2009/01/23 01:23:23 ") and ends with a newline, added when the message
-// lacks one. Each call writes its whole line with a single write(2) under
-// ConsoleMutex(), so lines from concurrent threads never interleave. When
-// a status line shares the logger's terminal, the same write wipes it
+// lacks one. Each call writes its whole line with a single write (WriteAll)
+// under ConsoleMutex(), so lines from concurrent threads never interleave.
+// When a status line shares the logger's terminal, the same write wipes it
 // before the line and draws it again after. Safe to call from any thread.
 //
 // What the loggers write depends on the console mode (SetConsoleMode): in
@@ -144,7 +144,23 @@ std::string EventLine(std::string_view type, const std::function<void(JsonWriter
 std::string LogTimestamp();
 
 // Writes all of `data` to `fd`, going on after a short write; gives up
-// silently on an error other than EINTR.
+// silently on an error other than EINTR. On Windows `fd` is the C
+// runtime's descriptor (0-2: the process's standard handles): a console
+// gets the text as UTF-8 whatever its code page, in one call; anything
+// else the bytes as they are, never a newline translated.
 void WriteAll(int fd, std::string_view data);
+
+// For the start of main: on Windows the console's output code page becomes
+// UTF-8, so that what others write to it as bytes (the listing, the
+// version) shows as meant; RestoreConsole puts the shell's back, which
+// the end of the process does through exit, Fatal and DieOfSignal. POSIX:
+// nothing to do.
+void PrepareConsole();
+void RestoreConsole();
+
+// Whether `fd` is a terminal that takes the status line's controls ("\r",
+// "\x1b[K"): a terminal on POSIX; on Windows a console whose
+// virtual-terminal processing is on (Progress turns it on for its line).
+bool TerminalTakesControls(int fd);
 
 }  // namespace hlsfetch

@@ -2,10 +2,6 @@
 
 #include "base/progress.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -64,16 +60,6 @@ std::string DoneLine(uint64_t segments, uint64_t bytes, std::chrono::steady_cloc
   return line;
 }
 
-namespace {
-
-int terminalWidth(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-}  // namespace
-
 int64_t Progress::SecondsLeft(const Snapshot& s) {
   if (s.done >= s.total) return 0;
   if (s.done <= 0) return -1;
@@ -117,11 +103,8 @@ void Progress::Start(int fd) {
     if (!thread) active_.store(false);
     return;
   }
-  if (::isatty(fd) != 1) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (!OpenTerminal(fd)) return;
   fd_ = fd;
-  rdev_ = st.st_rdev;
   start_ = Clock::now();
   {
     MutexLock lock(ConsoleMutex());
@@ -137,6 +120,7 @@ void Progress::Start(int fd) {
     // Without a thread to draw it, the run goes on without the line.
     MutexLock lock(ConsoleMutex());
     SetStatusLineLocked(nullptr);
+    CloseTerminal();
     active_.store(false);
     return;
   }
@@ -156,6 +140,7 @@ void Progress::Stop() {
   WriteAll(fd_, EraseText());
   shown_.clear();
   SetStatusLineLocked(nullptr);
+  CloseTerminal();
   active_.store(false);
 }
 
@@ -229,7 +214,7 @@ void Progress::Redraw() {
     return;
   }
   const Clock::time_point now = Clock::now();
-  const int width = terminalWidth(fd_);
+  const int width = TerminalWidth(fd_);
 
   MutexLock lock(ConsoleMutex());
   Snapshot s = Sample(now);
@@ -266,8 +251,7 @@ bool Progress::SharesTerminal(int fd) {
   if (fd == fd_) return true;
   auto it = shares_.find(fd);
   if (it != shares_.end()) return it->second;
-  struct stat st {};
-  bool same = ::isatty(fd) == 1 && ::fstat(fd, &st) == 0 && st.st_rdev == rdev_;
+  bool same = OnTerminal(fd);
   shares_.emplace(fd, same);
   return same;
 }

@@ -3,8 +3,6 @@
 // The live progress line of a download on a terminal: segments done of the
 // total, bytes received, speed, time elapsed and time left.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +37,12 @@ class Progress : public StatusLine {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Shows the line on `fd` when `fd` is a terminal, redrawn in place by a
-  // thread of its own at most 10 times a second, and makes both loggers
-  // wipe it before each of their lines and draw it again after. When `fd`
-  // is not a terminal nothing happens: not a byte is ever written. In the
+  // Shows the line on `fd` when `fd` is a terminal (Windows: a console that
+  // takes the controls the line is drawn with, turned on for the time of
+  // the line), redrawn in place by a thread of its own at most 10 times a
+  // second, and makes both loggers wipe it before each of their lines and
+  // draw it again after. When `fd` is not a terminal nothing happens: not
+  // a byte is ever written. In the
   // kJson console mode, whatever `fd`, it writes "progress" events instead
   // (segments, total, bytes, rate, eta, elapsed) when the state changed,
   // at most one each kEventInterval. Main thread, once.
@@ -114,6 +114,19 @@ class Progress : public StatusLine {
   // A "progress" event when one is due.
   void Report() EXCLUDES(ConsoleMutex());
 
+  // The system's side (progress_posix.cc, progress_win.cc). Readies `fd`
+  // for the line and notes which terminal it is: false when it is no
+  // terminal, or (Windows) a console whose virtual-terminal processing,
+  // which the line's controls need, cannot be turned on. Main thread.
+  bool OpenTerminal(int fd);
+  // Puts back what OpenTerminal changed (Windows: the console's mode).
+  void CloseTerminal();
+  // Whether `fd` is on the terminal OpenTerminal noted (Windows: any
+  // console, a process having one at most).
+  bool OnTerminal(int fd) const;
+  // The terminal's width in columns; 80 when it cannot be told.
+  static int TerminalWidth(int fd);
+
   std::atomic<bool> active_{false};
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> done_{0};
@@ -125,7 +138,10 @@ class Progress : public StatusLine {
 
   // Set by Start before the thread runs, then only read.
   int fd_ = -1;
-  dev_t rdev_ = 0;
+  // Which terminal fd_ is (POSIX: its device).
+  uint64_t terminal_ = 0;
+  // The console mode that Stop puts back (Windows), when Start changed it.
+  std::optional<uint32_t> restoreMode_;
   Clock::time_point start_;
   // Whether it writes events rather than a line.
   bool events_ = false;

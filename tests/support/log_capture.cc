@@ -1,10 +1,5 @@
 #include "support/log_capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "base/log.h"
 
 namespace testing_support {
@@ -27,9 +22,8 @@ std::vector<std::string> linesOf(const std::string& path) {
 }  // namespace
 
 void LogCaptureTest::SetUp() {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
-  outFd_ = ::open(dir_.Join("stdout.log").c_str(), flags, 0644);
-  errFd_ = ::open(dir_.Join("stderr.log").c_str(), flags, 0644);
+  outFd_ = OpenLogFile(dir_.Join("stdout.log"));
+  errFd_ = OpenLogFile(dir_.Join("stderr.log"));
   hlsfetch::logger.SetFd(outFd_);
   hlsfetch::logErr.SetFd(errFd_);
 }
@@ -37,13 +31,13 @@ void LogCaptureTest::SetUp() {
 void LogCaptureTest::TearDown() {
   hlsfetch::logger.SetFd(1);
   hlsfetch::logErr.SetFd(2);
-  ::close(outFd_);
-  ::close(errFd_);
+  CloseLogFile(outFd_);
+  CloseLogFile(errFd_);
 }
 
 void LogCaptureTest::ResetLogs() {
-  ASSERT_EQ(::ftruncate(outFd_, 0), 0);
-  ASSERT_EQ(::ftruncate(errFd_, 0), 0);
+  ASSERT_TRUE(EmptyLogFile(outFd_));
+  ASSERT_TRUE(EmptyLogFile(errFd_));
 }
 
 std::vector<std::string> LogCaptureTest::OutLines() const {
@@ -52,15 +46,6 @@ std::vector<std::string> LogCaptureTest::OutLines() const {
 
 std::vector<std::string> LogCaptureTest::ErrLines() const {
   return linesOf(dir_.Join("stderr.log"));
-}
-
-int CountOpenFds() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    static_cast<void>(e);
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace testing_support

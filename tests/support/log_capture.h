@@ -30,7 +30,15 @@ class LogCaptureTest : public ::testing::Test {
   int errFd_ = -1;
 };
 
-// The number of descriptors this process holds open.
+// The number of descriptors this process holds open (Windows: handles,
+// which a leak of a file's shows as well).
 int CountOpenFds();
+
+// The system's side of the capture (log_capture_posix.cc,
+// log_capture_win.cc): a file for a logger's lines, created or emptied,
+// as a descriptor each write appends to; emptied again; closed.
+int OpenLogFile(const std::string& path);
+bool EmptyLogFile(int fd);
+void CloseLogFile(int fd);
 
 }  // namespace testing_support

@@ -40,4 +40,15 @@ std::optional<FileId> StandardFdId(int fd) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+FdKind KindOfFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FdKind::kClosed;
+  if (S_ISREG(st.st_mode)) return FdKind::kFile;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FdKind::kPipe;
+  if (::isatty(fd) == 1) return FdKind::kTerminal;
+  return FdKind::kOther;
+}
+
+std::intptr_t NativeHandleOf(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
+
 }  // namespace hlsfetch
