@@ -27,15 +27,16 @@ function(windows_beside target)
 endfunction()
 
 # The unit tests that need nothing of the system beyond the program's own
-# platform layer: no test servers (cpp-httplib, nginx), no child processes,
-# no ffmpeg to make media. The end-to-end run of the .exe under Wine is a
-# Linux test of its own (tests/windows).
+# platform layer: no test servers (cpp-httplib, nginx, raw sockets), no child processes,
+# no ffmpeg to make media, no file-size limit (setrlimit: the stash's
+# failure test). The end-to-end run of the .exe under Wine is a Linux test
+# of its own (tests/windows), and so covers the rest.
 function(windows_tests)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)
   list(FILTER sources EXCLUDE REGEX "_posix_test\\.cc$")
   list(FILTER sources EXCLUDE REGEX
-    "/(net/client|net/location|pipeline/fetch_loop|pipeline/worker|media/remux)_test\\.cc$")
+    "/(net/client|net/location|net/transfer|net/gzip|pipeline/fetch_loop|pipeline/worker|media/remux|store/stash)_test\\.cc$")
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*_win.cc)
   foreach(name tempdir log_capture stream)
     list(APPEND support ${CMAKE_SOURCE_DIR}/tests/support/${name}.cc)
@@ -43,7 +44,9 @@ function(windows_tests)
   add_executable(hlsfetch_tests ${sources} ${support})
   target_include_directories(hlsfetch_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(hlsfetch_tests PRIVATE
-    HLSFETCH_PROJECT_VERSION="${PROJECT_VERSION}")
+    HLSFETCH_PROJECT_VERSION="${PROJECT_VERSION}"
+    # The tree's test data, from the Windows side of Wine (Z: is the root).
+    HLSFETCH_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
   target_link_libraries(hlsfetch_tests PRIVATE hlsfetch_lib gtest gmock gtest_main)
   windows_beside(hlsfetch_tests)
 endfunction()

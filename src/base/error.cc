@@ -110,12 +110,6 @@ Error Error::WithWriteSizes(uint64_t writing, uint64_t before) const {
   return Error(std::make_shared<const Rep>(std::move(rep)));
 }
 
-// Windows has no errno of its own for a quota: its file layer tells one as
-// ENOSPC.
-#ifndef EDQUOT
-#define EDQUOT ENOSPC
-#endif
-
 bool Error::NoSpace() const {
   const int n = errnum();
   return n == ENOSPC || n == EDQUOT;

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+
+// Windows has no errno of its own for a full quota: its file layer tells
+// one as ENOSPC, which Error::NoSpace takes either way.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
 
 namespace hlsfetch {
 

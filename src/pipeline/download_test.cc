@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,6 @@
 namespace hlsfetch {
 namespace {
 
-using ::testing::MatchesRegex;
 using testing_support::CountOpenFds;
 using testing_support::FileExists;
 using testing_support::Hex;
@@ -88,9 +88,16 @@ TEST_F(DownloadTest, LocalStream) {
     EXPECT_EQ(ReadFile(settings.output), s.Plaintext());
     EXPECT_TRUE(std::filesystem::is_empty(parts));
     // The last line says the run is complete, and with what.
-    EXPECT_THAT(OutLines().back(),
-                MatchesRegex("done: 13 segments, " + FormatBytes(s.Plaintext().size()) +
-                             " in 0:0[0-9] \\([0-9.]+ [KMG]?i?B/s\\) -> " + settings.output));
+    // The path after the arrow as text: it is no pattern (a Windows path's
+    // backslashes), and gtest's own patterns there know no brackets.
+    const std::string done = OutLines().back();
+    const std::string arrow = " -> " + settings.output;
+    ASSERT_TRUE(done.ends_with(arrow)) << done;
+    EXPECT_TRUE(std::regex_match(done.substr(0, done.size() - arrow.size()),
+                                 std::regex("done: 13 segments, " +
+                                            FormatBytes(s.Plaintext().size()) +
+                                            " in 0:0[0-9] \\([0-9.]+ [KMG]?i?B/s\\)")))
+        << done;
     ResetLogs();
   }
 
@@ -103,9 +110,10 @@ TEST_F(DownloadTest, LocalStream) {
   Client client;
   WorkDir dir(kept);
   ASSERT_FALSE(download(settings, client, dir, pl));
-  EXPECT_THAT(OutLines().back(), MatchesRegex("done: 13 segments, " +
-                                              FormatBytes(s.Plaintext().size()) + " in .* -> " +
-                                              kept));
+  const std::string done = OutLines().back();
+  EXPECT_TRUE(done.starts_with("done: 13 segments, " + FormatBytes(s.Plaintext().size()) + " in "))
+      << done;
+  EXPECT_TRUE(done.ends_with(" -> " + kept)) << done;
 }
 
 TEST(DoneLineTest, Units) {
@@ -147,7 +155,7 @@ TEST_F(DownloadTest, FailuresComeBackAfterThePoolIsJoined) {
        0, "seg 0 failed after 0 retries", true},
       {"a key cannot be fetched",
        many({Seg(30, "s30.ts", KeyEntry{"AES-128", "nokey.bin", ""})}), 3,
-       "fetch key failed: open " + dir_.Join("nokey.bin") + ": No such file or directory",
+       "fetch key failed: open " + dir_.path() + "/nokey.bin: No such file or directory",
        false},
   };
   int before = -1;

@@ -154,7 +154,10 @@ TEST_F(JournalTest, LinksAreRefused) {
   WriteFile(target, kHead);
   const std::string path = dir_.Join(".hlsfetch.journal");
   WorkDir dir(dir_.path());
-  std::filesystem::create_symlink(target, path + ".new");
+  std::error_code ec;
+  std::filesystem::create_symlink(target, path + ".new", ec);
+  // Windows gives links to administrators and developer mode only.
+  if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
   EXPECT_FALSE(Journal::Start(dir, "s", {}));
   EXPECT_EQ(ReadFile(target), kHead);
 
