@@ -27,10 +27,10 @@ function(windows_beside target)
 endfunction()
 
 # The unit tests that need nothing of the system beyond the program's own
-# platform layer: no test servers (cpp-httplib, nginx, raw sockets), no child processes,
-# no ffmpeg to make media, no file-size limit (setrlimit: the stash's
-# failure test). The end-to-end run of the .exe under Wine is a Linux test
-# of its own (tests/windows), and so covers the rest.
+# platform layer: no test servers (cpp-httplib, nginx, raw sockets), no
+# child processes, no ffmpeg to make media, no file-size limit (setrlimit:
+# the stash's failure test). The end-to-end run of the .exe under Wine is a
+# Linux test of its own (tests/windows), and so covers the rest.
 function(windows_tests)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_test.cc)

@@ -1,18 +1,11 @@
-
+// The file layer's code that is the same on every system: the opens by
+// path as opens in the current directory, the directory's calls as the
+// File's of its names, and the reading of paths. The calls into the system
+// are in file_posix.cc and file_win.cc.
 
 #include "base/file.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -23,192 +16,25 @@ namespace hlsfetch {
 const Error ErrLocked = Error::New("locked by another process");
 const Error ErrBrokenPipe = Error::New("broken pipe");
 
-namespace {
-
-FileId idOf(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-// The error of an open that refused to follow a link or take a file that is
-// not a regular one, in words a user understands.
-Error openError(const std::string& path, int errnum) {
-  if (errnum == ELOOP) {
-    return Error::New("open " + Printable(path) + ": is a symbolic link, not followed");
-  }
-  return ErrnoError("open", path, errnum);
-}
-
-// Checks that `fd`, opened with O_NONBLOCK so that a FIFO could not block
-// the open, is a regular file; `st` gets what fstat said. O_NONBLOCK stays:
-// it has no effect on a regular file, and clearing it would cost two more
-// system calls per temporary file.
-Error checkRegular(int fd, const std::string& path, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("open " + Printable(path) + ": not a regular file");
-  return Error();
-}
-
-}  // namespace
-
 std::expected<File, Error> File::CreateRegular(const std::string& path, FileId* id) {
-  return CreateRegularAt(AT_FDCWD, path.c_str(), path, id);
-}
-
-std::expected<File, Error> File::CreateRegularAt(int dirFd, const char* name,
-                                                 const std::string& shown, FileId* id) {
-  // No O_TRUNC: what is there is truncated only once it is known to be a
-  // regular file.
-  int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(openError(shown, errno));
-  File f(fd, shown);
-  struct stat st {};
-  if (Error err = checkRegular(fd, shown, st)) return std::unexpected(err);
-  if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    return std::unexpected(ErrnoError("truncate", shown, errno));
-  }
-  if (id != nullptr) *id = idOf(st);
-  return f;
+  return CreateRegularAt(kNoHandle, path, path, id);
 }
 
 std::expected<File, Error> File::OpenRegular(const std::string& path, FileId* id,
                                              uint64_t* size) {
-  return OpenRegularAt(AT_FDCWD, path.c_str(), path, id, size);
-}
-
-std::expected<File, Error> File::OpenRegularAt(int dirFd, const char* name,
-                                               const std::string& shown, FileId* id,
-                                               uint64_t* size) {
-  int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(openError(shown, errno));
-  File f(fd, shown);
-  struct stat st {};
-  if (Error err = checkRegular(fd, shown, st)) return std::unexpected(err);
-  if (id != nullptr) *id = idOf(st);
-  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
-  return f;
+  return OpenRegularAt(kNoHandle, path, path, id, size);
 }
 
 std::expected<File, Error> File::ContinueRegular(const std::string& path, uint64_t length) {
-  return ContinueRegularAt(AT_FDCWD, path.c_str(), path, length, nullptr);
-}
-
-std::expected<File, Error> File::ContinueRegularAt(int dirFd, const char* name,
-                                                   const std::string& path, uint64_t length,
-                                                   FileId* id) {
-  int fd = ::openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(openError(path, errno));
-  File f(fd, path);
-  struct stat st {};
-  if (Error err = checkRegular(fd, path, st)) return std::unexpected(err);
-  if (id != nullptr) *id = idOf(st);
-  if (static_cast<uint64_t>(st.st_size) < length) {
-    return std::unexpected(Error::New(path + " holds " + std::to_string(st.st_size) +
-                                      " bytes, fewer than " + std::to_string(length)));
-  }
-  if (static_cast<uint64_t>(st.st_size) > length &&
-      ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    return std::unexpected(ErrnoError("truncate", path, errno));
-  }
-  if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
-    return std::unexpected(ErrnoError("seek", path, errno));
-  }
-  return f;
-}
-
-std::expected<File, Error> File::OpenReadNoWait(const std::string& path, bool* regular) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
-  *regular = S_ISREG(st.st_mode);
-  return f;
-}
-
-std::expected<File, Error> File::OpenWrite(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  return File(fd, path);
+  return ContinueRegularAt(kNoHandle, path, path, length, nullptr);
 }
 
 std::expected<File, Error> File::Lock(const std::string& path) {
-  return LockAt(AT_FDCWD, path.c_str(), path);
-}
-
-std::expected<File, Error> File::LockAt(int dirFd, const char* name, const std::string& shown) {
-  for (;;) {
-    int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(openError(shown, errno));
-    File f(fd, shown);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected(ErrLocked);
-      return std::unexpected(ErrnoError("lock", shown, errno));
-    }
-    // The holder before us may have removed the file after we opened it:
-    // the lock is good only when the name still leads to this file.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0) return std::unexpected(ErrnoError("stat", shown, errno));
-    if (::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == idOf(held)) {
-      return f;
-    }
-  }
-}
-
-std::expected<File, Error> File::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  return File(fd, path);
-}
-
-std::expected<File, Error> File::OpenReadStoppable(const std::string& path,
-                                                   std::stop_token stop) {
-  // Without O_NONBLOCK, open(2) of a FIFO waits for a writer where no
-  // signal or stop can end the wait.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
-  if (S_ISFIFO(st.st_mode)) {
-    f.pollsReads_ = true;
-    f.waitStop_ = std::move(stop);
-    return f;
-  }
-  // Anything else is read as OpenRead's descriptor would be.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(ErrnoError("fcntl", path, errno));
-  }
-  return f;
-}
-
-Error File::waitReadable() {
-  // Linux reports no hang-up on a FIFO whose writer has not come yet since
-  // it was opened: poll(2) waits for the first writer as for data.
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    if (waitStop_.stop_requested()) return Error::Wrap("read " + Printable(path_), ErrCanceled);
-    const int rc = ::poll(&p, 1, 100);
-    if (rc > 0) return Error();
-    if (rc < 0 && errno != EINTR) return ErrnoError("poll", path_, errno);
-  }
-}
-
-std::expected<File, Error> File::OpenStdout() {
-  static const std::string kName = "standard output";
-  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ErrnoError("open", kName, errno));
-  return File(fd, kName);
-}
-
-std::expected<File, Error> File::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  return File(fd, path);
+  return LockAt(kNoHandle, path, path);
 }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : handle_(std::exchange(other.handle_, kNoHandle)),
       path_(std::move(other.path_)),
       written_(std::exchange(other.written_, 0)),
       pollsReads_(std::exchange(other.pollsReads_, false)),
@@ -217,7 +43,7 @@ File::File(File&& other) noexcept
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, kNoHandle);
     path_ = std::move(other.path_);
     written_ = std::exchange(other.written_, 0);
     pollsReads_ = std::exchange(other.pollsReads_, false);
@@ -228,357 +54,133 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { Close(); }
 
-void File::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Error File::CloseChecked() {
-  if (fd_ < 0) return Error();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return ErrnoError("close", path_, errno);
-  return Error();
-}
-
-std::expected<File, Error> File::Duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ErrnoError("duplicate", path_, errno));
-  return File(fd, path_);
-}
-
-std::expected<FileId, Error> File::Id() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(ErrnoError("stat", path_, errno));
-  return idOf(st);
-}
-
-ReadResult File::Read(std::span<uint8_t> p) {
-  if (p.empty()) return {};
-  for (;;) {
-    if (pollsReads_) {
-      if (Error err = waitReadable()) return {0, false, err};
-    }
-    ssize_t n = ::read(fd_, p.data(), p.size());
-    if (n > 0) return {static_cast<size_t>(n), false, Error()};
-    if (n == 0) return {0, true, Error()};
-    if (errno == EAGAIN && pollsReads_) continue;
-    if (errno != EINTR) return {0, false, ErrnoError("read", path_, errno)};
-  }
-}
-
-Error File::writeError(int errnum, uint64_t left) const {
-  Error err = ErrnoError("write", path_, errnum).WithWriteSizes(left, written_);
+Error File::writeError(const Error& system, bool brokenPipe, uint64_t left) const {
+  Error err = system.WithWriteSizes(left, written_);
   // The reader went away: the caller tells the user so in its own words.
-  if (errnum == EPIPE) err = Error::WithCause(err.message(), ErrBrokenPipe);
+  if (brokenPipe) err = Error::WithCause(err.message(), ErrBrokenPipe);
   return err;
 }
 
-WriteResult File::Write(std::span<const uint8_t> p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      const int errnum = errno;
-      if (errnum == EINTR) continue;
-      return {static_cast<int64_t>(done), writeError(errnum, p.size() - done)};
-    }
-    done += static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-  }
-  return {static_cast<int64_t>(done), Error()};
-}
-
-Error File::WriteAll(std::span<const std::span<const uint8_t>> parts) {
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
-  size_t next = 0;  // the first part not yet in iov
-  uint64_t left = 0;
-  for (const auto& part : parts) left += part.size();
-  while (next < parts.size() || !iov.empty()) {
-    while (iov.size() < IOV_MAX && next < parts.size()) {
-      if (!parts[next].empty()) {
-        iov.push_back(iovec{const_cast<uint8_t*>(parts[next].data()), parts[next].size()});
-      }
-      ++next;
-    }
-    if (iov.empty()) break;
-    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
-    if (n < 0) {
-      const int errnum = errno;
-      if (errnum == EINTR) continue;
-      return writeError(errnum, left);
-    }
-    written_ += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-    // Drops what went out; a part written in half stays, moved on.
-    auto done = static_cast<size_t>(n);
-    size_t whole = 0;
-    while (whole < iov.size() && done >= iov[whole].iov_len) done -= iov[whole++].iov_len;
-    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(whole));
-    if (done > 0) {
-      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + done;
-      iov.front().iov_len -= done;
-    }
-  }
-  return Error();
-}
-
-Error File::WriteTo(Sink& sink) {
-  auto* out = dynamic_cast<File*>(&sink);
-  // A FIFO's reads wait in Read, where a stop can end them.
-  if (out != nullptr && !pollsReads_) {
-    for (;;) {
-      ssize_t n = ::copy_file_range(fd_, nullptr, out->fd_, nullptr, 1 << 30, 0);
-      if (n > 0) {
-        out->written_ += static_cast<uint64_t>(n);
-        continue;
-      }
-      if (n == 0) return Error();
-      if (errno == EINTR) continue;
-      // Unsupported between these files, or a real failure: go on with the
-      // copy through user space from the current offsets, which either
-      // works or reports the failure naming the file that caused it.
-      break;
-    }
-  }
-  return Source::WriteTo(sink);
-}
-
-Error File::ReadAt(std::span<uint8_t> p, int64_t offset) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::pread(fd_, p.data() + done, p.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path_, errno);
-    }
-    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
-    done += static_cast<size_t>(n);
-  }
-  return Error();
-}
-
-Error File::WriteAt(std::span<const uint8_t> p, int64_t offset) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path_, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  written_ = std::max<uint64_t>(written_, static_cast<uint64_t>(offset) + p.size());
-  return Error();
-}
-
-Error File::CopyRangeTo(File& out, int64_t offset, int64_t length) {
-  loff_t from = offset;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(fd_, &from, out.fd_, nullptr, static_cast<size_t>(length), 0);
-    if (n > 0) {
-      length -= n;
-      out.written_ += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return Error::New("read " + Printable(path_) + ": unexpected EOF");
-    if (errno == EINTR) continue;
-    break;  // not supported here: through user space
-  }
+Error File::copyRangeBuffered(File& out, int64_t offset, int64_t length) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
   while (length > 0) {
     std::span<uint8_t> p(buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())));
-    if (Error err = ReadAt(p, from)) return err;
+    if (Error err = ReadAt(p, offset)) return err;
     if (WriteResult w = out.Write(p); w.err) return w.err;
-    from += static_cast<loff_t>(p.size());
+    offset += static_cast<int64_t>(p.size());
     length -= static_cast<int64_t>(p.size());
   }
   return Error();
 }
 
-Error File::Truncate(int64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    return ErrnoError("truncate", path_, errno);
-  }
-  return Error();
-}
-
-std::expected<Dir, Error> Dir::Open(const std::string& path) {
-  const char* name = path.empty() ? "." : path.c_str();
-  int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path.empty() ? "." : path, errno));
-  return Dir(fd, path);
-}
-
-std::expected<Dir, Error> Dir::MakeOwn(const std::string& path) {
-  const std::string parentPath = DirName(path);
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto parent = Open(parentPath == "." ? "" : parentPath);
-  if (!parent) return std::unexpected(parent.error());
-  if (::mkdirat(parent->fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(ErrnoError("mkdir", path, errno));
-  }
-  int fd = ::openat(parent->fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int errnum = errno;
-    // Either refusal may come as ENOTDIR or ELOOP: what is there tells.
-    struct stat st {};
-    if (::fstatat(parent->fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return std::unexpected(Error::New(path + " is a symbolic link"));
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::New(path + " is not a directory"));
-    }
-    return std::unexpected(ErrnoError("open", path, errnum));
-  }
-  return Dir(fd, path);
-}
-
 Dir::Dir(Dir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kNoHandle)), path_(std::move(other.path_)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Dir::~Dir() { close(); }
 
 std::string Dir::shown(const std::string& name) const { return JoinPath(path_, name); }
 
 std::expected<File, Error> Dir::CreateRegular(const std::string& name, FileId* id) const {
-  return File::CreateRegularAt(fd_, name.c_str(), shown(name), id);
+  return File::CreateRegularAt(handle_, name, shown(name), id);
 }
 
 std::expected<File, Error> Dir::OpenRegular(const std::string& name, FileId* id,
                                             uint64_t* size) const {
-  return File::OpenRegularAt(fd_, name.c_str(), shown(name), id, size);
+  return File::OpenRegularAt(handle_, name, shown(name), id, size);
 }
 
 std::expected<File, Error> Dir::ContinueRegular(const std::string& name, uint64_t length,
                                                 FileId* id) const {
-  return File::ContinueRegularAt(fd_, name.c_str(), shown(name), length, id);
+  return File::ContinueRegularAt(handle_, name, shown(name), length, id);
 }
 
 std::expected<File, Error> Dir::Lock(const std::string& name) const {
-  return File::LockAt(fd_, name.c_str(), shown(name));
+  return File::LockAt(handle_, name, shown(name));
 }
 
-Error Dir::Remove(const std::string& name) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return ErrnoError("remove", shown(name), errno);
-  return Error();
-}
+namespace {
 
-Error Dir::Rename(const std::string& from, const std::string& to) const {
-  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
-    return Error::New("rename " + shown(from) + " " + shown(to) + ": " + std::strerror(errno));
+// Where the last separator after the root of `path` is, npos when there is
+// none.
+size_t lastSeparator(std::string_view path) {
+  const size_t root = PathRootLength(path);
+  for (size_t i = path.size(); i > root; --i) {
+    if (IsPathSeparator(path[i - 1])) return i - 1;
   }
-  return Error();
+  return std::string_view::npos;
 }
 
-std::optional<PathInfo> Dir::Stat(const std::string& name, bool follow) const {
-  struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
+// The root of a path as JoinPath writes it: its separators as this
+// system's own.
+std::string rootOf(std::string_view path) {
+  std::string root(path.substr(0, PathRootLength(path)));
+  for (char& c : root) {
+    if (IsPathSeparator(c)) c = PathSeparator();
   }
-  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode),
-                  static_cast<uint64_t>(st.st_size)};
+  return root;
 }
 
-std::expected<FileId, Error> Dir::Id() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    return std::unexpected(ErrnoError("stat", path_.empty() ? "." : path_, errno));
-  }
-  return idOf(st);
-}
+}  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : dir + "/" + name;
+  std::string joined = dir.empty() ? name : dir + PathSeparator() + name;
   if (joined.empty()) return joined;
-  bool rooted = joined[0] == '/';
+  const std::string root = rootOf(joined);
   std::vector<std::string> parts;
-  size_t i = 0;
+  size_t i = root.size();
   while (i < joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
+    size_t j = i;
+    while (j < joined.size() && !IsPathSeparator(joined[j])) ++j;
     std::string part = joined.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
-      } else if (!rooted) {
+      } else if (root.empty()) {
         parts.push_back(part);
       }
       continue;
     }
     parts.push_back(std::move(part));
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = root;
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0) out += PathSeparator();
     out += parts[k];
   }
   return out.empty() ? "." : out;
 }
 
-Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
-  return Error();
-}
-
-Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::New("rename " + from + " " + to + ": " + std::strerror(errno));
-  }
-  return Error();
-}
-
-std::optional<PathInfo> StatPath(const std::string& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return std::nullopt;
-  }
-  return PathInfo{idOf(st), S_ISREG(st.st_mode), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)};
-}
-
-Error MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return Error();
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    path = dir.substr(0, j);
-    i = j + 1;
-    if (path.empty() || path == "." || path == "..") continue;
-    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    return ErrnoError("mkdir", path, errno);
-  }
-  auto info = StatPath(dir);
-  if (!info) return ErrnoError("stat", dir, errno);
-  if (!info->directory) return Error::New("mkdir " + dir + ": not a directory");
-  return Error();
-}
-
-bool DirectoryWritable(const std::string& dir) {
-  return ::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) == 0;
-}
-
 std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  const size_t root = PathRootLength(path);
+  const size_t slash = lastSeparator(path);
+  if (slash == std::string::npos) return root > 0 ? path.substr(0, root) : ".";
   return path.substr(0, slash);
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = lastSeparator(path);
+  if (slash == std::string_view::npos) return std::string(path.substr(PathRootLength(path)));
+  return std::string(path.substr(slash + 1));
+}
+
+std::filesystem::path FsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string Utf8Path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace hlsfetch

@@ -1,23 +1,40 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace hlsfetch {
 
-// Which file a name or descriptor refers to: two names of one file have the
-// same id, whatever links lead to them.
+// The system's handle of an open file or directory: a descriptor on POSIX,
+// a HANDLE on Windows, kept in an integer wide enough for both so that
+// this header names no system type. kNoHandle when there is none (-1 is
+// neither a valid descriptor nor a valid HANDLE of a file).
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// Which file a name or handle refers to: two names of one file have the
+// same id, whatever links lead to them. On POSIX the device and inode
+// numbers; on Windows the volume's serial number and the file index.
 struct FileId {
   uint64_t dev = 0;
   uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
+
+// Which file of a file system an open handle the process did not open
+// through File refers to (a standard handle, say); nothing for a closed
+// one, or one that is a console, a pipe or a device on Windows. The same
+// id as File::Id and StatPath give for that file.
+std::optional<FileId> IdOfHandle(NativeHandle handle);
 
 // Another process holds the lock (File::Lock). err.Is(ErrLocked).
 extern const Error ErrLocked;
@@ -27,7 +44,7 @@ extern const Error ErrLocked;
 // ignored (IgnoreBrokenPipe). err.Is(ErrBrokenPipe).
 extern const Error ErrBrokenPipe;
 
-// An open file descriptor, closed by the destructor (the result of closing
+// An open file (a descriptor or a HANDLE), closed by the destructor (the result of closing
 // is not examined). A File is both a Source and a Sink; Write stores the
 // whole run or reports an error.
 class File : public Source, public Sink {
@@ -113,8 +130,10 @@ class File : public Source, public Sink {
   [[nodiscard]] std::expected<File, Error> Duplicate() const;
   // The file this descriptor refers to.
   [[nodiscard]] std::expected<FileId, Error> Id() const;
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  // How long the file is now, as the system tells ("stat <path>: ..."
+  // when it cannot).
+  [[nodiscard]] std::expected<uint64_t, Error> Size() const;
+  bool is_open() const { return handle_ != kNoHandle; }
   // The bytes written through this object (by Write, or as the destination
   // of WriteTo or CopyRangeTo): a new or truncated file's size, known
   // without asking the system. Still readable after Close.
@@ -123,26 +142,30 @@ class File : public Source, public Sink {
 
  private:
   friend class Dir;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  // A write's failure (errno `errnum`, `left` bytes not written), the
-  // reader of a pipe gone marked as ErrBrokenPipe.
-  Error writeError(int errnum, uint64_t left) const;
-  // The opens above, of `name` in the directory `dirFd` (or the current
-  // one): `shown` names the file in errors and as path().
-  static std::expected<File, Error> CreateRegularAt(int dirFd, const char* name,
+  File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // A write's failure (the system's error `system`, `left` bytes not
+  // written), the reader of a pipe gone (`brokenPipe`) marked as
+  // ErrBrokenPipe.
+  Error writeError(const Error& system, bool brokenPipe, uint64_t left) const;
+  // CopyRangeTo's copy through user space, from `offset` of this file.
+  Error copyRangeBuffered(File& out, int64_t offset, int64_t length);
+  // The opens above, of `name` in the directory `dir` (or, for kNoHandle,
+  // of the path `name`): `shown` names the file in errors and as path().
+  static std::expected<File, Error> CreateRegularAt(NativeHandle dir, const std::string& name,
                                                     const std::string& shown, FileId* id);
-  static std::expected<File, Error> OpenRegularAt(int dirFd, const char* name,
+  static std::expected<File, Error> OpenRegularAt(NativeHandle dir, const std::string& name,
                                                   const std::string& shown, FileId* id,
                                                   uint64_t* size);
-  static std::expected<File, Error> LockAt(int dirFd, const char* name, const std::string& shown);
+  static std::expected<File, Error> LockAt(NativeHandle dir, const std::string& name,
+                                           const std::string& shown);
   // For OpenReadStoppable's FIFO: waits until there is something to read
   // (data, or the writers gone), ErrCanceled once `waitStop_` is
   // requested.
   Error waitReadable();
-  static std::expected<File, Error> ContinueRegularAt(int dirFd, const char* name,
+  static std::expected<File, Error> ContinueRegularAt(NativeHandle dir, const std::string& name,
                                                       const std::string& shown, uint64_t length,
                                                       FileId* id);
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
   std::string path_;
   uint64_t written_ = 0;
   // Whether Read waits in poll(2), with O_NONBLOCK set, instead of in
@@ -160,9 +183,11 @@ struct PathInfo {
 };
 
 // An open directory whose files are made, opened, renamed and removed
-// through its descriptor, never by a path from the root: once it is open, a
-// link or another directory put in its place, or in place of one of its
-// parents, cannot redirect them. Names are single components (no '/');
+// through its descriptor (on Windows its HANDLE, as the root of each
+// relative open), never by a path from the root: once it is open, a link
+// or another directory put in its place, or in place of one of its
+// parents, cannot redirect them. Names are single components (no
+// separator);
 // each file is named in errors and as its File's path() by the
 // directory's path joined with its name (JoinPath). The calls behave as
 // the File and free functions of the same names. Any thread.
@@ -201,14 +226,27 @@ class Dir {
   const std::string& path() const { return path_; }
 
  private:
-  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Dir(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::string shown(const std::string& name) const;
-  int fd_ = -1;
+  // Closes the handle, if any.
+  void close();
+  NativeHandle handle_ = kNoHandle;
   std::string path_;
 };
 
+// Whether `c` separates the components of a path: '/' on POSIX, '/' and
+// '\' on Windows.
+bool IsPathSeparator(char c);
+// The separator JoinPath writes: '/' on POSIX, '\' on Windows.
+char PathSeparator();
+// How many leading bytes of `path` name its root, 0 for a relative path:
+// "/" on POSIX; on Windows a drive ("C:\", or "C:" alone), a leading
+// separator, or "\\server\share\".
+size_t PathRootLength(std::string_view path);
+
 // Joins a directory and a file name with one separator and cleans the
 // result ("a//b/../c" gives "a/c"); an empty directory gives the bare name.
+// On Windows both separators are read and '\' is written.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
 // Removes a file; the error is the system's.
@@ -228,7 +266,16 @@ std::optional<PathInfo> StatPath(const std::string& path, bool follow = true);
 // Whether this process may write into the directory `dir`.
 bool DirectoryWritable(const std::string& dir);
 
-// The directory part of `path` ("." for a bare name).
+// The directory part of `path` ("." for a bare name; the root for a name
+// in the root).
 std::string DirName(const std::string& path);
+// The last component of `path`: what follows its last separator.
+std::string BaseName(std::string_view path);
+
+// A path of the program (UTF-8) for std::filesystem, and back: on Windows
+// the system's names are UTF-16, and std::filesystem would read a plain
+// string in the ANSI code page.
+std::filesystem::path FsPath(const std::string& path);
+std::string Utf8Path(const std::filesystem::path& path);
 
 }  // namespace hlsfetch

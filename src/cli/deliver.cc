@@ -53,10 +53,7 @@ DownloadOptions optionsFor(const TrackPlan& track, const Client& client, std::st
 }
 
 // The last component of `path`.
-std::string fileName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string fileName(const std::string& path) { return BaseName(path); }
 
 // The subtitles of a track joined into one WebVTT file as their segments
 // arrive: into the .vtt file beside the output by way of its part file, or

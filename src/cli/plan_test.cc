@@ -114,7 +114,8 @@ TEST_F(PlanTest, TracksPointAtTheRunsSettings) {
         EXPECT_EQ(t.settings, &s) << c.output << " " << i;
         EXPECT_EQ(t.input, dir_.Join(want[i].input)) << c.output << " " << i;
         EXPECT_EQ(t.baseURL, DirName(t.input) + "/") << c.output << " " << i;
-        EXPECT_EQ(t.output, dir_.Join(want[i].output)) << c.output << " " << i;
+        // Made by joining paths, in the system's separators.
+        EXPECT_EQ(t.output, JoinPath(dir_.path(), want[i].output)) << c.output << " " << i;
         EXPECT_EQ(t.dirName, want[i].dirName) << c.output << " " << i;
         EXPECT_EQ(got[i].vttFile, want[i].vttFile.empty() ? "" : dir_.Join(want[i].vttFile))
             << c.output << " " << i;

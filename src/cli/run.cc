@@ -323,9 +323,15 @@ std::string BaseURLFor(std::string_view input, std::string_view baseURL) {
     // URL this is what the progress line shows; its URIs resolve against
     // the URL itself (LocateInPlaylist), so a query never enters a
     // segment's path.
-    size_t slash = input.rfind('/');
-    if (slash == std::string_view::npos) return "";
-    return std::string(input.substr(0, slash + 1));
+    // A local path ends its directory at the system's separators ('\'
+    // too on Windows); a URL at '/' alone.
+    const bool url = IsHttpUrl(input);
+    size_t slash = input.size();
+    while (slash > 0 && !(url ? input[slash - 1] == '/' : IsPathSeparator(input[slash - 1]))) {
+      --slash;
+    }
+    if (slash == 0) return "";
+    return std::string(input.substr(0, slash));
   }
   std::string out(baseURL);
   if (out.back() != '/') out += '/';
@@ -435,7 +441,7 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
   for (WorkDir& d : dirs) {
     d.Unlock();
     std::error_code ignored;
-    if (!s.noMerge) std::filesystem::remove(d.dir(), ignored);
+    if (!s.noMerge) std::filesystem::remove(FsPath(d.dir()), ignored);
   }
 }
 
@@ -574,7 +580,7 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 // The run's own directory below -t goes once nothing is left in it.
 void removeIfEmpty(bool ownDir, const WorkDir& dir) {
   std::error_code ignored;
-  if (ownDir) std::filesystem::remove(dir.dir(), ignored);
+  if (ownDir) std::filesystem::remove(FsPath(dir.dir()), ignored);
 }
 
 // The run's plan. Until the recording starts, a signal stops the run as

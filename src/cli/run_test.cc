@@ -16,7 +16,6 @@ TEST(RunTest, BaseURLFor) {
       {"https://host/a/b/list.m3u8", "", "https://host/a/b/"},
       {"dir/list.m3u8", "", "dir/"},
       {"list.m3u8", "", ""},
-      {"C:\\media\\list.m3u8", "", ""},
       // Text, not a parsed URL: a "/" in the query or the fragment counts.
       {"https://host/p/list.m3u8?t=a/b", "", "https://host/p/list.m3u8?t=a/"},
       {"anything/list.m3u8", "https://host/x", "https://host/x/"},

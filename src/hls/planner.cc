@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/file.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -103,7 +104,7 @@ std::string StreamIdentity(const Playlist& pl, const PlanOptions& options,
   if (!IsHttpUrl(location)) {
     // Relative local paths name other files from another directory.
     std::error_code ec;
-    d.Add(std::filesystem::current_path(ec).string());
+    d.Add(Utf8Path(std::filesystem::current_path(ec)));
   }
   d.AddNumber(options.raw ? 1 : 0);
   // What is left out moves every later segment's place in the output.

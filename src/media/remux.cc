@@ -1,7 +1,5 @@
 #include "media/remux.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -788,11 +786,9 @@ class Remuxer::Impl {
                                               : File::OpenRead(in->asked.file);
       if (!file) return Error::Wrap("remux", file.error());
       in->file = std::move(*file);
-      struct stat st {};
-      if (fstat(in->file.fd(), &st) != 0) {
-        return Error::Wrap("remux", ErrnoError("stat", in->asked.file, errno));
-      }
-      in->stretches = StretchesOf(in->asked.segments, static_cast<uint64_t>(st.st_size));
+      auto size = in->file.Size();
+      if (!size) return Error::Wrap("remux", size.error());
+      in->stretches = StretchesOf(in->asked.segments, *size);
       if (in->asked.stretch >= 0) {
         const size_t k = static_cast<size_t>(in->asked.stretch);
         if (k >= in->stretches.size()) {

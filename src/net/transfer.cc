@@ -2,7 +2,6 @@
 #include "net/transfer.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/socket.h"
 #include "net/cookies.h"
 #include "net/gzip.h"
 #include "net/rate_limit.h"
@@ -394,7 +394,7 @@ int Transfer::Impl::sockoptCallback(void* self, curl_socket_t fd, curlsocktype) 
   // Before connect, so that the window the server is offered is this
   // small from the start. A refusal leaves the kernel's own size: the cap
   // still holds, only less smoothly.
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  static_cast<void>(SetReceiveBuffer(static_cast<NativeSocket>(fd), size));
   return CURL_SOCKOPT_OK;
 }
 

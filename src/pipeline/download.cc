@@ -54,8 +54,8 @@ int64_t listedSegments(const Playlist& pl) {
 std::string identityLocation(const std::string& input) {
   if (IsHttpUrl(input)) return input;
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(input, ec);
-  return ec ? input : absolute.lexically_normal().string();
+  auto absolute = std::filesystem::absolute(FsPath(input), ec);
+  return ec ? input : Utf8Path(absolute.lexically_normal());
 }
 
 // The journal of a run that can be resumed, and what it keeps of an

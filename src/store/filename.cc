@@ -1,5 +1,7 @@
 #include "store/filename.h"
 
+#include "base/file.h"
+
 namespace hlsfetch {
 
 namespace {
@@ -23,8 +25,7 @@ bool readDigits(std::string_view digits, uint64_t* number) {
 // `output` without its extension: the last "." of its file name, not a
 // leading one.
 std::string stemOf(std::string_view output) {
-  const size_t slash = output.rfind('/');
-  const size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t nameStart = output.size() - BaseName(output).size();
   const size_t dot = output.rfind('.');
   std::string out(output);
   // A leading dot names a hidden file, not an extension.
@@ -77,7 +78,8 @@ std::string RunDirName(std::string_view output) {
   constexpr std::string_view kPrefix = ".hlsfetch-";
   if (output == "-") return std::string(kPrefix) + "stdout";
   // The stem only makes the name readable; the hash tells outputs apart.
-  std::string_view name = output.substr(output.rfind('/') + 1);  // npos + 1 == 0
+  const std::string base = BaseName(output);
+  std::string_view name = base;
   while (name.starts_with('.')) name.remove_prefix(1);
   std::string stem;
   for (char c : name.substr(0, kRunDirStemMax)) {
@@ -109,8 +111,7 @@ std::string JoinedName(std::string_view extension) {
 std::string PartPath(const std::string& output) { return output + ".part"; }
 
 std::string PartName(const std::string& output) {
-  const size_t slash = output.rfind('/');
-  return PartPath(slash == std::string::npos ? output : output.substr(slash + 1));
+  return PartPath(BaseName(output));
 }
 
 std::string RemuxPartPath(const std::string& output) { return output + ".remux.part"; }

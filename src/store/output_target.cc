@@ -17,10 +17,10 @@ constexpr int kMaxLinks = 40;
 // `path` with the symbolic links at its last component followed.
 std::expected<std::string, Error> followLinks(const std::string& output) {
   namespace fs = std::filesystem;
-  fs::path path(output);
+  fs::path path = FsPath(output);
   for (int hops = 0;; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path.string();
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return Utf8Path(path);
     if (hops == kMaxLinks) {
       return std::unexpected(
           Error::New("output file " + output + ": too many levels of symbolic links"));
@@ -28,7 +28,7 @@ std::expected<std::string, Error> followLinks(const std::string& output) {
     fs::path to = fs::read_symlink(path, ec);
     if (ec) {
       return std::unexpected(Error::New("output file " + output + ": read link " +
-                                        path.string() + ": " + ec.message()));
+                                        Utf8Path(path) + ": " + ec.message()));
     }
     path = to.is_absolute() ? to : (path.parent_path() / to).lexically_normal();
   }
@@ -83,9 +83,7 @@ void OutputLock::Release() {
   if (!lock_.is_open()) return;
   auto held = lock_.Id();
   auto named = StatPath(lock_.path(), false);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(lock_.path(), ec);
-  if (held && named && named->regular && named->id == *held && !ec && size == 0) {
+  if (held && named && named->regular && named->id == *held && named->size == 0) {
     // Removed while still held, so no other run can be holding it yet.
     static_cast<void>(RemoveFile(lock_.path()));
   }

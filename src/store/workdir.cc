@@ -268,7 +268,7 @@ bool WorkDir::Owns(const std::string& path) const {
   if (!target || !dir) return false;
   auto id = (*dir)->Id();
   if (!id || target->id != *id) return false;
-  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string name = BaseName(path);
   uint64_t number = 0;
   FileType type{};
   return ParseFileName(name, &number, &type);
@@ -278,8 +278,8 @@ std::string RunTempDir(const std::string& tmpDir, const std::string& output, boo
   std::string path = output;
   if (output != "-") {
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(output, ec);
-    if (!ec) path = absolute.lexically_normal().string();
+    const std::filesystem::path absolute = std::filesystem::absolute(FsPath(output), ec);
+    if (!ec) path = Utf8Path(absolute.lexically_normal());
   }
   std::string own = JoinPath(tmpDir, RunDirName(path));
   if (!resume) return own;

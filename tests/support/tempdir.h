@@ -5,8 +5,9 @@
 
 namespace testing_support {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
-// the object goes away.
+// A fresh directory under the system's temporary directory ($TMPDIR or
+// /tmp on POSIX, %TEMP% on Windows), removed with its contents when the
+// object goes away. Paths are UTF-8.
 class TempDir {
  public:
   TempDir();
@@ -15,7 +16,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + "/" + name
+  // path() + the system's separator ('/', '\' on Windows) + name
   std::string Join(const std::string& name) const;
 
  private:

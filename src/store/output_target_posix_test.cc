@@ -1,3 +1,5 @@
+// Outputs reached through symbolic links, FIFOs and /proc: POSIX alone.
+
 #include "store/output_target.h"
 
 #include <sys/stat.h>
