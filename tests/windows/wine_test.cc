@@ -254,7 +254,12 @@ ProcResult WineTest::Exe(const std::vector<std::string>& args, RunOptions option
   // A console program needs no display; Wine would try to open one.
   options.unsetEnv.insert(options.unsetEnv.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
   options.timeoutSeconds = 120;
-  return RunToolUnder(argv, options);
+  ProcResult r = RunToolUnder(argv, options);
+  if (r.status == 128 + 9) {
+    r.err += "\n(hlsfetch.exe was killed: it had not ended after " +
+             std::to_string(options.timeoutSeconds) + " s)";
+  }
+  return r;
 }
 
 std::vector<std::string> WineTest::FetchArgs(const std::string& input, const std::string& out,
