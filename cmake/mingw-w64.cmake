@@ -15,6 +15,8 @@ if(NOT HLSFETCH_WIN_PREFIX)
     OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(HLSFETCH_WIN_PREFIX ${prefix} CACHE PATH "the Windows libraries' prefix")
 endif()
+# CMake's own test projects read this file again: they get the prefix too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HLSFETCH_WIN_PREFIX)
 if(NOT EXISTS ${HLSFETCH_WIN_PREFIX}/lib/libcurl.a)
   message(FATAL_ERROR "no Windows libraries in ${HLSFETCH_WIN_PREFIX}: run scripts/windows/deps.sh")
 endif()

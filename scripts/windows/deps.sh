@@ -38,7 +38,7 @@ pins=(
   "curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4"
   "ffmpeg 7:5.1.9-0+deb12u1 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104"
 )
-recipe=3
+recipe=4
 
 key=$(printf '%s\n' "recipe $recipe" "${pins[@]}" | sha256sum | cut -c1-12)
 root="$cache/$key"
@@ -186,7 +186,10 @@ build_curl() {
   done
   autoreconf -fi
   # nghttp2 is static: its header must not declare the functions dllimport.
-  CPPFLAGS="-DNGHTTP2_STATICLIB" ./configure --host=$host --prefix="$prefix" \
+  # UNICODE: the file names the tool hands libcurl (-cacert, cookies) are
+  # UTF-8, which libcurl then opens through the wide calls, as the tool
+  # opens its own; without it they would go through the ANSI code page.
+  CPPFLAGS="-DNGHTTP2_STATICLIB -DUNICODE -D_UNICODE" ./configure --host=$host --prefix="$prefix" \
     --disable-shared --enable-static --with-schannel --without-openssl \
     --with-nghttp2="$prefix" --with-zlib=/usr/$host --without-libpsl \
     --without-brotli --without-zstd --without-libidn2 --without-libssh2 \
