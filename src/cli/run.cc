@@ -439,9 +439,11 @@ void finishRenditions(const Settings& s, const MediaPlan& plan, std::deque<WorkD
     if (!subs.empty()) logger.Println("subtitles:", subs);
   }
   for (WorkDir& d : dirs) {
-    d.Unlock();
-    std::error_code ignored;
-    if (!s.noMerge) std::filesystem::remove(FsPath(d.dir()), ignored);
+    if (s.noMerge) {
+      d.Unlock();
+    } else {
+      d.RemoveIfEmpty();
+    }
   }
 }
 
@@ -578,9 +580,8 @@ Error takeDirAndOutput(const Settings& s, const std::optional<OutputTarget>& tar
 }
 
 // The run's own directory below -t goes once nothing is left in it.
-void removeIfEmpty(bool ownDir, const WorkDir& dir) {
-  std::error_code ignored;
-  if (ownDir) std::filesystem::remove(FsPath(dir.dir()), ignored);
+void removeIfEmpty(bool ownDir, WorkDir& dir) {
+  if (ownDir) dir.RemoveIfEmpty();
 }
 
 // The run's plan. Until the recording starts, a signal stops the run as

@@ -98,6 +98,16 @@ void WorkDir::Unlock() {
   lock_.Close();
 }
 
+void WorkDir::RemoveIfEmpty() {
+  Unlock();
+  {
+    MutexLock lock(mu_);
+    opened_.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(FsPath(dir_), ignored);
+}
+
 std::string WorkDir::Path(JobKind kind, uint64_t id) const {
   return JoinPath(dir_, TempFileName(kind, id));
 }

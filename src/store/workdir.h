@@ -61,6 +61,11 @@ class WorkDir {
   [[nodiscard]] Error Lock();
   // Removes the lock file, then lets the lock go.
   void Unlock();
+  // Unlock, lets go of the directory opened on it, and removes the
+  // directory when nothing is left in it (nothing is said when something
+  // is). Windows keeps a directory removed while a handle holds it, and so
+  // its parent too, until that handle goes: the handle goes first.
+  void RemoveIfEmpty();
 
   // The directory joined with the file's name, cleaned ("a//b" gives "a/b";
   // an empty directory gives the bare name).
