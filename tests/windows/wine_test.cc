@@ -283,20 +283,29 @@ TEST_F(WineTest, ClearAndEncryptedOverHttpAndHttps) {
   aes.SetKey(kKey);
   aes.Segments(6, 50000);
   Serve(aes, "aes");
+  // The CA again under a name beyond ASCII: libcurl opens it itself, and
+  // must read the UTF-8 name it is given as the tool does.
+  const std::string named = work_.Join("certificats été");
+  std::filesystem::create_directories(named);
+  const std::string otherCa = named + "/autorité-ц.pem";
+  std::filesystem::copy_file(CaFile(), otherCa);
   const struct {
     const char* name;
     std::string url;
     const Stream& stream;
+    std::string ca;
   } cases[] = {
-      {"clear, http", HttpUrl("clear/list.m3u8"), clear},
-      {"AES-128, http", HttpUrl("aes/list.m3u8"), aes},
-      {"clear, https", HttpsUrl("clear/list.m3u8"), clear},
-      {"AES-128, https", HttpsUrl("aes/list.m3u8"), aes},
+      {"clear, http", HttpUrl("clear/list.m3u8"), clear, CaFile()},
+      {"AES-128, http", HttpUrl("aes/list.m3u8"), aes, CaFile()},
+      {"clear, https", HttpsUrl("clear/list.m3u8"), clear, CaFile()},
+      {"AES-128, https", HttpsUrl("aes/list.m3u8"), aes, CaFile()},
+      {"AES-128, https, the CA's file named beyond ASCII", HttpsUrl("aes/list.m3u8"), aes,
+       otherCa},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = FetchArgs(c.url, work_.out(), work_.tmp());
-    args.insert(args.end(), {"-thread", "3", "-cacert", WinPath(CaFile())});
+    args.insert(args.end(), {"-thread", "3", "-cacert", WinPath(c.ca)});
     ProcResult r = Exe(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
