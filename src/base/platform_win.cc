@@ -3,8 +3,7 @@
 namespace hlsfetch {
 
 std::string PlatformLine() {
-  return "Windows x86-64: TLS by Schannel with the system's certificate store, "
-         "FFmpeg as LGPL DLLs";
+  return "Windows x86-64: the system's certificate store, FFmpeg as LGPL DLLs";
 }
 
 }  // namespace hlsfetch

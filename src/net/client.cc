@@ -115,7 +115,10 @@ std::expected<std::pair<std::string, std::string>, Error> ParseHeaderField(
   return std::pair{std::string(name), std::string(value)};
 }
 
-std::string HttpLibraryVersion() { return "libcurl " + CurlVersion(); }
+std::string HttpLibraryVersion() {
+  const std::string backends = CurlBackends();
+  return "libcurl " + CurlVersion() + (backends.empty() ? "" : " (" + backends + ")");
+}
 
 // What a body needs to reach its transfer; the id tells a stale body from
 // the current one.

@@ -141,7 +141,9 @@ struct ClientOptions {
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, Error> ParseHeaderField(
     std::string_view text);
 
-// "libcurl <version>": the HTTP library the process runs with.
+// "libcurl <version>": the HTTP library the process runs with, and what
+// it speaks TLS and HTTP/2 with where that is not OpenSSL
+// ("libcurl 7.88.1 (Schannel, nghttp2/1.52.0)": CurlBackends).
 std::string HttpLibraryVersion();
 
 // The most of a redirect's body that is read (and dropped) to keep its

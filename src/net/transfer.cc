@@ -909,6 +909,14 @@ void Transfer::Impl::Close() {
 
 std::string CurlVersion() { return curl_version_info(CURLVERSION_NOW)->version; }
 
+std::string CurlBackends() {
+  if (curlUsesOpenssl()) return "";
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  std::string out = v->ssl_version != nullptr ? v->ssl_version : "no TLS";
+  if (v->nghttp2_version != nullptr) out += std::string(", nghttp2/") + v->nghttp2_version;
+  return out;
+}
+
 Transfer::Transfer(TransferOptions options)
     : impl_(std::make_unique<Impl>(std::move(options), nullptr)) {}
 

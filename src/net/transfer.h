@@ -165,5 +165,9 @@ class TransferGroup {
 
 // The version of the libcurl the process runs with: "7.88.1".
 std::string CurlVersion();
+// What that libcurl speaks TLS and HTTP/2 with, when its TLS library is
+// not OpenSSL (which -version names on a line of its own): "Schannel,
+// nghttp2/1.52.0" on Windows; "" with OpenSSL.
+std::string CurlBackends();
 
 }  // namespace hlsfetch
