@@ -17,39 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
 
+using testing_support::Bytes;
+using testing_support::StringSink;
 using testing_support::FileExists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
-  return s;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Records what reaches it through user space; can fail every write.
-class FakeSink : public Sink {
- public:
-  WriteResult Write(std::span<const uint8_t> p) override {
-    sizes_.push_back(p.size());
-    if (err_) return {0, err_};
-    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {static_cast<int64_t>(p.size()), Error()};
-  }
-  std::string data_;
-  std::vector<size_t> sizes_;
-  Error err_;
-};
 
 TEST(FileTest, CreateTruncatesWithMode0666) {
   TempDir dir;
@@ -128,9 +107,9 @@ TEST(FileTest, OpenReadStoppableFifo) {
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->Write(Bytes("#EXTM3U\n")).err.ok());
   });
-  FakeSink sink;
+  StringSink sink;
   EXPECT_TRUE(f->WriteTo(sink).ok());
-  EXPECT_EQ(sink.data_, "#EXTM3U\n");
+  EXPECT_EQ(sink.text, "#EXTM3U\n");
 
   // Anything else reads as OpenRead's.
   WriteFile(dir.Join("a"), "hello");
@@ -143,7 +122,7 @@ TEST(FileTest, OpenReadStoppableFifo) {
 
 TEST(FileTest, WriteToUnwritableFileNamesIt) {
   TempDir dir;
-  WriteFile(dir.Join("in"), Pattern(100));
+  WriteFile(dir.Join("in"), std::string(100, 'x'));
   WriteFile(dir.Join("ro"), "");
   auto in = File::OpenRead(dir.Join("in"));
   auto ro = File::OpenRead(dir.Join("ro"));

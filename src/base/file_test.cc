@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
 
+using testing_support::Bytes;
 using testing_support::FileExists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -24,10 +26,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
   return s;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Records what reaches it through user space; can fail every write.

@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winioctl.h>
 
@@ -21,20 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "support/string_sink.h"
 #include "support/tempdir.h"
 
 namespace hlsfetch {
 namespace {
 
+using testing_support::Bytes;
 using testing_support::DirEntries;
 using testing_support::FileExists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string Contents(File& f) {
   std::string out;

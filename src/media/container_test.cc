@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/string_sink.h"
+
 namespace hlsfetch {
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing_support::Bytes;
 
 TEST(ContainerTest, ForName) {
   static const struct {

@@ -28,14 +28,11 @@ namespace {
 
 using testing_support::ProbedStream;
 using testing_support::ReadFile;
+using testing_support::Bytes;
 using testing_support::StringSink;
 using testing_support::SegmentPaths;
 
 using Kind = RemuxInput::Kind;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // One stream made for the suite: 5 seconds, three variants, audio in
 // English and French, English subtitles.

@@ -1,7 +1,8 @@
 #pragma once
 
 // A sink that keeps what it is given, for tests that look at written
-// bytes; with `fail` set, every write fails as a full disk would.
+// bytes; with `fail` set, every write fails as a full disk would. And the
+// bytes of a text, as sinks and readers take them.
 
 #include <cstdint>
 #include <span>
@@ -10,6 +11,10 @@
 #include "base/io.h"
 
 namespace testing_support {
+
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 class StringSink : public hlsfetch::Sink {
  public:
