@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -142,6 +143,10 @@ std::string EventLine(std::string_view type, const std::function<void(JsonWriter
 
 // The date-and-time header for the current local time.
 std::string LogTimestamp();
+
+// `t` in the local time zone, as the system's thread-safe call gives it
+// (localtime_r, localtime_s).
+std::tm LocalTime(std::time_t t);
 
 // Writes all of `data` to `fd`, going on after a short write; gives up
 // silently on an error other than EINTR. On Windows `fd` is the C

@@ -3,20 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 namespace hlsfetch {
 
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::tm LocalTime(std::time_t t) {
   std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 void WriteAll(int fd, std::string_view data) {

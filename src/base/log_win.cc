@@ -1,15 +1,10 @@
 #include "base/log.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstdio>
 #include <ctime>
 
 #include "base/stdfds.h"
@@ -55,15 +50,10 @@ void RestoreConsole() {
   if (const UINT page = shellPage.exchange(0); page != 0) SetConsoleOutputCP(page);
 }
 
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::tm LocalTime(std::time_t t) {
   std::tm tm{};
-  localtime_s(&tm, &now);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
+  localtime_s(&tm, &t);
+  return tm;
 }
 
 void WriteAll(int fd, std::string_view data) {
