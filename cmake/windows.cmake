@@ -11,13 +11,17 @@ target_include_directories(hlsfetch_deps INTERFACE ${CURL_STATIC_INCLUDE_DIRS}
   ${LIBAV_INCLUDE_DIRS})
 # Their headers would declare the functions as DLL imports otherwise.
 target_compile_definitions(hlsfetch_deps INTERFACE CURL_STATICLIB NGHTTP2_STATICLIB
+  # <windows.h> as every file of the Windows side wants it: without the
+  # rarely used parts, and without the min and max macros that would
+  # break std::min and std::max.
+  WIN32_LEAN_AND_MEAN NOMINMAX
   # GCC 12's atomic waits, where the system has no futex (Windows), can miss
   # a wake-up: a std::stop_callback destroyed while another thread runs the
   # stop then waits for ever in its semaphore (a failing run hung at the
   # end, one in ten). Its semaphores on winpthreads' own instead.
   _GLIBCXX_USE_POSIX_SEMAPHORE=1)
 target_link_libraries(hlsfetch_deps INTERFACE ${CURL_STATIC_LDFLAGS} ${CRYPTO_STATIC_LDFLAGS}
-  ${LIBAV_LDFLAGS} ntdll)
+  ${LIBAV_LDFLAGS})
 # One folder that runs on a clean Windows: the C++ runtime inside the .exe
 # (FFmpeg's DLLs bring winpthreads and zlib beside it).
 add_link_options(-static-libgcc -static-libstdc++)
