@@ -34,12 +34,6 @@ ClosedStandardFds OpenClosedStandardFds() {
   return closed;
 }
 
-std::optional<FileId> StandardFdId(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
 FdKind KindOfFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FdKind::kClosed;

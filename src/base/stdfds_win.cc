@@ -53,16 +53,6 @@ std::intptr_t NativeHandleOf(int fd) {
   return missing(h) ? -1 : reinterpret_cast<std::intptr_t>(h);
 }
 
-std::optional<FileId> StandardFdId(int fd) {
-  const std::intptr_t h = NativeHandleOf(fd);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (h == -1 || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &info)) {
-    return std::nullopt;
-  }
-  return FileId{info.dwVolumeSerialNumber,
-                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
-
 FdKind KindOfFd(int fd) {
   const std::intptr_t value = NativeHandleOf(fd);
   if (value == -1) return FdKind::kClosed;

@@ -58,6 +58,7 @@ TEST(StdFdsWinTest, KindAndIdOfStandardOutput) {
   const auto id = StandardFdId(1);
   SetStdHandle(STD_OUTPUT_HANDLE, again);
   EXPECT_TRUE(id);
+  EXPECT_EQ(id, StatPath(Utf8Path(file.path))->id) << "the id the file layer gives the file";
   EXPECT_EQ(StandardFdId(1), id) << "one file, two handles";
 
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
